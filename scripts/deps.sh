@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# Installs what building, running and testing tarnwick needs on Debian 12.
+# This script owns the package list; the run and test scripts both call it.
+# Usage: scripts/deps.sh [--test]   (--test adds what the browser, interop and mail tests need)
+set -euo pipefail
+
+packages=(
+  g++ cmake ninja-build pkg-config ccache mold curl ca-certificates tzdata git
+  libboost-dev libboost-filesystem-dev libcurl4-openssl-dev libssl-dev nlohmann-json3-dev
+  libtomlplusplus-dev libsqlite3-dev libsqlitecpp-dev libre2-dev libfmt-dev libmd4c-dev
+  libmd4c-html0-dev libutf8proc-dev libedit-dev libhowardhinnant-date-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+)
+test_packages=(chromium tmux python3-aiosmtpd sqlite3)
+
+if [[ "${1:-}" == "--test" ]]; then
+  packages+=("${test_packages[@]}")
+fi
+# Node.js comes with the machine; Debian's package would replace a newer one.
+if ! command -v node >/dev/null 2>&1; then
+  packages+=(nodejs npm)
+fi
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+
+if ((${#missing[@]})); then
+  echo "Installing: ${missing[*]}"
+  sudo=""
+  if [[ $(id -u) -ne 0 ]]; then sudo="sudo"; fi
+  $sudo apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y --no-install-recommends "${missing[@]}"
+fi

@@ -1,0 +1,104 @@
+#include "app/startup.h"
+
+#include <cstdlib>
+
+#include "app/modes.h"
+#include "base/strings.h"
+#include "base/version.h"
+#include "config/paths.h"
+#include "logger/logger.h"
+
+namespace tarnwick::app {
+
+void Fatal(const std::string& line) {
+  logger::Error("{}", line);
+  std::fflush(nullptr);
+  std::_Exit(1);
+}
+
+bool askConfigureOnline(std::FILE* in) {
+  logger::Print("\nNo config file found. Would you like to configure online via the web interface?\n"
+                "Configure online now? [y/N]: ");
+  char buf[256];
+  if (std::fgets(buf, sizeof buf, in) == nullptr) return false;
+  std::string answer = ToLower(TrimSpace(buf));
+  return answer == "y" || answer == "yes";
+}
+
+config::Config loadConfig(const std::string& config_file, bool ask) {
+  Result<std::optional<std::string>> found = config::FindConfigFile(config_file);
+  if (!found.ok()) Fatal("Failed to resolve config file: " + found.error().ToString());
+  std::string path;
+  if (found->has_value()) {
+    path = **found;
+  } else {
+    Result<std::string> created = config::CreateDefaultConfigFile();
+    if (!created.ok()) {
+      // A read-only working directory (as when another program starts us):
+      // run on an empty configuration rather than refuse to start.
+      logger::Warning("{}; continuing with an empty configuration", created.error().ToString());
+      config::LoadDotEnvFiles();
+      return config::Config{};
+    }
+    path = *created;
+  }
+
+  Result<std::optional<config::Config>> loaded = config::LoadIfExists(path);
+  if (!loaded.ok()) Fatal("Failed to load config file: " + loaded.error().ToString());
+  if (loaded->has_value()) {
+    logger::Info("Loaded config from: {}", path);
+    return std::move(**loaded);
+  }
+  if (ask && askConfigureOnline()) {
+    runConfigMode(config_file);
+    std::fflush(nullptr);
+    std::_Exit(0);
+  }
+  return config::Config{};
+}
+
+std::string resolveValue(const std::string& flag_value, const char* env_var, const std::string& config_value,
+                         const std::string& default_value) {
+  return resolveValueWithFallbackEnv(flag_value, env_var, nullptr, config_value, default_value);
+}
+
+std::string resolveValueWithFallbackEnv(const std::string& flag_value, const char* env_var,
+                                        const char* fallback_env_var, const std::string& config_value,
+                                        const std::string& default_value) {
+  if (!flag_value.empty()) return flag_value;
+  if (!config_value.empty()) return config_value;
+  for (const char* name : {env_var, fallback_env_var}) {
+    if (name == nullptr) continue;
+    const char* v = std::getenv(name);
+    if (v != nullptr && *v != '\0') return v;
+  }
+  return default_value;
+}
+
+std::pair<std::string, std::vector<config::MCPServerInfo>> resolveLLMAndPrompt(config::Config& cfg,
+                                                                              const CommandLineOptions& options) {
+  config::LLMConfig& llm = cfg.llm;
+  llm.api_key = resolveValue(options.api_key, "OPENAI_API_KEY", llm.api_key, "-");
+  llm.base_url = resolveValue(options.base_url, "OPENAI_BASE_URL", llm.base_url, kDefaultBaseURL);
+  llm.model = resolveValueWithFallbackEnv(options.model, "OPENAI_MODEL", "AI_MODEL", llm.model, kDefaultModel);
+  llm.reasoning_effort = std::string(TrimSpace(llm.reasoning_effort));
+
+  Result<std::string> prompt = cfg.GetSystemPrompt();
+  if (!prompt.ok()) Fatal("Failed to load system prompt from config: " + prompt.error().ToString());
+  if (!prompt->empty()) logger::Info("Loaded system prompt from config file");
+  return {std::move(prompt).value(), cfg.GetMCPServers()};
+}
+
+std::function<void(const Context&)> initOTel(config::Config& cfg) {
+  if (cfg.otel) {
+    config::OTelConfig& otel = *cfg.otel;
+    if (otel.service_name.empty()) otel.service_name = cfg.AgentName().empty() ? "tarnwickd" : cfg.AgentName();
+    if (otel.service_version.empty()) otel.service_version = kVersion;
+    if (otel.traces.enabled && !otel.AllExporters().empty()) {
+      logger::Warning("Trace export is not available in this build; spans are not exported");
+    }
+  }
+  return [](const Context&) {};
+}
+
+}  // namespace tarnwick::app

@@ -1,0 +1,19 @@
+// Base64 (standard and URL alphabets) and hexadecimal codecs.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+
+namespace tarnwick {
+
+std::string Base64Encode(std::string_view data);     // standard alphabet, padded
+std::string Base64UrlEncode(std::string_view data);  // URL alphabet, unpadded
+// Accepts either alphabet, with or without padding; white space is an error.
+Result<std::string> Base64Decode(std::string_view text);
+
+std::string HexEncode(std::string_view data);  // lower-case
+Result<std::string> HexDecode(std::string_view text);
+
+}  // namespace tarnwick

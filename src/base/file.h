@@ -1,0 +1,29 @@
+// Whole-file reads and crash-safe writes. Files are written to a temporary
+// name in the same directory, flushed and renamed over the target, so a crash
+// leaves either the old or the new content, never a torn file.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+
+namespace tarnwick {
+
+inline constexpr mode_t kFileMode = 0644;  // rw-r--r--
+inline constexpr mode_t kDirMode = 0755;   // rwxr-xr-x
+
+Result<std::string> ReadFile(const std::string& path);
+// Replaces path atomically. mode applies to a new file; an existing file
+// keeps its permission bits.
+Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode = kFileMode);
+// Creates the directory and its missing parents with kDirMode.
+Status MakeDirs(const std::string& path);
+
+bool FileExists(const std::string& path);  // anything at path (following links)
+bool IsDirectory(const std::string& path);
+bool IsRegularFile(const std::string& path);
+
+}  // namespace tarnwick

@@ -1,0 +1,155 @@
+#include "base/format.h"
+
+#include <utf8proc.h>
+
+#include <algorithm>
+#include <cstdint>
+
+#include <fmt/core.h>
+
+namespace tarnwick {
+
+namespace {
+
+// Printable as is: letters, marks, numbers, punctuation, symbols and the ASCII space.
+bool IsPrintable(utf8proc_int32_t cp) {
+  if (cp == ' ') return true;
+  switch (utf8proc_category(cp)) {
+    case UTF8PROC_CATEGORY_LU:
+    case UTF8PROC_CATEGORY_LL:
+    case UTF8PROC_CATEGORY_LT:
+    case UTF8PROC_CATEGORY_LM:
+    case UTF8PROC_CATEGORY_LO:
+    case UTF8PROC_CATEGORY_MN:
+    case UTF8PROC_CATEGORY_MC:
+    case UTF8PROC_CATEGORY_ME:
+    case UTF8PROC_CATEGORY_ND:
+    case UTF8PROC_CATEGORY_NL:
+    case UTF8PROC_CATEGORY_NO:
+    case UTF8PROC_CATEGORY_PC:
+    case UTF8PROC_CATEGORY_PD:
+    case UTF8PROC_CATEGORY_PS:
+    case UTF8PROC_CATEGORY_PE:
+    case UTF8PROC_CATEGORY_PI:
+    case UTF8PROC_CATEGORY_PF:
+    case UTF8PROC_CATEGORY_PO:
+    case UTF8PROC_CATEGORY_SM:
+    case UTF8PROC_CATEGORY_SC:
+    case UTF8PROC_CATEGORY_SK:
+    case UTF8PROC_CATEGORY_SO:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Appends the decimal digits of v's fraction (prec digits) without trailing
+// zeros, in reverse; returns v divided by 10^prec.
+uint64_t AppendFractionReversed(std::string& rev, uint64_t v, int prec) {
+  bool print = false;
+  for (int i = 0; i < prec; ++i) {
+    uint64_t digit = v % 10;
+    print = print || digit != 0;
+    if (print) rev.push_back(static_cast<char>('0' + digit));
+    v /= 10;
+  }
+  if (print) rev.push_back('.');
+  return v;
+}
+
+void AppendIntReversed(std::string& rev, uint64_t v) {
+  do {
+    rev.push_back(static_cast<char>('0' + v % 10));
+    v /= 10;
+  } while (v > 0);
+}
+
+}  // namespace
+
+std::string Quote(std::string_view s) {
+  std::string out = "\"";
+  size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '\a': out += "\\a"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\v': out += "\\v"; break;
+        case '\\': out += "\\\\"; break;
+        case '"': out += "\\\""; break;
+        default:
+          if (c < 0x20 || c == 0x7f) {
+            out += fmt::format("\\x{:02x}", c);
+          } else {
+            out.push_back(static_cast<char>(c));
+          }
+      }
+      ++i;
+      continue;
+    }
+    utf8proc_int32_t cp;
+    utf8proc_ssize_t n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(s.data() + i),
+                                          static_cast<utf8proc_ssize_t>(s.size() - i), &cp);
+    if (n <= 0) {
+      out += fmt::format("\\x{:02x}", c);
+      ++i;
+      continue;
+    }
+    if (IsPrintable(cp)) {
+      out.append(s.substr(i, static_cast<size_t>(n)));
+    } else if (cp < 0x10000) {
+      out += fmt::format("\\u{:04x}", cp);
+    } else {
+      out += fmt::format("\\U{:08x}", cp);
+    }
+    i += static_cast<size_t>(n);
+  }
+  out += '"';
+  return out;
+}
+
+std::string FormatDuration(std::chrono::nanoseconds d) {
+  int64_t ns = d.count();
+  bool negative = ns < 0;
+  uint64_t u = negative ? static_cast<uint64_t>(0) - static_cast<uint64_t>(ns) : static_cast<uint64_t>(ns);
+  std::string rev;  // built from the end
+  if (u < 1'000'000'000) {
+    int prec = 0;
+    if (u == 0) return "0s";
+    if (u < 1'000) {
+      rev = "sn";
+    } else if (u < 1'000'000) {
+      prec = 3;
+      rev = "s\xb5\xc2";  // "µs" reversed byte by byte
+    } else {
+      prec = 6;
+      rev = "sm";
+    }
+    u = AppendFractionReversed(rev, u, prec);
+    AppendIntReversed(rev, u);
+  } else {
+    rev = "s";
+    u = AppendFractionReversed(rev, u, 9);
+    AppendIntReversed(rev, u % 60);
+    u /= 60;
+    if (u > 0) {
+      rev.push_back('m');
+      AppendIntReversed(rev, u % 60);
+      u /= 60;
+      if (u > 0) {
+        rev.push_back('h');
+        AppendIntReversed(rev, u);
+      }
+    }
+  }
+  if (negative) rev.push_back('-');
+  std::reverse(rev.begin(), rev.end());
+  return rev;
+}
+
+}  // namespace tarnwick

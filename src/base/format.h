@@ -1,0 +1,18 @@
+// Formatting of values the way messages and tool results print them.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+namespace tarnwick {
+
+// A double-quoted literal with backslash escapes (\n, \t, \", \\, \x1b,
+// \u00a0, ...); printable UTF-8 stays as it is, invalid bytes become \xNN.
+// This is the "%q" of messages: Quote("a\"b") is "\"a\\\"b\"".
+std::string Quote(std::string_view s);
+
+// A duration as "1s", "1m30s", "2h0m0s", "1.5s", "250ms", "1.2µs", "0s".
+std::string FormatDuration(std::chrono::nanoseconds d);
+
+}  // namespace tarnwick

@@ -1,0 +1,51 @@
+#include "base/json.h"
+
+#include <nlohmann/json.hpp>
+
+#include "base/file.h"
+
+namespace tarnwick {
+
+namespace {
+
+template <class J>
+Result<J> Parse(std::string_view text) {
+  try {
+    return J::parse(text.begin(), text.end());
+  } catch (const nlohmann::json::exception& e) {
+    std::string what = e.what();
+    // "[json.exception.parse_error.101] parse error at line 1, column 2: ..." -> from "parse error".
+    size_t at = what.find("] ");
+    return Error(at == std::string::npos ? what : what.substr(at + 2), ErrorCode::kInvalidArgument);
+  }
+}
+
+template <class J>
+std::string Encode(const J& value, int indent) {
+  return value.dump(indent, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+}  // namespace
+
+Result<Json> ParseJson(std::string_view text) { return Parse<Json>(text); }
+Result<OrderedJson> ParseOrderedJson(std::string_view text) { return Parse<OrderedJson>(text); }
+
+std::string EncodeJson(const Json& value) { return Encode(value, -1); }
+std::string EncodeJson(const OrderedJson& value) { return Encode(value, -1); }
+std::string EncodeJsonIndent(const Json& value) { return Encode(value, 2); }
+std::string EncodeJsonIndent(const OrderedJson& value) { return Encode(value, 2); }
+
+Status WriteJsonFile(const std::string& path, const Json& value) {
+  return WriteFileAtomic(path, EncodeJsonIndent(value));
+}
+
+Status WriteJsonFile(const std::string& path, const OrderedJson& value) {
+  return WriteFileAtomic(path, EncodeJsonIndent(value));
+}
+
+Result<Json> ReadJsonFile(const std::string& path) {
+  std::string text = TRY(ReadFile(path));
+  return ParseJson(text).Wrapf("parse {}", path);
+}
+
+}  // namespace tarnwick

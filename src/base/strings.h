@@ -1,0 +1,28 @@
+// Small text helpers shared by every module.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tarnwick {
+
+// Removes leading and trailing ASCII white space.
+std::string_view TrimSpace(std::string_view s);
+std::string ToLower(std::string_view s);
+std::string ToUpper(std::string_view s);
+// Splits at every occurrence of sep; an empty input gives one empty field.
+std::vector<std::string> Split(std::string_view s, std::string_view sep);
+// Splits at runs of white space, dropping empty fields.
+std::vector<std::string> Fields(std::string_view s);
+std::string Join(const std::vector<std::string>& parts, std::string_view sep);
+std::string ReplaceAll(std::string_view s, std::string_view from, std::string_view to);
+
+// True when s is valid UTF-8.
+bool IsValidUtf8(std::string_view s);
+// Columns the text takes on a terminal (wide characters count two, combining
+// marks and ANSI colour sequences none).
+size_t DisplayWidth(std::string_view s);
+
+}  // namespace tarnwick

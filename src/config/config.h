@@ -1,0 +1,175 @@
+// The configuration: one TOML file, fed by .env files and ${NAME}
+// placeholders. Every section is optional; an unknown key is ignored and a
+// value of the wrong type is an error naming the key and its line.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+
+namespace tarnwick::config {
+
+struct AgentConfig {
+  std::string name;
+  std::string locale_name;
+  std::string description;
+};
+
+struct LLMConfig {
+  std::string base_url;
+  std::string api_key;
+  std::string model;
+  bool vision = false;
+  bool stream = false;
+  std::optional<float> temperature;
+  std::optional<bool> thinking;
+  std::string reasoning_effort;
+  int64_t auto_compact_threshold = 0;
+  int64_t max_iterations = 0;
+  int64_t retry_count = 0;
+
+  // The settings with their defaults applied.
+  int64_t AutoCompactThreshold() const { return auto_compact_threshold > 0 ? auto_compact_threshold : 102400; }
+  int64_t MaxIterations() const { return max_iterations > 0 ? max_iterations : 10; }
+};
+
+struct PromptConfig {
+  std::string system;
+  std::string file;
+};
+
+struct TerminalConfig {
+  std::string type;
+  std::string app_id;
+  std::string app_secret;
+  std::string user_open_id;
+  std::string bot_open_id;
+  std::string group_id;
+  std::string media_proxy_url;
+  std::string base_url;
+  std::string cdn_base_url;
+  std::string bot_token;
+  std::string ilink_bot_id;
+  std::string ilink_user_id;
+  std::string host;
+  int64_t port = 0;
+  bool auto_open = false;
+};
+
+using StringMap = std::map<std::string, std::string>;
+
+struct MCPServer {
+  std::string name;
+  std::string description;
+  std::string endpoint;
+  std::vector<std::string> args;
+  StringMap env;
+  StringMap http_headers;
+  std::vector<std::string> allowed_tools;
+  std::vector<std::string> denied_tools;
+  std::string workdir;
+  bool disallow_agent_event = false;
+};
+
+struct MCPConfig {
+  std::vector<MCPServer> servers;
+};
+
+// A toolkit entry resolved for use.
+struct MCPServerInfo {
+  std::string name;
+  std::string description;
+  std::string endpoint;
+  std::vector<std::string> args;
+  StringMap env;
+  StringMap http_headers;
+  std::vector<std::string> allowed_tools;
+  std::vector<std::string> denied_tools;
+  std::string work_dir;
+  std::string config_dir;
+  std::string agent_name;
+  std::string locale_name;
+  bool disallow_agent_event = false;
+};
+
+struct LogConfig {
+  std::string host;
+  int64_t port = 0;
+  bool auto_open = false;
+};
+
+struct OTelExporterConfig {
+  struct Otlp {
+    std::string protocol;
+    std::string endpoint;
+    bool insecure = false;
+    StringMap headers;
+  };
+  struct Langfuse {
+    std::string host;
+    std::string public_key;
+    std::string secret_key;
+  };
+  std::string type;
+  Otlp otlp;
+  Langfuse langfuse;
+};
+
+struct OTelConfig {
+  struct Traces {
+    bool enabled = false;
+    double sample_ratio = 0;
+  };
+  struct Metrics {
+    bool enabled = false;
+  };
+  std::string service_name;
+  std::string service_version;
+  std::vector<OTelExporterConfig> exporters;
+  std::optional<OTelExporterConfig> exporter;
+  Traces traces;
+  Metrics metrics;
+
+  // exporters when non-empty, else the single exporter when present.
+  std::vector<OTelExporterConfig> AllExporters() const;
+};
+
+struct Config {
+  std::optional<AgentConfig> agent;
+  LLMConfig llm;  // present even when the file has no [llm]
+  std::optional<OTelConfig> otel;
+  std::optional<PromptConfig> prompt;
+  std::vector<TerminalConfig> terminals;
+  std::optional<MCPConfig> mcp;
+  std::optional<LogConfig> log;
+  std::string config_dir;  // directory of the loaded file; not part of the file
+
+  std::string AgentName() const;
+  std::string LocaleName() const;  // locale_name, else name
+  // [prompt] system, else the [prompt] file's content, else PROMPT.md beside
+  // the configuration file, else empty.
+  Result<std::string> GetSystemPrompt() const;
+  std::vector<MCPServerInfo> GetMCPServers() const;
+  std::string ResolveWorkDir(const std::string& dir) const;
+  Result<std::string> DataDir(const std::string& subdir) const;
+};
+
+// Parses configuration text (placeholders already expanded); source names
+// the file in messages.
+Result<Config> Parse(const std::string& text, const std::string& source);
+
+// Reads the .env files into the environment, reads the file, expands
+// placeholders, parses, and sets config_dir.
+Result<Config> Load(const std::string& path);
+// none when the file does not exist.
+Result<std::optional<Config>> LoadIfExists(const std::string& path);
+
+// Replaces every ${NAME} by the variable's value (empty when unset);
+// ${OPENAI_MODEL} falls back to AI_MODEL.
+std::string ExpandPlaceholders(const std::string& text);
+
+}  // namespace tarnwick::config

@@ -1,0 +1,14 @@
+// Opening a URL in the user's default browser.
+#pragma once
+
+#include <string>
+
+#include "base/result.h"
+
+namespace tarnwick::tools {
+
+// Starts the desktop's opener (xdg-open) for url without waiting for it;
+// only a failure to start is reported.
+Status OpenBrowser(const std::string& url);
+
+}  // namespace tarnwick::tools

@@ -1,0 +1,110 @@
+// The tarnwick binary end to end: dispatch order, exit statuses, silent mode
+// and the console output seen through a pipe.
+#include <gtest/gtest.h>
+
+#include "base/file.h"
+#include "base/strings.h"
+#include "base/subprocess.h"
+#include "support/scoped.h"
+
+namespace tarnwick {
+namespace {
+
+class Binary : public ::testing::Test {
+ protected:
+  RunResult Run(std::vector<std::string> args, const std::string& input = "", std::string cwd = "") {
+    SpawnOptions spawn;
+    spawn.argv = {TARNWICK_BINARY};
+    spawn.argv.insert(spawn.argv.end(), args.begin(), args.end());
+    spawn.dir = cwd.empty() ? dir.path() : cwd;
+    spawn.env = EnvironWith({{"HOME", home.path()},
+                             {"OPENAI_MODEL", ""},
+                             {"AI_MODEL", ""},
+                             {"OPENAI_API_KEY", ""},
+                             {"OPENAI_BASE_URL", ""},
+                             {"TERM_PROGRAM", "test"}});
+    RunOptions run;
+    run.input = input;
+    run.timeout = std::chrono::seconds(20);
+    Result<RunResult> r = RunProcess(Context::Background(), spawn, run);
+    EXPECT_TRUE(r.ok());
+    return r.ok() ? *r : RunResult{};
+  }
+  testing::TempDir dir, home;
+};
+
+TEST_F(Binary, VersionWinsOverHelpAndHelpOverConfigUi) {
+  RunResult v = Run({"--help", "--version"});
+  EXPECT_EQ(v.out, "Quenlo MCP Agent v1.0.6\n");
+  EXPECT_EQ(v.status.code, 0);
+  RunResult h = Run({"--config-ui", "-help"});
+  EXPECT_EQ(h.out.rfind("Quenlo MCP Agent v1.0.6 - Command Line Options:\n\n  -api-key string\n", 0), 0u);
+  EXPECT_NE(h.out.find("Config Management:\n  --config-ui  Start the web-based config management interface\n"),
+            std::string::npos);
+  EXPECT_EQ(h.status.code, 0);
+}
+
+TEST_F(Binary, UndefinedOptionListsOptionsAndExitsTwo) {
+  RunResult r = Run({"--nope"});
+  EXPECT_EQ(r.status.code, 2);
+  EXPECT_EQ(r.err.rfind("flag provided but not defined: -nope\n", 0), 0u);
+  EXPECT_NE(r.err.find("-task-report-file string"), std::string::npos);
+  EXPECT_EQ(r.out, "");
+}
+
+TEST_F(Binary, PipedOutputHasNoEmojiAndCreatesTheDefaultConfig) {
+  RunResult r = Run({});
+  EXPECT_NE(r.out.find(" Loaded config from: " + dir.Path("tarnwick.toml") + "\n"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("\u2139"), std::string::npos);
+  EXPECT_EQ(r.out.find("\x1b["), std::string::npos);  // no colour on a pipe
+  EXPECT_TRUE(FileExists(dir.Path("tarnwick.toml")));
+}
+
+TEST_F(Binary, StdioServerModesAreSilent) {
+  dir.Write("tarnwick.toml", "");
+  RunResult silent = Run({"--mcp", "agent"});
+  EXPECT_EQ(silent.out, "");
+  EXPECT_EQ(silent.status.code, 1);
+  RunResult http = Run({"--mcp", "agent", "--mcp-transport", "http"});
+  EXPECT_NE(http.out.find("Loaded config from:"), std::string::npos);
+}
+
+TEST_F(Binary, MissingExplicitConfigAsksTheQuestion) {
+  RunResult no = Run({"--config-file", "missing.toml", "--mcp", "foo"}, "nope\n");
+  EXPECT_NE(no.out.find("\nNo config file found. Would you like to configure online via the web interface?\n"
+                        "Configure online now? [y/N]: "),
+            std::string::npos);
+  EXPECT_EQ(no.out.find("Loaded config from"), std::string::npos);
+  EXPECT_NE(no.out.find("terminal mode"), std::string::npos);  // went on with an empty configuration
+
+  RunResult yes = Run({"--config-file", "missing.toml"}, "  YeS \n");
+  EXPECT_NE(yes.out.find("configuration editor"), std::string::npos);
+
+  RunResult stdio = Run({"--config-file", "missing.toml", "--mcp", "tools"}, "yes\n");
+  EXPECT_EQ(stdio.out, "");  // never asked over a protocol stream
+  EXPECT_FALSE(FileExists(dir.Path("missing.toml")));
+}
+
+TEST_F(Binary, ConfigErrorsAreOneLineAndStatusOne) {
+  dir.Write("tarnwick.toml", "[llm]\nstream = 1\n");
+  RunResult r = Run({});
+  EXPECT_EQ(r.status.code, 1);
+  EXPECT_EQ(r.out, " Failed to load config file: failed to parse config file " + dir.Path("tarnwick.toml") +
+                       ": line 2: key llm.stream: expected a boolean, found an integer\n");
+}
+
+TEST_F(Binary, ReadOnlyWorkingDirectoryRunsWithEmptyConfig) {
+  // /proc refuses new files even to root.
+  RunResult r = Run({}, "", "/proc");
+  EXPECT_NE(r.out.find("continuing with an empty configuration"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("terminal mode"), std::string::npos);
+}
+
+TEST_F(Binary, TaskWordsSelectTaskMode) {
+  dir.Write("tarnwick.toml", "");
+  EXPECT_NE(Run({"fix", "the", "build"}).out.find("task mode"), std::string::npos);
+  EXPECT_NE(Run({"--mcp", "tools", "--mcp-transport", "http"}).out.find("tools server"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tarnwick

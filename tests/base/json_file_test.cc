@@ -1,0 +1,86 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+
+#include "base/file.h"
+#include "base/json.h"
+#include "support/scoped.h"
+
+namespace tarnwick {
+namespace {
+
+mode_t ModeOf(const std::string& path) {
+  struct stat st;
+  ::stat(path.c_str(), &st);
+  return st.st_mode & 0777;
+}
+
+TEST(JsonTest, RecordsKeepFieldOrderAndMapsSortKeys) {
+  OrderedJson record;
+  record["zeta"] = 1;
+  record["alpha"] = "x";
+  EXPECT_EQ(EncodeJson(record), R"({"zeta":1,"alpha":"x"})");
+  Json map;
+  map["zeta"] = 1;
+  map["alpha"] = "x";
+  EXPECT_EQ(EncodeJson(map), R"({"alpha":"x","zeta":1})");
+  EXPECT_EQ(EncodeJsonIndent(record), "{\n  \"zeta\": 1,\n  \"alpha\": \"x\"\n}");
+}
+
+TEST(JsonTest, InvalidUtf8IsReplacedNotThrown) {
+  Json v = std::string("bad \xff byte");
+  EXPECT_EQ(EncodeJson(v), "\"bad \xef\xbf\xbd byte\"");
+}
+
+TEST(JsonTest, ParseErrorsAreValues) {
+  Result<Json> bad = ParseJson("{\"a\": ");
+  ASSERT_FALSE(bad.ok());
+  EXPECT_NE(bad.error().ToString().find("parse error"), std::string::npos);
+  EXPECT_EQ((*ParseJson(R"({"a":[1,2]})"))["a"][1], 2);
+}
+
+TEST(FileTest, AtomicWritesUseFileModesAndKeepExistingBits) {
+  testing::TempDir dir;
+  std::string path = dir.Path("state.json");
+  OrderedJson doc;
+  doc["k"] = "v";
+  ASSERT_TRUE(WriteJsonFile(path, doc).ok());
+  EXPECT_EQ(ModeOf(path), 0644u);
+  EXPECT_EQ(*ReadFile(path), "{\n  \"k\": \"v\"\n}");
+
+  ::chmod(path.c_str(), 0600);
+  ASSERT_TRUE(WriteFileAtomic(path, "new").ok());
+  EXPECT_EQ(ModeOf(path), 0600u);
+  EXPECT_EQ(*ReadFile(path), "new");
+  // Nothing but the target is left behind.
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
+}
+
+TEST(FileTest, FailedWriteLeavesOldContentAndNoTempFile) {
+  testing::TempDir dir;
+  std::string path = dir.Write("keep.txt", "old");
+  Status bad = WriteFileAtomic(dir.Path("missing/x.txt"), "data");
+  EXPECT_FALSE(bad.ok());
+  EXPECT_TRUE(bad.error().Is(ErrorCode::kNotFound));
+  EXPECT_EQ(*ReadFile(path), "old");
+  EXPECT_TRUE(ReadFile(dir.Path("nope")).error().Is(ErrorCode::kNotFound));
+}
+
+TEST(FileTest, MakeDirsCreatesParentsWithDirMode) {
+  testing::TempDir dir;
+  std::string deep = dir.Path("a/b/c");
+  ::umask(077);
+  ASSERT_TRUE(MakeDirs(deep).ok());
+  ::umask(022);
+  EXPECT_TRUE(IsDirectory(deep));
+  EXPECT_EQ(ModeOf(dir.Path("a")), 0755u);
+  EXPECT_EQ(ModeOf(deep), 0755u);
+  ASSERT_TRUE(MakeDirs(deep).ok());
+  dir.Write("file", "x");
+  EXPECT_FALSE(MakeDirs(dir.Path("file/sub")).ok());
+}
+
+}  // namespace
+}  // namespace tarnwick
