@@ -85,8 +85,9 @@ class DeadlineTimer {
         continue;
       }
       auto first = queue_.begin();
-      if (first->first.first > Context::Clock::now()) {
-        cv_.wait_until(lock, first->first.first);
+      Context::Clock::time_point due = first->first.first;  // a copy: the entry may go while we wait
+      if (due > Context::Clock::now()) {
+        cv_.wait_until(lock, due);
         continue;
       }
       std::weak_ptr<Context::CancelState> weak = std::move(first->second);
