@@ -25,7 +25,38 @@ std::string Encode(const J& value, int indent) {
   return value.dump(indent, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+template <class To, class From>
+To Convert(const From& v) {
+  switch (v.type()) {
+    case nlohmann::json::value_t::object: {
+      To out = To::object();
+      for (auto it = v.begin(); it != v.end(); ++it) out[it.key()] = Convert<To>(it.value());
+      return out;
+    }
+    case nlohmann::json::value_t::array: {
+      To out = To::array();
+      for (const auto& item : v) out.push_back(Convert<To>(item));
+      return out;
+    }
+    case nlohmann::json::value_t::string:
+      return v.template get<std::string>();
+    case nlohmann::json::value_t::boolean:
+      return v.template get<bool>();
+    case nlohmann::json::value_t::number_integer:
+      return v.template get<int64_t>();
+    case nlohmann::json::value_t::number_unsigned:
+      return v.template get<uint64_t>();
+    case nlohmann::json::value_t::number_float:
+      return v.template get<double>();
+    default:
+      return nullptr;
+  }
+}
+
 }  // namespace
+
+OrderedJson ToOrderedJson(const Json& value) { return Convert<OrderedJson>(value); }
+Json ToSortedJson(const OrderedJson& value) { return Convert<Json>(value); }
 
 Result<Json> ParseJson(std::string_view text) { return Parse<Json>(text); }
 Result<OrderedJson> ParseOrderedJson(std::string_view text) { return Parse<OrderedJson>(text); }

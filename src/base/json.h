@@ -3,7 +3,7 @@
 // invalid UTF-8 in strings is replaced by U+FFFD.
 #pragma once
 
-#include <nlohmann/json_fwd.hpp>
+#include <nlohmann/json.hpp>
 
 #include <string>
 #include <string_view>
@@ -22,6 +22,10 @@ std::string EncodeJson(const Json& value);        // compact
 std::string EncodeJson(const OrderedJson& value);  // compact
 std::string EncodeJsonIndent(const Json& value);   // two-space indent
 std::string EncodeJsonIndent(const OrderedJson& value);
+
+// The same value with the other key-order policy.
+OrderedJson ToOrderedJson(const Json& value);
+Json ToSortedJson(const OrderedJson& value);
 
 // Writes the value indented by two spaces, atomically, rw-r--r--.
 Status WriteJsonFile(const std::string& path, const Json& value);

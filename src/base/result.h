@@ -32,6 +32,7 @@ enum class ErrorCode {
   kPermissionDenied,
   kInvalidArgument,
   kEndOfFile,
+  kRejected,  // a peer refused the request as it stands; sending it again cannot succeed
 };
 
 class Error {

@@ -31,10 +31,16 @@ struct LLMConfig {
   int64_t auto_compact_threshold = 0;
   int64_t max_iterations = 0;
   int64_t retry_count = 0;
+  // Seconds to wait for the model endpoint's connection, and for the next
+  // byte of an answer (a stream that keeps sending is never cut).
+  int64_t connect_timeout = 0;
+  int64_t read_timeout = 0;
 
   // The settings with their defaults applied.
   int64_t AutoCompactThreshold() const { return auto_compact_threshold > 0 ? auto_compact_threshold : 102400; }
   int64_t MaxIterations() const { return max_iterations > 0 ? max_iterations : 10; }
+  int64_t ConnectTimeout() const { return connect_timeout > 0 ? connect_timeout : 30; }
+  int64_t ReadTimeout() const { return read_timeout > 0 ? read_timeout : 300; }
 };
 
 struct PromptConfig {

@@ -159,6 +159,8 @@ Result<LLMConfig> ReadLLM(const Reader& r) {
   TRY(r.Int("auto_compact_threshold", l.auto_compact_threshold));
   TRY(r.Int("max_iterations", l.max_iterations));
   TRY(r.Int("retry_count", l.retry_count));
+  TRY(r.Int("connect_timeout", l.connect_timeout));
+  TRY(r.Int("read_timeout", l.read_timeout));
   return l;
 }
 

@@ -1,6 +1,9 @@
 #include "logger/logger.h"
 
+#include <sys/ioctl.h>
 #include <unistd.h>
+
+#include <ctime>
 
 #include <cerrno>
 #include <cstdlib>
@@ -13,6 +16,17 @@ namespace tarnwick::logger {
 namespace {
 
 bool StdoutIsConsole() { return ::isatty(STDOUT_FILENO) == 1; }
+
+void WriteFd(int fd, std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;  // nowhere left to report a broken console
+    }
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+}
 
 bool DetectColor() {
   const char* no_color = std::getenv("NO_COLOR");
@@ -83,15 +97,26 @@ std::string Colorize(std::string_view color, std::string_view text) {
   return out;
 }
 
-void Print(std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(STDOUT_FILENO, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;  // nowhere left to report a broken console
-    }
-    text.remove_prefix(static_cast<size_t>(n));
-  }
+void Print(std::string_view text) { WriteFd(STDOUT_FILENO, text); }
+
+bool StdoutIsTerminal() { return StdoutIsConsole(); }
+
+int TerminalWidth() {
+  winsize ws{};
+  if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) != 0 || ws.ws_col < 1) return 0;
+  return ws.ws_col;
+}
+
+void Log(std::string_view text) {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  ::localtime_r(&now, &tm);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &tm);
+  std::string line = stamp;
+  line += text;
+  line += '\n';
+  WriteFd(STDERR_FILENO, line);
 }
 
 void Line(Level level, std::string_view text) {

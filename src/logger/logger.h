@@ -70,6 +70,13 @@ void Debug(fmt::format_string<Args...> f, Args&&... args) {
   if (DebugMode) Line(Level::kDebug, fmt::format(f, std::forward<Args>(args)...));
 }
 
+// Standard output is a terminal; its width in columns (0 when unknown).
+bool StdoutIsTerminal();
+int TerminalWidth();
+
+// Writes "YYYY/MM/DD hh:mm:ss text" and a newline to standard error.
+void Log(std::string_view text);
+
 // "<name> listen on 🔗  http://host:port/path".
 void LogListening(std::string_view name, std::string_view host, int port, std::string_view path);
 

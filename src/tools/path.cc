@@ -86,6 +86,15 @@ std::string BaseName(std::string_view path) {
   return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 
+bool IsWithinDir(std::string_view dir, std::string_view path) {
+  std::string d = CleanPath(dir);
+  std::string p = CleanPath(path);
+  if (d == p) return true;
+  if (d == "/") return IsAbsolutePath(p);
+  if (d == ".") return !IsAbsolutePath(p) && p != ".." && !p.starts_with("../");
+  return p.size() > d.size() && p.compare(0, d.size(), d) == 0 && p[d.size()] == '/';
+}
+
 Result<std::string> ExpandPath(std::string_view raw) {
   std::string_view p = TrimSpace(raw);
   std::string path(p);

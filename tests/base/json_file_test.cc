@@ -6,6 +6,7 @@
 
 #include "base/file.h"
 #include "base/json.h"
+#include "base/json_writer.h"
 #include "support/scoped.h"
 
 namespace tarnwick {
@@ -80,6 +81,38 @@ TEST(FileTest, MakeDirsCreatesParentsWithDirMode) {
   ASSERT_TRUE(MakeDirs(deep).ok());
   dir.Write("file", "x");
   EXPECT_FALSE(MakeDirs(dir.Path("file/sub")).ok());
+}
+
+}  // namespace
+}  // namespace tarnwick
+
+namespace tarnwick {
+namespace {
+
+TEST(JsonWriterTest, MatchesTheDocumentEncoderInBothLayouts) {
+  OrderedJson doc;
+  doc["text"] = "quote \" slash \\ tab \t nl \n ctl \x01 del \x7f é 世";
+  doc["list"] = {1, -2, true, nullptr};
+  doc["empty_object"] = OrderedJson::object();
+  doc["empty_list"] = OrderedJson::array();
+  doc["nested"] = {{"a", {{"b", OrderedJson::array({OrderedJson::object({{"c", 1}})})}}}};
+  for (int indent : {-1, 2}) {
+    JsonWriter w(indent);
+    w.BeginObject();
+    w.Key("text").String(doc["text"].get<std::string>());
+    w.Key("list").BeginArray().Int(1).Int(-2).Bool(true).Null().EndArray();
+    w.Key("empty_object").BeginObject().EndObject();
+    w.Key("empty_list").BeginArray().EndArray();
+    w.Key("nested").Value(doc["nested"]);
+    w.EndObject();
+    EXPECT_EQ(w.str(), indent < 0 ? EncodeJson(doc) : EncodeJsonIndent(doc));
+  }
+}
+
+TEST(JsonWriterTest, FloatsAndInvalidUtf8) {
+  JsonWriter w;
+  w.BeginArray().Float(0.7f).Float(1.0f).String("bad \xff\xfe end").EndArray();
+  EXPECT_EQ(w.str(), "[0.7,1,\"bad \xef\xbf\xbd\xef\xbf\xbd end\"]");
 }
 
 }  // namespace

@@ -1,0 +1,62 @@
+// A streaming JSON writer for the hot paths (model requests, chat records):
+// values go straight into a string without building a document. Output
+// matches EncodeJson / EncodeJsonIndent byte for byte; invalid UTF-8 in
+// strings becomes U+FFFD.
+//
+//   JsonWriter w;
+//   w.BeginObject().Key("role").String("user").EndObject();
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json.h"
+
+namespace tarnwick {
+
+class JsonWriter {
+ public:
+  // indent < 0: compact; otherwise spaces per level, as EncodeJsonIndent.
+  explicit JsonWriter(int indent = -1) : indent_(indent) {}
+
+  JsonWriter& BeginObject();
+  JsonWriter& EndObject();
+  JsonWriter& BeginArray();
+  JsonWriter& EndArray();
+  JsonWriter& Key(std::string_view key);
+  JsonWriter& String(std::string_view value);
+  JsonWriter& Int(int64_t value);
+  JsonWriter& Bool(bool value);
+  JsonWriter& Null();
+  // Shortest decimal form that reads back as the same float ("0.7").
+  JsonWriter& Float(float value);
+  // A document value, laid out at the current depth.
+  JsonWriter& Value(const Json& value);
+  JsonWriter& Value(const OrderedJson& value);
+
+  const std::string& str() const { return out_; }
+  std::string Take() { return std::move(out_); }
+
+  // Appends s as a quoted JSON string.
+  static void AppendQuoted(std::string& out, std::string_view s);
+
+ private:
+  void BeforeValue();
+  void NewLine();
+  void Begin(char open, bool array);
+  void End(char close);
+  void AppendDocument(std::string encoded);
+
+  struct Level {
+    bool array;
+    bool empty;
+  };
+  std::string out_;
+  int indent_;
+  std::vector<Level> stack_;
+  bool after_key_ = false;
+};
+
+}  // namespace tarnwick

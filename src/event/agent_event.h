@@ -1,0 +1,26 @@
+// An agent event: something a toolkit, a timer or a page raises for the
+// agent to act on without being asked in a chat.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+
+namespace tarnwick::event {
+
+struct AgentEvent {
+  std::string source;      // the toolkit or peer it came from
+  std::string reply_hint;  // how the model should answer, naming the tool to use
+  std::string content;
+  Json payload = Json::object();  // extra values such as sender and reply target
+  std::vector<std::string> images;  // image URLs (data URLs as a rule); never serialised
+
+  // "source", "reply_hint", "content", "payload", each left out when empty.
+  OrderedJson ToJson() const;
+};
+
+using AgentEventHandler = std::function<void(const AgentEvent&)>;
+
+}  // namespace tarnwick::event

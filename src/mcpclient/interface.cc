@@ -1,0 +1,12 @@
+#include "mcpclient/interface.h"
+
+namespace tarnwick::mcpclient {
+
+std::vector<openai::ToolDefinition> convertMCPToolsToOpenAI(const std::vector<mcp::Tool>& tools) {
+  std::vector<openai::ToolDefinition> defs;
+  defs.reserve(tools.size());
+  for (const mcp::Tool& t : tools) defs.push_back(openai::ToolDefinition{t.name, t.description, t.input_schema});
+  return defs;
+}
+
+}  // namespace tarnwick::mcpclient

@@ -1,0 +1,40 @@
+// The contract every toolkit fulfils, built-in or an external MCP server.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/json.h"
+#include "base/result.h"
+#include "event/agent_event.h"
+#include "mcp/types.h"
+#include "openai/types.h"
+
+namespace tarnwick::mcpclient {
+
+// The model's function definitions for tools, one to one and in order.
+std::vector<openai::ToolDefinition> convertMCPToolsToOpenAI(const std::vector<mcp::Tool>& tools);
+
+class MCPClient {
+ public:
+  virtual ~MCPClient() = default;
+
+  // Runs one tool. An error means the call could not be made at all; what
+  // the model should read, failures included, is returned as a result.
+  virtual Result<mcp::CallToolResult> CallTool(const Context& ctx, const std::string& name,
+                                               const Json& arguments) = 0;
+  virtual std::vector<mcp::Tool> GetTools() = 0;
+  virtual std::vector<openai::ToolDefinition> ConvertToOpenAITools() { return convertMCPToolsToOpenAI(GetTools()); }
+  // Releases processes, connections and databases; called once at exit.
+  virtual void Close() {}
+  // Toolkits that raise agent events keep the handler; others ignore it.
+  virtual void SetAgentEventHandler(event::AgentEventHandler handler) {}
+
+  // The receiver capability: toolkits that receive messages from outside
+  // run it until ctx is cancelled or the receiver fails.
+  virtual bool HasReceiver() const { return false; }
+  virtual Status StartReceiver(const Context& ctx) { return Ok(); }
+};
+
+}  // namespace tarnwick::mcpclient

@@ -1,0 +1,89 @@
+// The records of the OpenAI chat-completions API that tarnwick sends and
+// reads, with their JSON forms. Chat records store messages in this form.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+#include "base/json_writer.h"
+#include "base/result.h"
+
+namespace tarnwick::openai {
+
+struct ContentPart {
+  std::string type;  // "text" or "image_url"
+  std::string text;
+  std::string image_url;
+  std::string detail;  // "auto", "low", "high" or empty
+};
+
+struct ToolCall {
+  std::optional<int> index;  // only in stream deltas
+  std::string id;
+  std::string type;  // "function"
+  std::string name;
+  std::string arguments;  // JSON text as the model wrote it
+};
+
+struct ChatMessage {
+  std::string role;  // "system", "user", "assistant", "tool"
+  std::string content;
+  std::vector<ContentPart> parts;  // when non-empty, the content is these parts
+  std::vector<ToolCall> tool_calls;
+  std::string tool_call_id;
+  std::string name;
+};
+
+struct ToolDefinition {
+  std::string name;
+  std::string description;
+  Json parameters;  // JSON Schema of the arguments
+};
+
+struct ChatRequest {
+  std::string model;
+  std::vector<ChatMessage> messages;
+  std::vector<ToolDefinition> tools;
+  std::optional<float> temperature;
+  std::string reasoning_effort;
+  std::optional<bool> enable_thinking;  // sent as chat_template_kwargs
+  bool stream = false;
+};
+
+struct Usage {
+  int64_t prompt_tokens = 0;
+  int64_t completion_tokens = 0;
+  int64_t total_tokens = 0;
+};
+
+struct ChatResponse {
+  std::vector<ChatMessage> choices;  // the message of each choice
+  std::string finish_reason;         // of the first choice
+  Usage usage;
+};
+
+struct StreamChunk {
+  std::optional<Usage> usage;
+  bool has_choice = false;
+  std::string content;              // the first choice's delta text
+  std::vector<ToolCall> tool_calls;  // its tool-call deltas
+  std::string finish_reason;
+};
+
+void WriteMessage(JsonWriter& w, const ChatMessage& message);
+void WriteMessages(JsonWriter& w, const std::vector<ChatMessage>& messages);
+std::string EncodeMessages(const std::vector<ChatMessage>& messages);  // compact
+// The request body; indent as JsonWriter.
+std::string EncodeRequest(const ChatRequest& request, int indent = -1);
+
+Result<ChatMessage> MessageFromJson(const Json& value);
+Result<std::vector<ChatMessage>> MessagesFromJson(const Json& value);
+Result<ChatResponse> ResponseFromJson(const Json& value);
+// Decodes a stream chunk straight from its text, without building a
+// document (the hot path of a stream); has_error is set when the chunk
+// carries an "error".
+Result<StreamChunk> ParseStreamChunk(std::string_view text, bool* has_error);
+
+}  // namespace tarnwick::openai

@@ -1,0 +1,153 @@
+// Session commands, compaction and the chat record of a session.
+#include <functional>
+
+#include "base/strings.h"
+#include "logger/logger.h"
+#include "session/session.h"
+
+namespace tarnwick::session {
+
+namespace {
+
+constexpr const char* kSummaryRequest =
+    "Please briefly summarize the key information, important conclusions, and context of the above "
+    "conversation to continue the conversation. The summary should retain all important details.";
+
+using CommandFn = std::function<Result<std::string>(Session&, const Context&, const std::string& arg)>;
+
+Result<std::string> NewChatCommand(Session& s, const Context&, const std::string&) {
+  s.newChat();
+  return logger::Emoji("\u2705 ") + "New chat started (chat_id: " + s.GetChatID() + ")";
+}
+
+Result<std::string> CompactCommand(Session& s, const Context& ctx, const std::string&) {
+  Status compacted = s.compactHistory(ctx, "");
+  if (!compacted.ok()) return std::move(compacted).error().Wrap("failed to compact");
+  return fmt::format("{}Compacted (chat_id: {}, parent: {}, {} messages)", logger::Emoji("\u2705 "), s.GetChatID(),
+                     s.parent_id, s.history.size());
+}
+
+Result<std::string> ExportCommand(Session& s, const Context&, const std::string&) {
+  Result<std::string> path = chat::Export(s.buildChatRecord());
+  if (!path.ok()) return std::move(path).error().Wrap("failed to export chat");
+  return fmt::format("{}Chat exported to: {} ({} messages)", logger::Emoji("\u2705 "), *path, s.history.size());
+}
+
+Result<std::string> RestoreCommand(Session& s, const Context&, const std::string& file) {
+  Result<chat::LoadedRecord> loaded = chat::Load(file);
+  if (!loaded.ok()) return std::move(loaded).error().Wrap("failed to restore chat");
+  s.history = std::move(loaded->record.messages);
+  s.SetChatID(loaded->record.chat_id);
+  s.parent_id = loaded->record.parent_id;
+  return fmt::format("{}Chat restored (chat_id: {}, {} messages)", logger::Emoji("\u2705 "), s.GetChatID(),
+                     s.history.size());
+}
+
+const CommandFn* FindCommand(const std::string& word) {
+  static const std::map<std::string, CommandFn> commands = {
+      {"/newchat", NewChatCommand},
+      {"/compact", CompactCommand},
+      {"/export", ExportCommand},
+      {"/restore", RestoreCommand},
+  };
+  auto it = commands.find(word);
+  return it == commands.end() ? nullptr : &it->second;
+}
+
+// The command word of a message, lower-cased ("" when there is none).
+std::string CommandWord(std::string_view trimmed) {
+  std::vector<std::string> words = Fields(trimmed);
+  return words.empty() ? "" : ToLower(words.front());
+}
+
+// Everything after the first space, without surrounding quotes and blanks.
+std::string CommandArgument(std::string_view trimmed) {
+  size_t space = trimmed.find(' ');
+  if (space == std::string_view::npos) return "";
+  std::string_view arg = trimmed.substr(space + 1);
+  while (!arg.empty() && (arg.front() == '\'' || arg.front() == '"')) arg.remove_prefix(1);
+  while (!arg.empty() && (arg.back() == '\'' || arg.back() == '"')) arg.remove_suffix(1);
+  return std::string(TrimSpace(arg));
+}
+
+}  // namespace
+
+bool IsCommand(const std::string& message) { return FindCommand(CommandWord(TrimSpace(message))) != nullptr; }
+
+std::optional<Result<std::string>> Session::tryHandleCommand(const Context& ctx, const std::string& message) {
+  std::string_view trimmed = TrimSpace(message);
+  const CommandFn* fn = FindCommand(CommandWord(trimmed));
+  if (fn == nullptr) return std::nullopt;
+  return (*fn)(*this, ctx, CommandArgument(trimmed));
+}
+
+std::optional<Result<std::string>> Session::HandleCommand(const Context& ctx, const std::string& message) {
+  if (!IsCommand(message)) return std::nullopt;
+  std::lock_guard lock(process_mu);
+  return tryHandleCommand(ctx, message);
+}
+
+chat::ChatRecord Session::buildChatRecord() const {
+  return chat::ChatRecord{GetChatID(), parent_id, kind, agent_name, history, Usage()};
+}
+
+Result<std::string> Session::Save() { return chat::Save(buildChatRecord()); }
+
+void Session::autoSave() {
+  Result<std::string> path = Save();
+  if (!path.ok()) {
+    logger::Error("Chat Session auto-save failed: {}", path.error());
+  } else if (logger::VerboseMode) {
+    logger::Info("Chat Session auto-saved to: {}", *path);
+  }
+}
+
+void Session::newChat() {
+  autoSave();
+  std::vector<openai::ChatMessage> kept;
+  for (openai::ChatMessage& m : history) {
+    if (m.role == "system") kept.push_back(std::move(m));
+  }
+  history = std::move(kept);
+  std::string old_id = GetChatID();
+  parent_id = old_id;
+  SetChatID(chat::GenerateID());
+  emit(EventType::kNewChat, NewChatData(old_id, GetChatID()));
+  for (auto& [name, sub] : sub_sessions) {
+    std::lock_guard lock(sub->process_mu);
+    sub->newChat();
+  }
+}
+
+Status Session::compactHistory(const Context& ctx, const std::string& next_message) {
+  size_t conversation = 0;
+  for (const openai::ChatMessage& m : history) conversation += m.role != "system";
+  if (history.size() < 2 || conversation == 0) return Error("history is too short to compact");
+  autoSave();
+
+  std::string request_text = kSummaryRequest;
+  if (!next_message.empty()) request_text += "The next message will be: <message>" + next_message + " </message>";
+  logger::Info("[{}] Calling AI to summarize", Label());
+  std::vector<openai::ChatMessage> messages = history;
+  messages.push_back(openai::ChatMessage{.role = "user", .content = request_text});
+  Result<openai::ChatMessage> summary = callLLMWithRetry(ctx, NewRequest(std::move(messages), {}));
+  if (!summary.ok()) return std::move(summary).error().Wrap("failed to compact history");
+
+  std::vector<openai::ChatMessage> compacted;
+  for (const openai::ChatMessage& m : history) {
+    if (m.role == "system") compacted.push_back(m);
+  }
+  compacted.push_back(
+      openai::ChatMessage{.role = "assistant", .content = "Conversation history summary:\n" + summary->content});
+  history = std::move(compacted);
+  std::string old_id = GetChatID();
+  parent_id = old_id;
+  SetChatID(chat::GenerateID());
+  kind = "compact";
+  logger::Info("Compacted: new chat {} (parent: {})", GetChatID(), old_id);
+  emit(EventType::kNewChat, NewChatData(old_id, GetChatID()));
+  autoSave();
+  return Ok();
+}
+
+}  // namespace tarnwick::session

@@ -1,0 +1,249 @@
+// Model calls: the request, plain and streamed calls with retry and back-off,
+// the console presentation of answers and the curl dump of failed requests.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+
+#include "base/file.h"
+#include "base/format.h"
+#include "base/strings.h"
+#include "logger/logger.h"
+#include "markdown/render.h"
+#include "openai/client.h"
+#include "session/session.h"
+#include "tools/path.h"
+
+namespace tarnwick::session {
+
+namespace {
+
+// Writes streamed fragments as they arrive, wrapping at the terminal width
+// and counting the lines, so the rendered answer can replace them.
+class StreamPrinter {
+ public:
+  StreamPrinter(bool enabled) : enabled_(enabled) {
+    if (!enabled_) return;
+    terminal_ = logger::StdoutIsTerminal();
+    width_ = terminal_ ? logger::TerminalWidth() : 0;
+  }
+
+  void Write(std::string_view text) {
+    if (!enabled_) return;
+    if (width_ <= 0) {
+      lines_ += static_cast<int>(std::count(text.begin(), text.end(), '\n'));
+      logger::Print(text);
+      return;
+    }
+    std::string out;
+    size_t i = 0;
+    while (i < text.size()) {
+      size_t len = CharLength(static_cast<unsigned char>(text[i]));
+      std::string_view ch = text.substr(i, std::min(len, text.size() - i));
+      i += ch.size();
+      if (ch == "\n") {
+        out += '\n';
+        column_ = 0;
+        ++lines_;
+        continue;
+      }
+      int w = std::max<int>(1, static_cast<int>(DisplayWidth(ch)));
+      if (column_ + w > width_) {
+        out += '\n';
+        column_ = 0;
+        ++lines_;
+      }
+      out += ch;
+      column_ += w;
+    }
+    logger::Print(out);
+  }
+
+  // Ends the live text; on a terminal, moves back to where it began and
+  // clears it so that the rendered answer takes its place.
+  void Finish() {
+    if (!enabled_) return;
+    std::string out = "\n";
+    if (terminal_) out += "\x1b[" + std::to_string(lines_ + 1) + "F\x1b[J";
+    logger::Print(out);
+  }
+
+ private:
+  static size_t CharLength(unsigned char lead) {
+    if (lead < 0x80) return 1;
+    if ((lead >> 5) == 0x6) return 2;
+    if ((lead >> 4) == 0xe) return 3;
+    if ((lead >> 3) == 0x1e) return 4;
+    return 1;
+  }
+
+  bool enabled_;
+  bool terminal_ = false;
+  int width_ = 0;
+  int column_ = 0;
+  int lines_ = 0;
+};
+
+std::string MaskKey(const std::string& key) { return key.empty() || key == "-" ? key : "****"; }
+
+}  // namespace
+
+struct Session::StreamResult {
+  openai::ChatMessage message;
+  openai::Usage usage;
+};
+
+float Session::getTemperature() const {
+  return llm_config && llm_config->temperature ? *llm_config->temperature : 0.0f;
+}
+
+std::string Session::reasoningEffort() const {
+  return llm_config ? std::string(TrimSpace(llm_config->reasoning_effort)) : "";
+}
+
+std::optional<bool> Session::thinkingKwargs() const { return llm_config ? llm_config->thinking : std::nullopt; }
+
+openai::ChatRequest Session::NewRequest(std::vector<openai::ChatMessage> messages,
+                                        std::vector<openai::ToolDefinition> tools) const {
+  openai::ChatRequest r;
+  r.model = model;
+  r.messages = std::move(messages);
+  r.tools = std::move(tools);
+  float t = getTemperature();
+  if (t != 0) r.temperature = t;
+  r.reasoning_effort = reasoningEffort();
+  r.enable_thinking = thinkingKwargs();
+  return r;
+}
+
+Result<Session::StreamResult> Session::callLLMStream(const Context& ctx, const openai::ChatRequest& request) {
+  StreamPrinter printer(!silent);
+  StreamResult result;
+  result.message.role = "assistant";
+  std::map<int, openai::ToolCall> calls;  // by index, in index order
+  Status streamed = openai_->CreateChatCompletionStream(ctx, request, [&](const openai::StreamChunk& chunk) -> Status {
+    if (chunk.usage) result.usage = *chunk.usage;
+    if (!chunk.has_choice) return Ok();
+    if (!chunk.content.empty()) {
+      result.message.content += chunk.content;
+      emit(EventType::kLLMChunk, LLMChunkData(chunk.content));
+      printer.Write(chunk.content);
+    }
+    for (const openai::ToolCall& delta : chunk.tool_calls) {
+      if (!delta.index) continue;
+      auto [it, first] = calls.emplace(*delta.index, delta);
+      if (first) continue;
+      openai::ToolCall& call = it->second;
+      if (!delta.id.empty()) call.id = delta.id;
+      if (!delta.name.empty()) call.name += delta.name;
+      if (call.type.empty()) call.type = delta.type;
+      call.arguments += delta.arguments;
+    }
+    return Ok();
+  });
+  if (!streamed.ok()) return std::move(streamed).error();
+  for (auto& [index, call] : calls) {
+    call.index.reset();
+    if (call.type.empty()) call.type = "function";
+    result.message.tool_calls.push_back(std::move(call));
+  }
+  printer.Finish();
+  return result;
+}
+
+Result<openai::ChatMessage> Session::callLLMWithRetry(const Context& ctx, const openai::ChatRequest& request) {
+  int64_t retry_count = llm_config ? llm_config->retry_count : 0;
+  int attempt = 0;
+  for (;;) {
+    Result<StreamResult> answer = Error("");
+    if (IsStreaming()) {
+      answer = callLLMStream(ctx, request);
+    } else {
+      Result<openai::ChatResponse> resp = openai_->CreateChatCompletion(ctx, request);
+      if (!resp.ok()) {
+        answer = std::move(resp).error();
+      } else if (resp->choices.empty()) {
+        answer = Error("no response from OpenAI");
+      } else {
+        answer = StreamResult{resp->choices.front(), resp->usage};
+      }
+    }
+
+    if (answer.ok()) {
+      addUsage(answer->usage);
+      if (logger::VerboseMode) {
+        logger::Info("[{}] Token usage: prompt={} completion={} total={} (cumulative: {})", Label(),
+                     answer->usage.prompt_tokens, answer->usage.completion_tokens, answer->usage.total_tokens,
+                     Usage().total_tokens);
+      }
+      return std::move(answer->message);
+    }
+    Error err = std::move(answer).error();
+    if (ctx.Done()) return std::move(ctx.Err()).error();
+    if (err.Is(ErrorCode::kCanceled)) return err;
+
+    if (logger::VerboseMode) {
+      logger::Info("[{}] LLM request failed, equivalent curl command:\n{}", Label(), requestAsCurl(request));
+    }
+    countFailure();
+    if (retry_count == 0) return err;
+    // A request the server refused as it stands fails the same way every time.
+    if (err.Is(ErrorCode::kRejected)) {
+      emit(EventType::kError, ErrorData(err.ToString()));
+      return err;
+    }
+    if (retry_count > 0 && attempt >= retry_count) {
+      emit(EventType::kError, ErrorData(err.ToString()));
+      return std::move(err).Wrapf("after {} retries", attempt);
+    }
+    std::chrono::seconds delay(attempt >= 6 ? 60 : std::min<int64_t>(int64_t{1} << attempt, 60));
+    ++attempt;
+    std::string delay_text = FormatDuration(delay);
+    logger::Warning("[{}] LLM call failed (attempt {}): {} \u2014 retrying in {}", Label(), attempt, err, delay_text);
+    emit(EventType::kRetry, RetryData(attempt, err.ToString(), delay_text));
+    if (ctx.WaitFor(delay)) return std::move(ctx.Err()).error();
+  }
+}
+
+std::string Session::requestAsCurl(const openai::ChatRequest& request) const {
+  std::string body = openai::EncodeRequest(request, 2);
+  std::error_code ec;
+  std::string pattern = (std::filesystem::temp_directory_path(ec) / "llm-request-XXXXXX.json").string();
+  int fd = ::mkstemps(pattern.data(), 5);
+  if (fd < 0) return "<failed to write request body to temp file: " + Error::FromErrno(errno, "").ToString() + ">";
+  bool written = ::write(fd, body.data(), body.size()) == static_cast<ssize_t>(body.size());
+  ::close(fd);
+  if (!written) return "<failed to write request body to temp file: short write>";
+
+  std::string base = llm_config && !llm_config->base_url.empty() ? llm_config->base_url : openai::kDefaultBaseURL;
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  std::string key = llm_config ? llm_config->api_key : "";
+  return "curl -sS -X POST '" + base + "/chat/completions' \\\n" +
+         "  -H 'Content-Type: application/json' \\\n" +
+         "  -H 'Authorization: Bearer " + MaskKey(key) + "' \\\n" +
+         "  -d @" + pattern;
+}
+
+void Session::DisplayAnswer(const std::string& text) const {
+  if (silent) return;
+  std::string out = logger::Colorize(logger::ColorPrompt, "\n" + logger::Emoji("\U0001f916 ") + "Assistant:");
+  out += "\n" + RenderMarkdown(text) + "\n";
+  logger::Print(out);
+}
+
+std::string RenderMarkdown(const std::string& content) {
+  int width = logger::TerminalWidth();
+  markdown::RenderOptions options{.width = width > 0 ? width : 80,
+                                  .style = markdown::DetectStyle(logger::EnableColor)};
+  Result<std::string> rendered = markdown::Render(content, options);
+  if (!rendered.ok()) {
+    logger::Log("Warning: Failed to render markdown: " + rendered.error().ToString());
+    return content;
+  }
+  return std::move(rendered).value();
+}
+
+}  // namespace tarnwick::session

@@ -1,0 +1,112 @@
+#include "session/session.h"
+
+#include <ctime>
+
+#include "mcpclient/interface.h"
+#include "openai/client.h"
+
+namespace tarnwick::session {
+
+std::shared_ptr<Session> Session::New(std::shared_ptr<mcpclient::MCPClient> client,
+                                      std::shared_ptr<const config::LLMConfig> llm,
+                                      const std::vector<std::string>& system_prompts) {
+  std::shared_ptr<Session> s(new Session());  // the constructor is private
+  s->mcp_client = std::move(client);
+  s->llm_config = llm ? std::move(llm) : std::make_shared<const config::LLMConfig>();
+  const config::LLMConfig& cfg = *s->llm_config;
+  s->openai_ = std::make_unique<openai::Client>(openai::ClientConfig{
+      .base_url = cfg.base_url,
+      .api_key = cfg.api_key,
+      .connect_timeout = std::chrono::seconds(cfg.ConnectTimeout()),
+      .idle_timeout = std::chrono::seconds(cfg.ReadTimeout()),
+  });
+  s->model = cfg.model;
+  s->chat_id_ = chat::GenerateID();
+  s->auto_compact_threshold = cfg.AutoCompactThreshold();
+  s->max_iterations = cfg.MaxIterations();
+  for (const std::string& prompt : system_prompts) {
+    if (!prompt.empty()) s->AddMessage("system", prompt);
+  }
+  return s;
+}
+
+Session::~Session() = default;
+
+std::string Session::Label() const {
+  std::string label;
+  for (const std::string* part : {&agent_name, &terminal_type, &session_key}) {
+    if (part->empty() || (part == &session_key && *part == "default")) continue;
+    if (!label.empty()) label += '.';
+    label += *part;
+  }
+  return label;
+}
+
+std::string Session::GetChatID() const {
+  std::lock_guard lock(state_mu_);
+  return chat_id_;
+}
+
+void Session::SetChatID(std::string id) {
+  std::lock_guard lock(state_mu_);
+  chat_id_ = std::move(id);
+}
+
+void Session::AddMessage(const std::string& role, const std::string& content) {
+  history.push_back(openai::ChatMessage{.role = role, .content = content});
+}
+
+TokenUsage Session::Usage() const {
+  std::lock_guard lock(state_mu_);
+  return usage_;
+}
+
+void Session::addUsage(const openai::Usage& u) {
+  std::lock_guard lock(state_mu_);
+  usage_.prompt_tokens += u.prompt_tokens;
+  usage_.completion_tokens += u.completion_tokens;
+  usage_.total_tokens += u.total_tokens;
+  usage_.llm_success_count++;
+}
+
+void Session::countFailure() {
+  std::lock_guard lock(state_mu_);
+  usage_.llm_failure_count++;
+}
+
+RemoveListener Session::AddEventListener(EventFunc listener) {
+  std::lock_guard lock(event_mu_);
+  int64_t id = next_listener_id_++;
+  listeners_[id] = std::make_shared<EventFunc>(std::move(listener));
+  // A remover called after the session is gone does nothing.
+  return [weak = weak_from_this(), id] {
+    if (auto self = weak.lock()) {
+      std::lock_guard lock(self->event_mu_);
+      self->listeners_.erase(id);
+    }
+  };
+}
+
+void Session::EmitEvent(const Event& event) {
+  std::vector<std::shared_ptr<EventFunc>> copy;
+  {
+    std::lock_guard lock(event_mu_);
+    for (const auto& [id, fn] : listeners_) copy.push_back(fn);
+  }
+  for (const auto& fn : copy) (*fn)(event);
+  PublishGlobal(event);
+}
+
+void Session::emit(const char* type, OrderedJson data) {
+  Event e;
+  e.type = type;
+  e.data = std::move(data);
+  e.agent_name = agent_name;
+  e.agent_type = kAgentTypeAgent;
+  e.terminal_type = terminal_type;
+  e.session_key = session_key;
+  e.timestamp = static_cast<int64_t>(std::time(nullptr));
+  EmitEvent(e);
+}
+
+}  // namespace tarnwick::session

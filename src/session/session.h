@@ -1,0 +1,132 @@
+// A Session is one conversation of the agent with the model: its history,
+// identity, counters and settings. Everything it does is published as an
+// Event. Turns and commands of one session run one at a time.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/result.h"
+#include "chat/store.h"
+#include "config/config.h"
+#include "openai/types.h"
+#include "session/event.h"
+
+namespace tarnwick::openai {
+class Client;
+}
+namespace tarnwick::mcpclient {
+class MCPClient;
+}
+
+namespace tarnwick::session {
+
+using TokenUsage = chat::TokenUsage;
+
+// The key under which a tool call's Context carries the calling Session*.
+inline constexpr const char* kSessionKey = "session";
+
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  // A session with a new chat ID and one "system" message per non-empty prompt.
+  static std::shared_ptr<Session> New(std::shared_ptr<mcpclient::MCPClient> client,
+                                      std::shared_ptr<const config::LLMConfig> llm,
+                                      const std::vector<std::string>& system_prompts);
+  ~Session();
+
+  // --- identity and state; history and the fields below belong to the turn
+  // holding process_mu (set the identity before the first turn) ---
+  std::shared_ptr<const config::LLMConfig> llm_config;
+  std::shared_ptr<mcpclient::MCPClient> mcp_client;
+  std::vector<openai::ChatMessage> history;
+  std::string model;
+  std::function<std::string(const std::string&)> user_prompt;  // asks the human; none by default
+  std::string parent_id;
+  std::string kind;  // "", "compact" or "subagent"
+  std::string agent_name;
+  std::string terminal_type;
+  std::string session_key;
+  int64_t auto_compact_threshold = 0;
+  int64_t max_iterations = 0;
+  std::map<std::string, std::shared_ptr<Session>> sub_sessions;
+  std::vector<std::string> pending_image_urls;
+  bool silent = false;  // writes no assistant text to the console
+
+  // Held for a whole turn or command.
+  std::mutex process_mu;
+
+  // "agent.terminal.key" of the non-empty parts; the key "default" counts as empty.
+  std::string Label() const;
+  std::string GetChatID() const;
+  void SetChatID(std::string id);
+  void SetUserPrompt(std::function<std::string(const std::string&)> prompt) { user_prompt = std::move(prompt); }
+  bool IsStreaming() const { return llm_config && llm_config->stream; }
+  void AddMessage(const std::string& role, const std::string& content);
+  void Close() {}
+
+  TokenUsage Usage() const;
+
+  // --- events ---
+  RemoveListener AddEventListener(EventFunc listener);
+  // Publishes a complete event: the session's listeners, then the global ones.
+  void EmitEvent(const Event& event);
+  // Publishes an event of this session with its identity and the current time.
+  void emit(const char* type, OrderedJson data);
+
+  // --- model calls ---
+  // One model call with the retry policy; adds the usage to the counters.
+  Result<openai::ChatMessage> callLLMWithRetry(const Context& ctx, const openai::ChatRequest& request);
+  // The request of a turn: model, messages, tools and the configured settings.
+  openai::ChatRequest NewRequest(std::vector<openai::ChatMessage> messages,
+                                 std::vector<openai::ToolDefinition> tools) const;
+  float getTemperature() const;
+  std::string reasoningEffort() const;
+  std::optional<bool> thinkingKwargs() const;
+  // The diagnostic curl command for a failed request (the key masked).
+  std::string requestAsCurl(const openai::ChatRequest& request) const;
+  // Shows an answer: the "Assistant:" heading and the rendered Markdown.
+  void DisplayAnswer(const std::string& text) const;
+
+  // --- commands and chat records ---
+  // The command's result text or error; none when the message is no command.
+  std::optional<Result<std::string>> HandleCommand(const Context& ctx, const std::string& message);
+  // Runs a command with process_mu already held by the caller.
+  std::optional<Result<std::string>> tryHandleCommand(const Context& ctx, const std::string& message);
+  void newChat();
+  Status compactHistory(const Context& ctx, const std::string& next_message);
+  Result<std::string> Save();
+  void autoSave();
+  chat::ChatRecord buildChatRecord() const;
+
+ private:
+  Session() = default;
+  struct StreamResult;
+  Result<StreamResult> callLLMStream(const Context& ctx, const openai::ChatRequest& request);
+  void addUsage(const openai::Usage& usage);
+  void countFailure();
+
+  std::unique_ptr<openai::Client> openai_;
+
+  mutable std::mutex state_mu_;  // chat_id_ and usage_
+  std::string chat_id_;
+  TokenUsage usage_;
+
+  std::mutex event_mu_;
+  std::map<int64_t, std::shared_ptr<EventFunc>> listeners_;
+  int64_t next_listener_id_ = 0;
+};
+
+// True when the first word of the trimmed message, lower-cased, is a session command.
+bool IsCommand(const std::string& message);
+
+// Markdown rendered for standard output: its width and colour scheme.
+std::string RenderMarkdown(const std::string& content);
+
+}  // namespace tarnwick::session

@@ -1,0 +1,160 @@
+#include "openai/client.h"
+
+#include <gtest/gtest.h>
+
+#include "support/fake_openai.h"
+#include "support/http_server.h"
+
+namespace tarnwick::openai {
+namespace {
+
+using testing::FakeOpenAI;
+using testing::ScriptedReply;
+
+ChatRequest Hello() {
+  ChatRequest r;
+  r.model = "m1";
+  r.messages = {{.role = "system", .content = "sys"}, {.role = "user", .content = "hi"}};
+  return r;
+}
+
+TEST(OpenAIClientTest, PlainCallSendsBearerAndParsesTheAnswer) {
+  FakeOpenAI fake;
+  fake.Enqueue({.text = "hello", .tool_calls = {{"c1", "read_file", "{\"path\":\"a\"}"}}});
+  Client client({.base_url = fake.base_url() + "/", .api_key = "sk-secret"});
+  Result<ChatResponse> r = client.CreateChatCompletion(Context::Background(), Hello());
+  ASSERT_TRUE(r.ok()) << r.error().ToString();
+  ASSERT_EQ(r->choices.size(), 1u);
+  EXPECT_EQ(r->choices[0].content, "hello");
+  ASSERT_EQ(r->choices[0].tool_calls.size(), 1u);
+  EXPECT_EQ(r->choices[0].tool_calls[0].arguments, "{\"path\":\"a\"}");
+  EXPECT_EQ(r->usage.total_tokens, 15);
+  EXPECT_EQ(fake.request_headers()[0].at("authorization"), "Bearer sk-secret");
+  nlohmann::json body = fake.requests()[0];
+  EXPECT_EQ(body["model"], "m1");
+  EXPECT_EQ(body["messages"][1]["content"], "hi");
+  EXPECT_FALSE(body.contains("stream"));
+  EXPECT_FALSE(body.contains("tools"));
+}
+
+TEST(OpenAIClientTest, ErrorsCarryStatusAndServerMessage) {
+  FakeOpenAI fake;
+  fake.Enqueue({.status = 401, .error = "invalid api key"});
+  fake.Enqueue({.status = 503, .error = "overloaded"});
+  Client client({.base_url = fake.base_url(), .api_key = "k"});
+  Result<ChatResponse> unauthorized = client.CreateChatCompletion(Context::Background(), Hello());
+  ASSERT_FALSE(unauthorized.ok());
+  EXPECT_EQ(unauthorized.error().ToString(), "HTTP 401: invalid api key");
+  EXPECT_TRUE(unauthorized.error().Is(ErrorCode::kRejected));
+  Status busy = client.CreateChatCompletionStream(Context::Background(), Hello(), [](const StreamChunk&) { return Ok(); });
+  ASSERT_FALSE(busy.ok());
+  EXPECT_EQ(busy.error().ToString(), "HTTP 503: overloaded");
+  EXPECT_FALSE(busy.error().Is(ErrorCode::kRejected));
+  EXPECT_EQ(HttpError(502, "<html>bad gateway</html>").ToString(), "HTTP 502: <html>bad gateway</html>");
+}
+
+TEST(OpenAIClientTest, StreamToleratesLocalServerQuirks) {
+  FakeOpenAI fake;
+  // Keep-alive comments, an empty-choices chunk, usage without [DONE], "length" finish.
+  fake.Enqueue({.raw_stream = ": ping\n\n"
+                              "data: {\"choices\":[{\"index\":0,\"delta\":{\"content\":\"Hel\"}}]}\n\n"
+                              ": ping\n\n"
+                              "data: {\"choices\":[]}\n\n"
+                              "data: {\"choices\":[{\"index\":0,\"delta\":{\"content\":\"lo\"},\"finish_reason\":\"length\"}],\"usage\":null}\n\n"
+                              "data: {\"choices\":[],\"usage\":{\"prompt_tokens\":3,\"completion_tokens\":2,\"total_tokens\":5}}\n\n"});
+  Client client({.base_url = fake.base_url(), .api_key = "k"});
+  std::string text;
+  std::optional<Usage> usage;
+  std::string finish;
+  Status s = client.CreateChatCompletionStream(Context::Background(), Hello(), [&](const StreamChunk& c) {
+    text += c.content;
+    if (c.usage) usage = c.usage;
+    if (!c.finish_reason.empty()) finish = c.finish_reason;
+    return Ok();
+  });
+  ASSERT_TRUE(s.ok()) << s.error().ToString();
+  EXPECT_EQ(text, "Hello");
+  ASSERT_TRUE(usage.has_value());
+  EXPECT_EQ(usage->total_tokens, 5);
+  EXPECT_EQ(finish, "length");
+  nlohmann::json body = fake.requests()[0];
+  EXPECT_EQ(body["stream"], true);
+  EXPECT_EQ(body["stream_options"]["include_usage"], true);
+}
+
+TEST(OpenAIClientTest, InStreamErrorAndBrokenStream) {
+  FakeOpenAI fake;
+  fake.Enqueue({.raw_stream = "data: {\"error\":{\"message\":\"context too long\"}}\n\n"});
+  fake.Enqueue({.text = "a b c", .drop_mid_stream = true});
+  Client client({.base_url = fake.base_url(), .api_key = "k"});
+  auto ignore = [](const StreamChunk&) { return Ok(); };
+  Status in_stream = client.CreateChatCompletionStream(Context::Background(), Hello(), ignore);
+  ASSERT_FALSE(in_stream.ok());
+  EXPECT_EQ(in_stream.error().ToString(), "stream error: context too long");
+  Status broken = client.CreateChatCompletionStream(Context::Background(), Hello(), ignore);
+  EXPECT_FALSE(broken.ok());
+}
+
+TEST(OpenAITypesTest, MessagesRoundTripThroughJson) {
+  ChatMessage user{.role = "user",
+                   .parts = {{.type = "text", .text = "look"}, {.type = "image_url", .image_url = "data:x", .detail = "auto"}}};
+  ChatMessage assistant{.role = "assistant", .tool_calls = {{.id = "c1", .type = "function", .name = "f", .arguments = "{}"}}};
+  ChatMessage tool{.role = "tool", .content = "result", .tool_call_id = "c1"};
+  std::string encoded = EncodeMessages({user, assistant, tool});
+  EXPECT_EQ(encoded,
+            R"([{"role":"user","content":[{"type":"text","text":"look"},{"type":"image_url","image_url":{"url":"data:x","detail":"auto"}}]},)"
+            R"({"role":"assistant","tool_calls":[{"id":"c1","type":"function","function":{"name":"f","arguments":"{}"}}]},)"
+            R"({"role":"tool","content":"result","tool_call_id":"c1"}])");
+  Result<std::vector<ChatMessage>> back = MessagesFromJson(*ParseJson(encoded));
+  ASSERT_TRUE(back.ok());
+  EXPECT_EQ((*back)[0].parts[1].image_url, "data:x");
+  EXPECT_EQ((*back)[1].tool_calls[0].name, "f");
+  EXPECT_EQ((*back)[2].tool_call_id, "c1");
+}
+
+}  // namespace
+}  // namespace tarnwick::openai
+
+namespace tarnwick::openai {
+namespace {
+
+TEST(StreamChunkTest, DecodesTheFieldsInUse) {
+  bool has_error = false;
+  Result<StreamChunk> c = ParseStreamChunk(
+      R"( {"id":"x","extra":{"deep":[1,{"a":null}],"n":-1.5e3},"choices":[{"index":0,"delta":{"role":"assistant",)"
+      R"("content":"a\"b\\c\n\u00e9\ud83d\ude00/\/","tool_calls":[{"index":1,"id":"c1","type":"function",)"
+      R"("function":{"name":"f","arguments":{"x":1}}}]},"finish_reason":null},{"index":1,"delta":{"content":"ignored"}}],)"
+      R"("usage":{"prompt_tokens":3,"completion_tokens":2.0,"total_tokens":5}} )",
+      &has_error);
+  ASSERT_TRUE(c.ok()) << c.error().ToString();
+  EXPECT_FALSE(has_error);
+  EXPECT_TRUE(c->has_choice);
+  EXPECT_EQ(c->content, "a\"b\\c\n\u00e9\U0001F600//");
+  ASSERT_EQ(c->tool_calls.size(), 1u);
+  EXPECT_EQ(c->tool_calls[0].index, 1);
+  EXPECT_EQ(c->tool_calls[0].arguments, R"({"x":1})");
+  EXPECT_EQ(c->finish_reason, "");
+  ASSERT_TRUE(c->usage.has_value());
+  EXPECT_EQ(c->usage->completion_tokens, 2);
+  EXPECT_EQ(c->usage->total_tokens, 5);
+
+  Result<StreamChunk> empty = ParseStreamChunk(R"({"choices":[],"usage":null})", &has_error);
+  ASSERT_TRUE(empty.ok()) << empty.error().ToString();
+  EXPECT_FALSE(empty->has_choice);
+  EXPECT_FALSE(empty->usage.has_value());
+  ASSERT_TRUE(ParseStreamChunk(R"({"error":{"message":"x"}})", &has_error).ok());
+  EXPECT_TRUE(has_error);
+  EXPECT_TRUE(ParseStreamChunk(R"({"error":null})", &has_error).ok());
+  EXPECT_FALSE(has_error);
+}
+
+TEST(StreamChunkTest, RejectsMalformedText) {
+  bool has_error;
+  for (const char* bad : {"", "{", R"({"a":})", R"({"a":"unterminated})", R"({"a":"\x"})", R"({"a":"\ud800"})",
+                          R"({"a":1} trailing)", R"({"a":tru})", "[1,2]", "{\"a\":\"ctl\x01\"}"}) {
+    EXPECT_FALSE(ParseStreamChunk(bad, &has_error).ok()) << bad;
+  }
+}
+
+}  // namespace
+}  // namespace tarnwick::openai

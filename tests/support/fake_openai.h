@@ -1,0 +1,69 @@
+// A scripted OpenAI-compatible chat-completions server for tests and
+// benchmarks: replies are queued in order (the last one repeats when the queue
+// runs dry), served plain or streamed as the request asks, and every request
+// is recorded.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "support/http_server.h"
+
+namespace tarnwick::testing {
+
+struct ScriptedToolCall {
+  std::string id;
+  std::string name;
+  std::string arguments;
+};
+
+struct ScriptedReply {
+  int status = 200;              // a non-200 status answers {"error": {"message": error}}
+  std::string error = "scripted failure";
+  std::string text;
+  std::vector<ScriptedToolCall> tool_calls;
+  bool usage = true;             // report usage (in the last chunk when streaming)
+  int64_t prompt_tokens = 10, completion_tokens = 5;
+  std::chrono::milliseconds delay{0};        // before the reply starts
+  std::chrono::milliseconds chunk_delay{0};  // between streamed chunks
+  std::vector<std::string> chunks;  // the streamed text fragments; default: text split after spaces
+  std::string raw_stream;           // a raw event stream body sent instead of the generated one
+  bool hang = false;                // never answer (until the server stops)
+  bool drop_mid_stream = false;     // close the connection after the first chunk
+};
+
+class FakeOpenAI {
+ public:
+  FakeOpenAI();
+  ~FakeOpenAI();
+
+  std::string base_url() const { return server_->url() + "/v1"; }
+  void Enqueue(ScriptedReply reply);
+  std::vector<nlohmann::json> requests() const;
+  std::vector<std::map<std::string, std::string>> request_headers() const;
+  size_t request_count() const;
+  int connections() const { return server_->connections(); }
+
+ private:
+  void Handle(const HttpRequest& req, ResponseWriter& out);
+  ScriptedReply Next();
+
+  mutable std::mutex mu_;
+  std::condition_variable stop_cv_;
+  bool stopping_ = false;
+  std::deque<ScriptedReply> queue_;
+  std::optional<ScriptedReply> last_;
+  std::vector<nlohmann::json> requests_;
+  std::vector<std::map<std::string, std::string>> headers_;
+  std::unique_ptr<HttpServer> server_;
+};
+
+}  // namespace tarnwick::testing
