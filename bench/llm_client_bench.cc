@@ -22,13 +22,12 @@ namespace {
 constexpr int kCalls = 300;
 constexpr int kFragments = 200;
 
-openai::ChatRequest Request() {
-  openai::ChatRequest r;
-  r.model = "bench";
+std::vector<openai::ChatMessage> Conversation() {
+  std::vector<openai::ChatMessage> messages;
   for (int i = 0; i < 20; ++i) {
-    r.messages.push_back({.role = i % 2 ? "assistant" : "user", .content = std::string(200, 'a' + i % 26)});
+    messages.push_back({.role = i % 2 ? "assistant" : "user", .content = std::string(200, 'a' + i % 26)});
   }
-  return r;
+  return messages;
 }
 
 size_t Discard(char*, size_t size, size_t n, void* total) {
@@ -74,7 +73,8 @@ int main() {
   testing::FakeOpenAI fake;
   fake.Enqueue({.text = "The answer is forty-two."});
   openai::Client client({.base_url = fake.base_url(), .api_key = "k"});
-  openai::ChatRequest request = Request();
+  std::vector<openai::ChatMessage> conversation = Conversation();
+  openai::ChatRequest request{.model = "bench", .messages = conversation};
   std::string url = fake.base_url() + "/chat/completions";
   std::string plain_body = openai::EncodeRequest(request);
 

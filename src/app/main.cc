@@ -54,6 +54,15 @@ int Main(int argc, char** argv) {
 
   if (options.mcp == "toolkits") ModeNotBuilt("toolkit hub server (--mcp toolkits)");
   if (options.mcp == "tools" || options.mcp == "hub") ModeNotBuilt("tools server (--mcp tools)");
+
+  std::shared_ptr<mcpclient::MultiClientWrapper> client = createMCPClient(servers, cfg);
+  deferred.Add([client] { client->Close(); });
+  std::string brief = mcpclient::ToolkitsBriefPrompt(servers, *client);
+  std::vector<std::string> system_prompts = {system_prompt, brief};
+  if (logger::VerboseMode) logger::Info("{}", brief);
+  Context root = Context::WithCancel(Context::Background());
+  deferred.Add([root] { root.Cancel(); });
+
   if (options.mcp == "agent") ModeNotBuilt("agent server (--mcp agent)");
   std::string task = options.task.empty() ? Join(options.args, " ") : options.task;
   if (!task.empty()) ModeNotBuilt("task mode (--task)");

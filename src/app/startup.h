@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <functional>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "app/options.h"
 #include "base/context.h"
 #include "config/config.h"
+#include "mcpclient/multi.h"
 
 namespace tarnwick::app {
 
@@ -40,6 +42,10 @@ inline constexpr const char* kDefaultModel = "qwen3.5";
 // it with the resolved toolkit entries.
 std::pair<std::string, std::vector<config::MCPServerInfo>> resolveLLMAndPrompt(config::Config& cfg,
                                                                               const CommandLineOptions& options);
+
+// Builds the aggregated toolkit client with its start-up lines.
+std::unique_ptr<mcpclient::MultiClientWrapper> createMCPClient(const std::vector<config::MCPServerInfo>& servers,
+                                                               const config::Config& cfg);
 
 // Fills the telemetry defaults and starts telemetry; returns its shutdown.
 std::function<void(const Context&)> initOTel(config::Config& cfg);

@@ -32,10 +32,14 @@ class JsonWriter {
   JsonWriter& Null();
   // Shortest decimal form that reads back as the same float ("0.7").
   JsonWriter& Float(float value);
+  // A value already encoded compactly; only for compact writers.
+  JsonWriter& RawValue(std::string_view json);
   // A document value, laid out at the current depth.
   JsonWriter& Value(const Json& value);
   JsonWriter& Value(const OrderedJson& value);
 
+  // Room for n bytes, so that a large document grows in one allocation.
+  void Reserve(size_t n) { out_.reserve(n); }
   const std::string& str() const { return out_; }
   std::string Take() { return std::move(out_); }
 

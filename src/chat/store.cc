@@ -132,7 +132,7 @@ Result<LoadedRecord> Load(const std::string& filename) {
   return LoadedRecord{std::move(record).value(), path};
 }
 
-int64_t EstimateSize(const std::vector<openai::ChatMessage>& messages) {
+int64_t EstimateSize(std::span<const openai::ChatMessage> messages) {
   return static_cast<int64_t>(openai::EncodeMessages(messages).size());
 }
 

@@ -59,6 +59,6 @@ struct LoadedRecord {
 Result<LoadedRecord> Load(const std::string& filename);
 
 // Bytes of the messages encoded as JSON.
-int64_t EstimateSize(const std::vector<openai::ChatMessage>& messages);
+int64_t EstimateSize(std::span<const openai::ChatMessage> messages);
 
 }  // namespace tarnwick::chat

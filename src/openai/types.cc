@@ -78,22 +78,62 @@ void WriteMessage(JsonWriter& w, const ChatMessage& m) {
   w.EndObject();
 }
 
-void WriteMessages(JsonWriter& w, const std::vector<ChatMessage>& messages) {
+void WriteMessages(JsonWriter& w, std::span<const ChatMessage> messages) {
   w.BeginArray();
   for (const ChatMessage& m : messages) WriteMessage(w, m);
   w.EndArray();
 }
 
-std::string EncodeMessages(const std::vector<ChatMessage>& messages) {
+namespace {
+
+// About the encoded size of the messages, so the text is allocated once.
+size_t EstimateBytes(std::span<const ChatMessage> messages) {
+  size_t n = 64;
+  for (const ChatMessage& m : messages) {
+    n += 48 + m.content.size() + m.content.size() / 8;
+    for (const ContentPart& p : m.parts) n += 64 + p.text.size() + p.image_url.size();
+    for (const ToolCall& c : m.tool_calls) n += 96 + c.id.size() + c.name.size() + c.arguments.size() * 5 / 4;
+  }
+  return n;
+}
+
+}  // namespace
+
+std::string EncodeMessages(std::span<const ChatMessage> messages) {
   JsonWriter w;
+  w.Reserve(EstimateBytes(messages));
   WriteMessages(w, messages);
   return w.Take();
 }
 
+void MessageCache::WriteMessages(JsonWriter& w, std::span<const ChatMessage> messages) {
+  if (entries_.size() > messages.size()) entries_.resize(messages.size());
+  w.BeginArray();
+  for (size_t i = 0; i < messages.size(); ++i) {
+    if (i >= entries_.size() || !(entries_[i].message == messages[i])) {
+      JsonWriter one;
+      WriteMessage(one, messages[i]);
+      Entry fresh{messages[i], one.Take()};
+      if (i < entries_.size()) {
+        entries_[i] = std::move(fresh);
+      } else {
+        entries_.push_back(std::move(fresh));
+      }
+    }
+    w.RawValue(entries_[i].json);
+  }
+  w.EndArray();
+}
+
 std::string EncodeRequest(const ChatRequest& r, int indent) {
   JsonWriter w(indent);
+  w.Reserve(EstimateBytes(r.messages) + r.tools.size() * 512);
   w.BeginObject().Key("model").String(r.model).Key("messages");
-  WriteMessages(w, r.messages);
+  if (r.cache != nullptr && indent < 0) {
+    r.cache->WriteMessages(w, r.messages);
+  } else {
+    WriteMessages(w, r.messages);
+  }
   if (!r.tools.empty()) {
     w.Key("tools").BeginArray();
     for (const ToolDefinition& t : r.tools) {

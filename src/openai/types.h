@@ -3,6 +3,7 @@
 #pragma once
 
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,7 @@ struct ContentPart {
   std::string text;
   std::string image_url;
   std::string detail;  // "auto", "low", "high" or empty
+  bool operator==(const ContentPart&) const = default;
 };
 
 struct ToolCall {
@@ -25,6 +27,7 @@ struct ToolCall {
   std::string type;  // "function"
   std::string name;
   std::string arguments;  // JSON text as the model wrote it
+  bool operator==(const ToolCall&) const = default;
 };
 
 struct ChatMessage {
@@ -34,6 +37,22 @@ struct ChatMessage {
   std::vector<ToolCall> tool_calls;
   std::string tool_call_id;
   std::string name;
+  bool operator==(const ChatMessage&) const = default;
+};
+
+// Remembers the encoded form of a conversation's messages, so that a growing
+// history is encoded once per message rather than once per request. A message
+// that differs from the one remembered at its position is encoded again.
+class MessageCache {
+ public:
+  void WriteMessages(JsonWriter& w, std::span<const ChatMessage> messages);
+
+ private:
+  struct Entry {
+    ChatMessage message;
+    std::string json;
+  };
+  std::vector<Entry> entries_;
 };
 
 struct ToolDefinition {
@@ -42,14 +61,16 @@ struct ToolDefinition {
   Json parameters;  // JSON Schema of the arguments
 };
 
+// The messages and tools are viewed, not copied: they must outlive the call.
 struct ChatRequest {
   std::string model;
-  std::vector<ChatMessage> messages;
-  std::vector<ToolDefinition> tools;
+  std::span<const ChatMessage> messages;
+  std::span<const ToolDefinition> tools;
   std::optional<float> temperature;
   std::string reasoning_effort;
   std::optional<bool> enable_thinking;  // sent as chat_template_kwargs
   bool stream = false;
+  MessageCache* cache = nullptr;  // optional; used by compact encodings
 };
 
 struct Usage {
@@ -73,8 +94,8 @@ struct StreamChunk {
 };
 
 void WriteMessage(JsonWriter& w, const ChatMessage& message);
-void WriteMessages(JsonWriter& w, const std::vector<ChatMessage>& messages);
-std::string EncodeMessages(const std::vector<ChatMessage>& messages);  // compact
+void WriteMessages(JsonWriter& w, std::span<const ChatMessage> messages);
+std::string EncodeMessages(std::span<const ChatMessage> messages);  // compact
 // The request body; indent as JsonWriter.
 std::string EncodeRequest(const ChatRequest& request, int indent = -1);
 

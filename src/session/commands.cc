@@ -130,7 +130,7 @@ Status Session::compactHistory(const Context& ctx, const std::string& next_messa
   logger::Info("[{}] Calling AI to summarize", Label());
   std::vector<openai::ChatMessage> messages = history;
   messages.push_back(openai::ChatMessage{.role = "user", .content = request_text});
-  Result<openai::ChatMessage> summary = callLLMWithRetry(ctx, NewRequest(std::move(messages), {}));
+  Result<openai::ChatMessage> summary = callLLMWithRetry(ctx, NewRequest(messages, {}));
   if (!summary.ok()) return std::move(summary).error().Wrap("failed to compact history");
 
   std::vector<openai::ChatMessage> compacted;

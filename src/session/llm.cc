@@ -106,16 +106,17 @@ std::string Session::reasoningEffort() const {
 
 std::optional<bool> Session::thinkingKwargs() const { return llm_config ? llm_config->thinking : std::nullopt; }
 
-openai::ChatRequest Session::NewRequest(std::vector<openai::ChatMessage> messages,
-                                        std::vector<openai::ToolDefinition> tools) const {
+openai::ChatRequest Session::NewRequest(std::span<const openai::ChatMessage> messages,
+                                        std::span<const openai::ToolDefinition> tools) const {
   openai::ChatRequest r;
   r.model = model;
-  r.messages = std::move(messages);
-  r.tools = std::move(tools);
+  r.messages = messages;
+  r.tools = tools;
   float t = getTemperature();
   if (t != 0) r.temperature = t;
   r.reasoning_effort = reasoningEffort();
   r.enable_thinking = thinkingKwargs();
+  r.cache = &request_cache_;
   return r;
 }
 

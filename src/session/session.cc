@@ -69,6 +69,11 @@ void Session::addUsage(const openai::Usage& u) {
   usage_.llm_success_count++;
 }
 
+void Session::countToolCall() {
+  std::lock_guard lock(state_mu_);
+  usage_.tool_calls++;
+}
+
 void Session::countFailure() {
   std::lock_guard lock(state_mu_);
   usage_.llm_failure_count++;

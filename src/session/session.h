@@ -3,12 +3,14 @@
 // Event. Turns and commands of one session run one at a time.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -73,6 +75,17 @@ class Session : public std::enable_shared_from_this<Session> {
 
   TokenUsage Usage() const;
 
+  // How long the iteration-limit question waits before continuing on its own.
+  std::chrono::milliseconds question_timeout{std::chrono::seconds(60)};
+
+  // --- turns ---
+  // One turn: "/stop" cancels the running turn, a command runs as such, any
+  // other message is answered by the model/tool loop. Returns the answer text.
+  Result<std::string> ProcessMessage(const Context& ctx, const std::string& message,
+                                     const std::vector<std::string>& image_urls = {});
+  // Cancels the running turn, if any; safe from any thread.
+  void Cancel();
+
   // --- events ---
   RemoveListener AddEventListener(EventFunc listener);
   // Publishes a complete event: the session's listeners, then the global ones.
@@ -83,9 +96,10 @@ class Session : public std::enable_shared_from_this<Session> {
   // --- model calls ---
   // One model call with the retry policy; adds the usage to the counters.
   Result<openai::ChatMessage> callLLMWithRetry(const Context& ctx, const openai::ChatRequest& request);
-  // The request of a turn: model, messages, tools and the configured settings.
-  openai::ChatRequest NewRequest(std::vector<openai::ChatMessage> messages,
-                                 std::vector<openai::ToolDefinition> tools) const;
+  // The request of a turn: model, messages, tools and the configured
+  // settings. It views messages and tools, which must outlive the call.
+  openai::ChatRequest NewRequest(std::span<const openai::ChatMessage> messages,
+                                 std::span<const openai::ToolDefinition> tools) const;
   float getTemperature() const;
   std::string reasoningEffort() const;
   std::optional<bool> thinkingKwargs() const;
@@ -111,8 +125,21 @@ class Session : public std::enable_shared_from_this<Session> {
   Result<StreamResult> callLLMStream(const Context& ctx, const openai::ChatRequest& request);
   void addUsage(const openai::Usage& usage);
   void countFailure();
+  void countToolCall();
+
+  // The turn itself; process_mu is held.
+  Result<std::string> processWithMCP(const Context& ctx, const std::string& prompt,
+                                     const std::vector<std::string>& image_urls);
+  Status executeToolCall(const Context& ctx, const openai::ToolCall& call);
+  // Asks the human at the iteration limit; "continue" when nobody answers in time.
+  std::string askAtIterationLimit(const Context& ctx);
+  void setCancelFunc(std::optional<Context> turn);
+
+  std::mutex cancel_mu_;
+  std::optional<Context> running_turn_;  // cancelled by Cancel
 
   std::unique_ptr<openai::Client> openai_;
+  mutable openai::MessageCache request_cache_;  // used under process_mu
 
   mutable std::mutex state_mu_;  // chat_id_ and usage_
   std::string chat_id_;

@@ -11,10 +11,12 @@ namespace {
 using testing::FakeOpenAI;
 using testing::ScriptedReply;
 
+const std::vector<ChatMessage> kHello = {{.role = "system", .content = "sys"}, {.role = "user", .content = "hi"}};
+
 ChatRequest Hello() {
   ChatRequest r;
   r.model = "m1";
-  r.messages = {{.role = "system", .content = "sys"}, {.role = "user", .content = "hi"}};
+  r.messages = kHello;
   return r;
 }
 
@@ -100,7 +102,8 @@ TEST(OpenAITypesTest, MessagesRoundTripThroughJson) {
                    .parts = {{.type = "text", .text = "look"}, {.type = "image_url", .image_url = "data:x", .detail = "auto"}}};
   ChatMessage assistant{.role = "assistant", .tool_calls = {{.id = "c1", .type = "function", .name = "f", .arguments = "{}"}}};
   ChatMessage tool{.role = "tool", .content = "result", .tool_call_id = "c1"};
-  std::string encoded = EncodeMessages({user, assistant, tool});
+  std::vector<ChatMessage> messages = {user, assistant, tool};
+  std::string encoded = EncodeMessages(messages);
   EXPECT_EQ(encoded,
             R"([{"role":"user","content":[{"type":"text","text":"look"},{"type":"image_url","image_url":{"url":"data:x","detail":"auto"}}]},)"
             R"({"role":"assistant","tool_calls":[{"id":"c1","type":"function","function":{"name":"f","arguments":"{}"}}]},)"

@@ -14,10 +14,10 @@ using namespace std::chrono_literals;
 using testing::ScriptedReply;
 using testing::SessionTest;
 
+// The history and one more user message; the request views the session's history.
 openai::ChatRequest Ask(Session& s, const std::string& text) {
-  std::vector<openai::ChatMessage> messages = s.history;
-  messages.push_back({.role = "user", .content = text});
-  return s.NewRequest(std::move(messages), {});
+  s.AddMessage("user", text);
+  return s.NewRequest(s.history, {});
 }
 
 TEST_F(SessionTest, RetriesWithBackoffThenReportsTheError) {

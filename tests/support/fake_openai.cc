@@ -67,7 +67,7 @@ std::vector<std::map<std::string, std::string>> FakeOpenAI::request_headers() co
 
 size_t FakeOpenAI::request_count() const {
   std::lock_guard lock(mu_);
-  return requests_.size();
+  return request_count_;
 }
 
 ScriptedReply FakeOpenAI::Next() {
@@ -84,8 +84,11 @@ void FakeOpenAI::Handle(const HttpRequest& req, ResponseWriter& out) {
   json body = json::parse(req.body, nullptr, false);
   {
     std::lock_guard lock(mu_);
-    requests_.push_back(body);
-    headers_.push_back(req.headers);
+    ++request_count_;
+    if (recording_) {
+      requests_.push_back(body);
+      headers_.push_back(req.headers);
+    }
   }
   ScriptedReply r = Next();
   auto wait = [&](std::chrono::milliseconds d) {

@@ -47,10 +47,13 @@ class FakeOpenAI {
 
   std::string base_url() const { return server_->url() + "/v1"; }
   void Enqueue(ScriptedReply reply);
+  // Keep every request (on by default; benchmarks turn it off).
+  void set_recording(bool on) { recording_ = on; }
   std::vector<nlohmann::json> requests() const;
   std::vector<std::map<std::string, std::string>> request_headers() const;
   size_t request_count() const;
   int connections() const { return server_->connections(); }
+  int64_t server_cpu_ns() const { return server_->cpu_ns(); }
 
  private:
   void Handle(const HttpRequest& req, ResponseWriter& out);
@@ -59,9 +62,11 @@ class FakeOpenAI {
   mutable std::mutex mu_;
   std::condition_variable stop_cv_;
   bool stopping_ = false;
+  bool recording_ = true;
   std::deque<ScriptedReply> queue_;
   std::optional<ScriptedReply> last_;
   std::vector<nlohmann::json> requests_;
+  size_t request_count_ = 0;
   std::vector<std::map<std::string, std::string>> headers_;
   std::unique_ptr<HttpServer> server_;
 };

@@ -1,6 +1,8 @@
 #include "support/http_server.h"
 
 #include <arpa/inet.h>
+#include <pthread.h>
+#include <time.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -13,6 +15,12 @@
 namespace tarnwick::testing {
 
 namespace {
+
+int64_t ThreadCpuNs() {
+  timespec ts;
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
 
 const char* Reason(int status) {
   switch (status) {
@@ -123,15 +131,20 @@ void HttpServer::AcceptLoop() {
 }
 
 void HttpServer::Serve(int fd) {
+  ::pthread_setname_np(::pthread_self(), "test-server");
   std::string buffer;
   char chunk[65536];
+  // Counts this thread's CPU time while it is not blocked waiting for a request.
+  int64_t counted_from = ThreadCpuNs();
   for (;;) {
+    cpu_ns_ += ThreadCpuNs() - counted_from;
     size_t header_end;
     while ((header_end = buffer.find("\r\n\r\n")) == std::string::npos) {
       ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
       if (n <= 0) goto done;
       buffer.append(chunk, static_cast<size_t>(n));
     }
+    counted_from = ThreadCpuNs();
     {
       HttpRequest req;
       std::string head = buffer.substr(0, header_end);

@@ -49,6 +49,8 @@ class HttpServer {
   int port() const { return port_; }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
   int connections() const { return connections_; }
+  // CPU time the server's threads spent reading, handling and answering requests.
+  int64_t cpu_ns() const { return cpu_ns_; }
 
  private:
   void AcceptLoop();
@@ -59,6 +61,7 @@ class HttpServer {
   int port_ = 0;
   std::atomic<bool> stopping_{false};
   std::atomic<int> connections_{0};
+  std::atomic<int64_t> cpu_ns_{0};
   std::thread acceptor_;
   std::mutex mu_;
   std::vector<std::thread> workers_;

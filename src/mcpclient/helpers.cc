@@ -1,0 +1,69 @@
+#include "mcpclient/helpers.h"
+
+#include <cmath>
+
+namespace tarnwick::mcpclient {
+
+namespace {
+const Json* Field(const Json& args, const std::string& key) {
+  if (!args.is_object()) return nullptr;
+  auto it = args.find(key);
+  return it == args.end() ? nullptr : &*it;
+}
+}  // namespace
+
+std::string getString(const Json& args, const std::string& key) {
+  const Json* v = Field(args, key);
+  return v != nullptr && v->is_string() ? v->get<std::string>() : "";
+}
+
+int64_t getInt(const Json& args, const std::string& key) { return intArgOk(args, key).value_or(0); }
+
+bool getBool(const Json& args, const std::string& key) {
+  const Json* v = Field(args, key);
+  return v != nullptr && v->is_boolean() && v->get<bool>();
+}
+
+std::optional<int64_t> intArgOk(const Json& args, const std::string& key) {
+  const Json* v = Field(args, key);
+  if (v == nullptr) return std::nullopt;
+  if (v->is_number_integer()) return v->get<int64_t>();
+  if (v->is_number_float()) {
+    double d = v->get<double>();
+    if (!std::isfinite(d)) return std::nullopt;
+    return static_cast<int64_t>(std::trunc(d));
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> toStringSlice(const Json& value) {
+  std::vector<std::string> out;
+  if (!value.is_array()) return out;
+  for (const Json& item : value) {
+    if (item.is_string()) out.push_back(item.get<std::string>());
+  }
+  return out;
+}
+
+mcp::CallToolResult textResult(std::string text) {
+  return mcp::CallToolResult{{mcp::Content{.type = "text", .text = std::move(text)}}, false};
+}
+
+mcp::CallToolResult errorResult(std::string message) {
+  return mcp::CallToolResult{{mcp::Content{.type = "text", .text = std::move(message)}}, true};
+}
+
+mcp::CallToolResult jsonResult(const Json& value) { return textResult(EncodeJsonIndent(value)); }
+mcp::CallToolResult jsonResult(const OrderedJson& value) { return textResult(EncodeJsonIndent(value)); }
+
+Status checkCtxDone(const Context& ctx) { return ctx.Err(); }
+
+std::string ResultText(const mcp::CallToolResult& result) {
+  std::string text;
+  for (const mcp::Content& c : result.content) {
+    if (c.type == "text") text += c.text;
+  }
+  return text;
+}
+
+}  // namespace tarnwick::mcpclient
