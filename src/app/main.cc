@@ -1,16 +1,22 @@
 // The entry point: parse the command line, settle the configuration and run
 // exactly one mode.
+#include <signal.h>
+
 #include <cstdio>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "app/modes.h"
 #include "app/options.h"
 #include "app/startup.h"
+#include "app/terminals.h"
+#include "base/signals.h"
 #include "base/strings.h"
 #include "base/version.h"
 #include "logger/logger.h"
+#include "terminal/task.h"
 
 namespace tarnwick::app {
 
@@ -28,7 +34,23 @@ class Deferred {
   std::vector<std::function<void()>> steps_;
 };
 
+// One task end to end; none when no task was given. Signals cancel the task,
+// whose report then carries the cancellation.
+std::optional<int> runTaskMode(Runtime& rt, const CommandLineOptions& options) {
+  std::string task = options.task.empty() ? Join(options.args, " ") : options.task;
+  if (task.empty()) return std::nullopt;
+  std::shared_ptr<terminal::TaskTerminal> runner = terminal::TaskTerminal::New(rt.TerminalOptions(), options.task_report_file);
+  auto stop = signals::Subscribe({SIGINT, SIGTERM}, [root = rt.root](int) { root.Cancel(); });
+  Status done = runner->Run(rt.root, task);
+  if (!done.ok()) {
+    logger::Error("{}", done.error());
+    return 1;
+  }
+  return 0;
+}
+
 int Main(int argc, char** argv) {
+  signals::Install();
   CommandLineOptions options = parseFlags(std::vector<std::string>(argv + 1, argv + argc));
   logger::SilentMode = options.Silent();
   logger::VerboseMode = options.verbose;
@@ -46,6 +68,7 @@ int Main(int argc, char** argv) {
     return 0;
   }
 
+  Runtime rt;  // outlives the deferred steps, which use it
   Deferred deferred;
   config::Config cfg = loadConfig(options.config_file, /*ask=*/!options.Silent());
   auto [system_prompt, servers] = resolveLLMAndPrompt(cfg, options);
@@ -55,18 +78,25 @@ int Main(int argc, char** argv) {
   if (options.mcp == "toolkits") ModeNotBuilt("toolkit hub server (--mcp toolkits)");
   if (options.mcp == "tools" || options.mcp == "hub") ModeNotBuilt("tools server (--mcp tools)");
 
-  std::shared_ptr<mcpclient::MultiClientWrapper> client = createMCPClient(servers, cfg);
-  deferred.Add([client] { client->Close(); });
-  std::string brief = mcpclient::ToolkitsBriefPrompt(servers, *client);
-  std::vector<std::string> system_prompts = {system_prompt, brief};
+  rt.cfg = &cfg;
+  rt.client = createMCPClient(servers, cfg);
+  deferred.Add([client = rt.client] { client->Close(); });
+  std::string brief = mcpclient::ToolkitsBriefPrompt(servers, *rt.client);
+  rt.system_prompts = {system_prompt, brief};
   if (logger::VerboseMode) logger::Info("{}", brief);
-  Context root = Context::WithCancel(Context::Background());
-  deferred.Add([root] { root.Cancel(); });
+  rt.root = Context::WithCancel(Context::Background());
+  // The background tasks end on the cancelled root before the toolkits close.
+  deferred.Add([&rt] {
+    rt.root.Cancel();
+    rt.tasks.WaitFor(kShutdownGrace);
+  });
 
+  startInbox(rt);
+  startLogServer(rt);
   if (options.mcp == "agent") ModeNotBuilt("agent server (--mcp agent)");
-  std::string task = options.task.empty() ? Join(options.args, " ") : options.task;
-  if (!task.empty()) ModeNotBuilt("task mode (--task)");
-  ModeNotBuilt("terminal mode");
+  std::optional<int> task_status = runTaskMode(rt, options);
+  if (task_status) return *task_status;
+  return runTerminalsMode(rt);
 }
 
 }  // namespace

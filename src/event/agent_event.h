@@ -16,6 +16,9 @@ struct AgentEvent {
   std::string content;
   Json payload = Json::object();  // extra values such as sender and reply target
   std::vector<std::string> images;  // image URLs (data URLs as a rule); never serialised
+  // Typed by a person at this machine (the console, the autopilot page). Only
+  // such events may run session commands; never serialised.
+  bool local = false;
 
   // "source", "reply_hint", "content", "payload", each left out when empty.
   OrderedJson ToJson() const;

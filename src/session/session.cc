@@ -61,6 +61,11 @@ TokenUsage Session::Usage() const {
   return usage_;
 }
 
+void Session::SetUsage(const TokenUsage& usage) {
+  std::lock_guard lock(state_mu_);
+  usage_ = usage;
+}
+
 void Session::addUsage(const openai::Usage& u) {
   std::lock_guard lock(state_mu_);
   usage_.prompt_tokens += u.prompt_tokens;

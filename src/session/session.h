@@ -74,6 +74,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void Close() {}
 
   TokenUsage Usage() const;
+  void SetUsage(const TokenUsage& usage);
 
   // How long the iteration-limit question waits before continuing on its own.
   std::chrono::milliseconds question_timeout{std::chrono::seconds(60)};

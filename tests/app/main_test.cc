@@ -5,33 +5,12 @@
 #include "base/file.h"
 #include "base/strings.h"
 #include "base/subprocess.h"
-#include "support/scoped.h"
+#include "support/binary.h"
 
 namespace tarnwick {
 namespace {
 
-class Binary : public ::testing::Test {
- protected:
-  RunResult Run(std::vector<std::string> args, const std::string& input = "", std::string cwd = "") {
-    SpawnOptions spawn;
-    spawn.argv = {TARNWICK_BINARY};
-    spawn.argv.insert(spawn.argv.end(), args.begin(), args.end());
-    spawn.dir = cwd.empty() ? dir.path() : cwd;
-    spawn.env = EnvironWith({{"HOME", home.path()},
-                             {"OPENAI_MODEL", ""},
-                             {"AI_MODEL", ""},
-                             {"OPENAI_API_KEY", ""},
-                             {"OPENAI_BASE_URL", ""},
-                             {"TERM_PROGRAM", "test"}});
-    RunOptions run;
-    run.input = input;
-    run.timeout = std::chrono::seconds(20);
-    Result<RunResult> r = RunProcess(Context::Background(), spawn, run);
-    EXPECT_TRUE(r.ok());
-    return r.ok() ? *r : RunResult{};
-  }
-  testing::TempDir dir, home;
-};
+using Binary = testing::BinaryTest;
 
 TEST_F(Binary, VersionWinsOverHelpAndHelpOverConfigUi) {
   RunResult v = Run({"--help", "--version"});
@@ -53,7 +32,7 @@ TEST_F(Binary, UndefinedOptionListsOptionsAndExitsTwo) {
 }
 
 TEST_F(Binary, PipedOutputHasNoEmojiAndCreatesTheDefaultConfig) {
-  RunResult r = Run({});
+  RunResult r = Run({"say", "hello"});
   EXPECT_NE(r.out.find(" Loaded config from: " + dir.Path("tarnwick.toml") + "\n"), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find("\u2139"), std::string::npos);
   EXPECT_EQ(r.out.find("\x1b["), std::string::npos);  // no colour on a pipe
@@ -70,12 +49,13 @@ TEST_F(Binary, StdioServerModesAreSilent) {
 }
 
 TEST_F(Binary, MissingExplicitConfigAsksTheQuestion) {
-  RunResult no = Run({"--config-file", "missing.toml", "--mcp", "foo"}, "nope\n");
+  fake.Enqueue({.status = 401, .error = "no"});
+  RunResult no = Run({"--config-file", "missing.toml", "--mcp", "foo", "do", "it"}, "nope\n");
   EXPECT_NE(no.out.find("\nNo config file found. Would you like to configure online via the web interface?\n"
                         "Configure online now? [y/N]: "),
             std::string::npos);
   EXPECT_EQ(no.out.find("Loaded config from"), std::string::npos);
-  EXPECT_NE(no.out.find("terminal mode"), std::string::npos);  // went on with an empty configuration
+  EXPECT_NE(no.out.find("OpenAI API error: HTTP 401: no"), std::string::npos);  // went on with an empty configuration
 
   RunResult yes = Run({"--config-file", "missing.toml"}, "  YeS \n");
   EXPECT_NE(yes.out.find("configuration editor"), std::string::npos);
@@ -95,14 +75,14 @@ TEST_F(Binary, ConfigErrorsAreOneLineAndStatusOne) {
 
 TEST_F(Binary, ReadOnlyWorkingDirectoryRunsWithEmptyConfig) {
   // /proc refuses new files even to root.
-  RunResult r = Run({}, "", "/proc");
+  fake.Enqueue({.text = "fine"});
+  RunResult r = Run({"--task", "hi"}, "", "/proc");
   EXPECT_NE(r.out.find("continuing with an empty configuration"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("terminal mode"), std::string::npos);
+  EXPECT_EQ(r.status.code, 0) << r.out;
 }
 
-TEST_F(Binary, TaskWordsSelectTaskMode) {
+TEST_F(Binary, ModesNotBuiltYetSayWhich) {
   dir.Write("tarnwick.toml", "");
-  EXPECT_NE(Run({"fix", "the", "build"}).out.find("task mode"), std::string::npos);
   EXPECT_NE(Run({"--mcp", "tools", "--mcp-transport", "http"}).out.find("tools server"), std::string::npos);
 }
 

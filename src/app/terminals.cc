@@ -1,0 +1,133 @@
+#include "app/terminals.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
+#include "base/format.h"
+#include "base/signals.h"
+#include "base/strings.h"
+#include "logger/logger.h"
+#include "terminal/autopilot.h"
+#include "terminal/console.h"
+#include "terminal/inbox.h"
+
+namespace tarnwick::app {
+
+terminal::TerminalOptions Runtime::TerminalOptions() const {
+  return terminal::TerminalOptions{client, std::make_shared<const config::LLMConfig>(cfg->llm), system_prompts,
+                                   cfg->config_dir, cfg->AgentName()};
+}
+
+void startInbox(Runtime& rt) {
+  rt.client->SetAgentEventHandler([](const event::AgentEvent& e) { terminal::GlobalInbox().Push(e); });
+  rt.tasks.Add();
+  std::thread([&rt, root = rt.root] {
+    terminal::GlobalInbox().Run(root);
+    rt.tasks.Done();
+  }).detach();
+  rt.client->StartReceivers(rt.root);
+}
+
+void startLogServer(Runtime& rt) {
+  if (rt.cfg->log) logger::Error("Web logs server init error: the event log is not available in this build");
+}
+
+std::vector<std::shared_ptr<terminal::Terminal>> buildTerminals(const Runtime& rt) {
+  std::vector<std::shared_ptr<terminal::Terminal>> built;
+  terminal::TerminalOptions options = rt.TerminalOptions();
+  if (rt.cfg->terminals.empty()) {
+    Result<std::shared_ptr<terminal::AutopilotTerminal>> autopilot = terminal::AutopilotTerminal::New(options, std::nullopt);
+    if (autopilot.ok()) built.push_back(*autopilot);
+    return built;
+  }
+  for (const config::TerminalConfig& entry : rt.cfg->terminals) {
+    if (entry.type == "console") {
+      built.push_back(terminal::ConsoleTerminal::New(options));
+    } else if (entry.type == "autopilot") {
+      Result<std::shared_ptr<terminal::AutopilotTerminal>> autopilot = terminal::AutopilotTerminal::New(
+          options, terminal::AutopilotConfig{entry.host, static_cast<int>(entry.port), entry.auto_open});
+      if (autopilot.ok()) {
+        built.push_back(*autopilot);
+      } else {
+        logger::Warning("Skipping the {} terminal: {}", entry.type, autopilot.error());
+      }
+    } else if (entry.type == "web" || entry.type == "feishu" || entry.type == "qq" || entry.type == "weixin") {
+      logger::Warning("The {} terminal is not available in this build, skipping", entry.type);
+    } else {
+      logger::Warning("Unknown terminal type: {}, skipping", entry.type);
+    }
+  }
+  return built;
+}
+
+namespace {
+
+void startTerminals(Runtime& rt, const std::vector<std::shared_ptr<terminal::Terminal>>& terminals,
+                    std::shared_ptr<std::atomic<int>> failed) {
+  std::vector<std::string> types;
+  for (const auto& t : terminals) types.push_back(t->Type());
+  logger::Info("Starting {} terminals: {}", terminals.size(), Join(types, ", "));
+  for (const auto& t : terminals) {
+    rt.tasks.Add();
+    std::thread([&rt, t, failed, total = static_cast<int>(terminals.size()), root = rt.root] {
+      Status s = t->Start(root);
+      if (!s.ok() && !s.error().IsCancellation() && !root.Done()) {
+        logger::Error("{} terminal error: {}", t->Type(), s.error());
+        // With every terminal down there is nothing left to run.
+        if (++*failed == total) {
+          logger::Error("All terminals failed to start");
+          root.Cancel();
+        }
+      }
+      if (t->Type() == "console") root.Cancel();
+      rt.tasks.Done();
+    }).detach();
+  }
+}
+
+// Waits for the terminals to stop after the root is cancelled; returns the exit status.
+int waitTerminalsDown(Runtime& rt, bool has_console) {
+  std::atomic<int> signals_seen{0};
+  auto on_signal = [&rt, &signals_seen](int) {
+    if (++signals_seen == 1) {
+      logger::Info("Shutting down (press Ctrl+C again to force exit)...");
+      rt.root.Cancel();
+      return;
+    }
+    logger::Warning("Forcing immediate exit");
+    std::_Exit(1);
+  };
+  // With a console the interrupt key belongs to it; only termination shuts down.
+  auto subscription = has_console ? signals::Subscribe({SIGTERM}, on_signal)
+                                  : signals::Subscribe({SIGTERM, SIGINT}, on_signal);
+  rt.root.Wait();
+  if (rt.tasks.WaitFor(kShutdownGrace)) return 0;
+  logger::Warning("Some terminals did not stop within {}; forcing exit", FormatDuration(kShutdownGrace));
+  std::fflush(nullptr);
+  std::_Exit(1);
+}
+
+}  // namespace
+
+int runTerminalsMode(Runtime& rt) {
+  std::vector<std::shared_ptr<terminal::Terminal>> terminals = buildTerminals(rt);
+  if (terminals.empty()) {
+    logger::Error("No valid terminals configured");
+    return 1;
+  }
+  return runTerminals(rt, terminals);
+}
+
+int runTerminals(Runtime& rt, const std::vector<std::shared_ptr<terminal::Terminal>>& terminals) {
+  bool has_console = false;
+  for (const auto& t : terminals) has_console = has_console || t->Type() == "console";
+  auto failed = std::make_shared<std::atomic<int>>(0);
+  startTerminals(rt, terminals, failed);
+  int status = waitTerminalsDown(rt, has_console);
+  return *failed == static_cast<int>(terminals.size()) ? 1 : status;
+}
+
+}  // namespace tarnwick::app

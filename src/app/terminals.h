@@ -1,0 +1,43 @@
+// Terminal mode and the background tasks every session-running mode starts:
+// the agent event inbox with the toolkits' receivers, the event log server,
+// the terminals, and the shutdown on signals.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/wait_group.h"
+#include "config/config.h"
+#include "mcpclient/multi.h"
+#include "terminal/terminal.h"
+
+namespace tarnwick::app {
+
+// Shared by the modes that run sessions.
+struct Runtime {
+  Context root;  // cancelled by the first signal or the end of the console
+  WaitGroup tasks;
+  std::shared_ptr<mcpclient::MultiClientWrapper> client;
+  const config::Config* cfg = nullptr;
+  std::vector<std::string> system_prompts;
+
+  terminal::TerminalOptions TerminalOptions() const;
+};
+
+void startInbox(Runtime& rt);
+void startLogServer(Runtime& rt);
+
+std::vector<std::shared_ptr<terminal::Terminal>> buildTerminals(const Runtime& rt);
+
+// Builds, starts and waits for the terminals; returns the exit status.
+int runTerminalsMode(Runtime& rt);
+// Starts the given terminals and waits until they are down after the root is
+// cancelled; returns the exit status.
+int runTerminals(Runtime& rt, const std::vector<std::shared_ptr<terminal::Terminal>>& terminals);
+
+// How long terminals get to stop after the shutdown starts.
+inline constexpr std::chrono::seconds kShutdownGrace{10};
+
+}  // namespace tarnwick::app

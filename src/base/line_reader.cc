@@ -1,0 +1,86 @@
+#include "base/line_reader.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "base/fd.h"
+
+namespace tarnwick {
+
+Status LineReader::WaitReadable(const Context& ctx) {
+  TRY(ctx.Err());
+  UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!wake.valid()) return Error::FromErrno(errno, "eventfd");
+  CancelHook hook = ctx.OnCancel([fd = wake.get()] {
+    uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(fd, &one, sizeof one);
+  });
+  for (;;) {
+    pollfd fds[2] = {{fd_, POLLIN, 0}, {wake.get(), POLLIN, 0}};
+    int rc = ::poll(fds, 2, -1);
+    if (rc < 0) {
+      if (errno == EINTR) continue;
+      return Error::FromErrno(errno, "poll");
+    }
+    if (fds[1].revents != 0) return ctx.Err();
+    if (fds[0].revents != 0) return Ok();
+  }
+}
+
+Result<bool> LineReader::Fill(const Context& ctx) {
+  TRY(WaitReadable(ctx));
+  if (pos_ > 0) {
+    buffer_.erase(0, pos_);
+    pos_ = 0;
+  }
+  char chunk[4096];
+  for (;;) {
+    ssize_t n = ::read(fd_, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Error::FromErrno(errno, "read");
+    if (n == 0) return false;
+    buffer_.append(chunk, static_cast<size_t>(n));
+    return true;
+  }
+}
+
+Result<std::optional<std::string>> LineReader::ReadLine(const Context& ctx, size_t max_bytes) {
+  bool too_long = false;
+  for (;;) {
+    size_t nl = buffer_.find('\n', pos_);
+    if (nl != std::string::npos) {
+      std::string line = buffer_.substr(pos_, nl - pos_);
+      pos_ = nl + 1;
+      if (too_long || line.size() > max_bytes) return Error("line too long", ErrorCode::kInvalidArgument);
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      return std::optional<std::string>(std::move(line));
+    }
+    if (buffer_.size() - pos_ > max_bytes) {  // drop the oversized part, keep looking for its end
+      too_long = true;
+      buffer_.clear();
+      pos_ = 0;
+    }
+    bool more = TRY(Fill(ctx));
+    if (!more) {
+      if (pos_ >= buffer_.size()) return std::optional<std::string>();
+      std::string last = buffer_.substr(pos_);
+      buffer_.clear();
+      pos_ = 0;
+      if (too_long) return Error("line too long", ErrorCode::kInvalidArgument);
+      return std::optional<std::string>(std::move(last));
+    }
+  }
+}
+
+Result<std::optional<char>> LineReader::ReadByte(const Context& ctx) {
+  if (pos_ >= buffer_.size()) {
+    bool more = TRY(Fill(ctx));
+    if (!more) return std::optional<char>();
+  }
+  return std::optional<char>(buffer_[pos_++]);
+}
+
+}  // namespace tarnwick

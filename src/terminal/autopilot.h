@@ -1,0 +1,41 @@
+// The autopilot terminal: works on agent events without a person in the loop.
+// The inbox prefers it over every other terminal. It runs one conversation,
+// "default", kept across restarts.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "terminal/session_manager.h"
+#include "terminal/terminal.h"
+
+namespace tarnwick::terminal {
+
+struct AutopilotConfig {
+  std::string host;
+  int port = 0;
+  bool auto_open = false;
+};
+
+class AutopilotTerminal : public Terminal {
+ public:
+  // Registers the terminal. A page server needs settings with a host.
+  static Result<std::shared_ptr<AutopilotTerminal>> New(const TerminalOptions& options,
+                                                        const std::optional<AutopilotConfig>& settings);
+
+  Result<std::string> ProcessMessage(const Context& ctx, const std::string& message,
+                                     const ProcessOptions& options) override;
+  // Without a page: waits until ctx is cancelled.
+  Status Start(const Context& ctx) override;
+  std::string Type() const override { return "autopilot"; }
+
+  session::Session& session() { return *session_; }
+
+ private:
+  AutopilotTerminal() = default;
+  std::shared_ptr<SessionManager> sessions_;
+  std::shared_ptr<session::Session> session_;
+};
+
+}  // namespace tarnwick::terminal

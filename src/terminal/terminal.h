@@ -1,0 +1,51 @@
+// The terminal contract: a front-end that feeds messages to agent sessions,
+// and the process-wide registry through which the inbox and the timers find
+// terminals.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/result.h"
+#include "config/config.h"
+
+namespace tarnwick::mcpclient {
+class MCPClient;
+}
+
+namespace tarnwick::terminal {
+
+struct ProcessOptions {
+  std::string session_key;  // empty: the terminal's default conversation
+  bool receipt_disabled = false;  // a chat platform does not post the answer back
+  std::vector<std::string> image_urls;
+};
+
+class Terminal {
+ public:
+  virtual ~Terminal() = default;
+  // Processes one message in the conversation the options name; returns the answer.
+  virtual Result<std::string> ProcessMessage(const Context& ctx, const std::string& message,
+                                             const ProcessOptions& options) = 0;
+  // Runs the receiving side until ctx is cancelled or the terminal ends by itself.
+  virtual Status Start(const Context& ctx) = 0;
+  virtual std::string Type() const = 0;
+};
+
+// What every terminal constructor receives.
+struct TerminalOptions {
+  std::shared_ptr<mcpclient::MCPClient> client;
+  std::shared_ptr<const config::LLMConfig> llm;
+  std::vector<std::string> system_prompts;
+  std::string config_dir;
+  std::string agent_name;
+};
+
+// Appends to the registry (constructors call it as their last step).
+void RegisterTerminal(std::shared_ptr<Terminal> terminal);
+// A copy of the registry, in registration order.
+std::vector<std::shared_ptr<Terminal>> GetAllTerminals();
+
+}  // namespace tarnwick::terminal

@@ -1,0 +1,84 @@
+// Terminal mode start-up and shutdown of the binary, and the forced exit of
+// terminals that do not stop.
+#include <signal.h>
+
+#include <thread>
+
+#include "app/terminals.h"
+#include "base/line_reader.h"
+#include "support/binary.h"
+
+namespace tarnwick {
+namespace {
+
+using namespace std::chrono_literals;
+using Shutdown = testing::BinaryTest;
+
+// Reads the child's output until a line contains text (or the output ends).
+bool WaitForLine(LineReader& out, const std::string& text, std::string* seen) {
+  Context ctx = Context::WithTimeout(Context::Background(), 10s);
+  for (;;) {
+    Result<std::optional<std::string>> line = out.ReadLine(ctx);
+    if (!line.ok() || !line->has_value()) return false;
+    *seen += **line + "\n";
+    if ((*line)->find(text) != std::string::npos) return true;
+  }
+}
+
+TEST_F(Shutdown, FirstTerminationSignalEndsCleanly) {
+  dir.Write("tarnwick.toml", "");  // no [[terminals]]: the autopilot without a page
+  SpawnOptions spawn = Spawn({});
+  spawn.err = Stdio::kInherit;
+  Result<Child> child = Child::Spawn(spawn);
+  ASSERT_TRUE(child.ok());
+  LineReader out(child->stdout_fd().get());
+  std::string seen;
+  ASSERT_TRUE(WaitForLine(out, "Starting 1 terminals: autopilot", &seen)) << seen;
+  ::kill(child->pid(), SIGTERM);
+  EXPECT_TRUE(WaitForLine(out, "Shutting down (press Ctrl+C again to force exit)...", &seen)) << seen;
+  Result<ExitStatus> status = child->Wait();
+  EXPECT_EQ(status->code, 0);
+  EXPECT_EQ(status->signal, 0);
+}
+
+TEST_F(Shutdown, UnknownTypesAreSkippedAndNoTerminalIsAnError) {
+  dir.Write("tarnwick.toml", "[[terminals]]\ntype = \"Web\"\n");
+  RunResult r = Run({});
+  EXPECT_EQ(r.status.code, 1);
+  EXPECT_NE(r.out.find("Unknown terminal type: Web, skipping"), std::string::npos);
+  EXPECT_NE(r.out.find("No valid terminals configured"), std::string::npos);
+}
+
+// A terminal that never looks at its context.
+class Stubborn : public terminal::Terminal {
+ public:
+  Result<std::string> ProcessMessage(const Context&, const std::string&, const terminal::ProcessOptions&) override {
+    return std::string();
+  }
+  Status Start(const Context&) override {
+    for (;;) std::this_thread::sleep_for(1s);
+  }
+  std::string Type() const override { return "stubborn"; }
+};
+
+TEST(ShutdownDeathTest, TerminalsThatIgnoreCancellationAreCutOffAfterTheGrace) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        ::dup2(2, 1);  // the warning line goes to standard output
+        config::Config cfg;
+        app::Runtime rt;
+        rt.root = Context::WithCancel(Context::Background());
+        rt.cfg = &cfg;
+        std::vector<std::shared_ptr<terminal::Terminal>> terminals = {std::make_shared<Stubborn>()};
+        std::thread([] {
+          std::this_thread::sleep_for(300ms);
+          ::kill(::getpid(), SIGTERM);
+        }).detach();
+        std::exit(app::runTerminals(rt, terminals));
+      },
+      ::testing::ExitedWithCode(1), "Some terminals did not stop within 10s; forcing exit");
+}
+
+}  // namespace
+}  // namespace tarnwick
