@@ -152,4 +152,15 @@ std::string FormatDuration(std::chrono::nanoseconds d) {
   return rev;
 }
 
+std::string FormatRFC3339(std::time_t t) {
+  std::tm tm{};
+  ::localtime_r(&t, &tm);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S", &tm);
+  long offset = tm.tm_gmtoff;
+  if (offset == 0) return std::string(stamp) + "Z";
+  long minutes = (offset < 0 ? -offset : offset) / 60;
+  return fmt::format("{}{}{:02}:{:02}", stamp, offset < 0 ? '-' : '+', minutes / 60, minutes % 60);
+}
+
 }  // namespace tarnwick

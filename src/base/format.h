@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <ctime>
 #include <string>
 #include <string_view>
 
@@ -14,5 +15,9 @@ std::string Quote(std::string_view s);
 
 // A duration as "1s", "1m30s", "2h0m0s", "1.5s", "250ms", "1.2µs", "0s".
 std::string FormatDuration(std::chrono::nanoseconds d);
+
+// Local time in RFC 3339 form with seconds: "2026-12-15T10:04:05+01:00", or
+// a final "Z" in UTC.
+std::string FormatRFC3339(std::time_t t);
 
 }  // namespace tarnwick

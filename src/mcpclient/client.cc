@@ -3,6 +3,8 @@
 #include <set>
 
 #include "base/strings.h"
+#include "mcpclient/command.h"
+#include "mcpclient/filesystem.h"
 
 namespace tarnwick::mcpclient {
 
@@ -14,6 +16,12 @@ const std::set<std::string>& BuiltinWords() {
                                               "nodejs",     "command", "git",   "email", "feishu",
                                               "web",        "console", "qq",    "weixin", "contact"};
   return words;
+}
+
+template <class T>
+Result<std::unique_ptr<ClientWrapper>> Wrap(Result<std::unique_ptr<T>> built) {
+  if (!built.ok()) return std::move(built).error();
+  return std::make_unique<ClientWrapper>(std::move(built).value());
 }
 
 }  // namespace
@@ -37,6 +45,9 @@ bool IsBuiltinWord(const std::string& word) { return BuiltinWords().count(word) 
 Result<std::unique_ptr<ClientWrapper>> NewClient(const NewClientOptions& options) {
   std::string word = splitEndpoint(options.endpoint).first;
   std::vector<std::string> args = ToolkitArguments(options);
+  if (word == "filesystem") return Wrap(FilesystemClient::New(args));
+  if (word == "command") return Wrap(CommandClient::New(args));
+  if (word == "nodejs") return Wrap(Result<std::unique_ptr<NodeJSClient>>(NodeJSClient::New(args)));
   if (IsBuiltinWord(word)) {
     return Error("the " + word + " toolkit is not available in this build");
   }

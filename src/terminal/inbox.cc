@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "base/format.h"
 #include "base/strings.h"
 #include "logger/logger.h"
 #include "session/session.h"
@@ -19,17 +20,6 @@ std::shared_ptr<Terminal> pickTerminal(const std::vector<std::shared_ptr<Termina
     if (t->Type() == "autopilot") return t;
   }
   return terminals.empty() ? nullptr : terminals.front();
-}
-
-std::string FormatRFC3339(std::time_t t) {
-  std::tm tm{};
-  ::localtime_r(&t, &tm);
-  char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S", &tm);
-  long offset = tm.tm_gmtoff;
-  if (offset == 0) return std::string(stamp) + "Z";
-  long minutes = (offset < 0 ? -offset : offset) / 60;
-  return fmt::format("{}{}{:02}:{:02}", stamp, offset < 0 ? '-' : '+', minutes / 60, minutes % 60);
 }
 
 std::string renderEventBatchPrompt(const std::vector<event::AgentEvent>& batch, std::time_t now) {

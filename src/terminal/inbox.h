@@ -58,7 +58,4 @@ std::shared_ptr<Terminal> pickTerminal(const std::vector<std::shared_ptr<Termina
 // The prompt of one batch of events.
 std::string renderEventBatchPrompt(const std::vector<event::AgentEvent>& batch, std::time_t now);
 
-// Local time in RFC 3339 form with seconds ("2026-12-15T10:04:05+01:00").
-std::string FormatRFC3339(std::time_t t);
-
 }  // namespace tarnwick::terminal

@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "base/format.h"
 #include "base/strings.h"
 
 namespace tarnwick::terminal {

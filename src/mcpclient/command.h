@@ -1,0 +1,52 @@
+// The command toolkit: runs one executable without a shell, under allow and
+// deny lists, refusing a shell given an inline script unless that shell is
+// explicitly allowed. The Node.js toolkit runs a script with node.
+#pragma once
+
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "mcpclient/interface.h"
+
+namespace tarnwick::mcpclient {
+
+class CommandClient : public MCPClient {
+ public:
+  // Flags: -workdir, -allow, -deny (comma-separated names).
+  static Result<std::unique_ptr<CommandClient>> New(const std::vector<std::string>& args);
+
+  Result<mcp::CallToolResult> CallTool(const Context& ctx, const std::string& name, const Json& args) override;
+  std::vector<mcp::Tool> GetTools() override { return tools_; }
+
+ private:
+  CommandClient() = default;
+  std::vector<mcp::Tool> tools_;
+  std::string work_dir_;
+  std::vector<std::string> allow_items_, deny_items_;
+  std::set<std::string> allow_set_, deny_set_;
+};
+
+class NodeJSClient : public MCPClient {
+ public:
+  // The first argument, when given, is the working directory; else the temporary directory.
+  static std::unique_ptr<NodeJSClient> New(const std::vector<std::string>& args);
+
+  Result<mcp::CallToolResult> CallTool(const Context& ctx, const std::string& name, const Json& args) override;
+  std::vector<mcp::Tool> GetTools() override { return tools_; }
+
+ private:
+  NodeJSClient() = default;
+  std::vector<mcp::Tool> tools_;
+  std::string work_dir_;
+};
+
+// "C:\Tools\Git.EXE", "'git'" and "git" all give "git".
+std::string normalizeCommandName(const std::string& name);
+// Comma-separated names, normalised, without empties and repeats, in order.
+std::vector<std::string> parseCommandList(const std::string& text);
+// A shell given an inline script: "sh -c", "bash -lc", "cmd /c", "pwsh -Command" and the like.
+bool isDangerousShellMode(const std::string& normalized_name, const std::vector<std::string>& args);
+
+}  // namespace tarnwick::mcpclient
