@@ -88,11 +88,11 @@ void startTerminals(Runtime& rt, const std::vector<std::shared_ptr<terminal::Ter
   }
 }
 
-// Waits for the terminals to stop after the root is cancelled; returns the exit status.
-int waitTerminalsDown(Runtime& rt, bool has_console) {
-  std::atomic<int> signals_seen{0};
-  auto on_signal = [&rt, &signals_seen](int) {
-    if (++signals_seen == 1) {
+// The first signal starts the shutdown, the second ends the process at once.
+std::unique_ptr<signals::Subscription> WatchSignals(Runtime& rt, bool has_console) {
+  auto seen = std::make_shared<std::atomic<int>>(0);
+  auto on_signal = [&rt, seen](int) {
+    if (++*seen == 1) {
       logger::Info("Shutting down (press Ctrl+C again to force exit)...");
       rt.root.Cancel();
       return;
@@ -101,8 +101,11 @@ int waitTerminalsDown(Runtime& rt, bool has_console) {
     std::_Exit(1);
   };
   // With a console the interrupt key belongs to it; only termination shuts down.
-  auto subscription = has_console ? signals::Subscribe({SIGTERM}, on_signal)
-                                  : signals::Subscribe({SIGTERM, SIGINT}, on_signal);
+  return has_console ? signals::Subscribe({SIGTERM}, on_signal) : signals::Subscribe({SIGTERM, SIGINT}, on_signal);
+}
+
+// Waits for the terminals to stop after the root is cancelled; returns the exit status.
+int waitTerminalsDown(Runtime& rt) {
   rt.root.Wait();
   if (rt.tasks.WaitFor(kShutdownGrace)) return 0;
   logger::Warning("Some terminals did not stop within {}; forcing exit", FormatDuration(kShutdownGrace));
@@ -125,8 +128,9 @@ int runTerminals(Runtime& rt, const std::vector<std::shared_ptr<terminal::Termin
   bool has_console = false;
   for (const auto& t : terminals) has_console = has_console || t->Type() == "console";
   auto failed = std::make_shared<std::atomic<int>>(0);
+  auto watch = WatchSignals(rt, has_console);
   startTerminals(rt, terminals, failed);
-  int status = waitTerminalsDown(rt, has_console);
+  int status = waitTerminalsDown(rt);
   return *failed == static_cast<int>(terminals.size()) ? 1 : status;
 }
 
