@@ -1,0 +1,360 @@
+#include "http/server.h"
+
+#include <utility>  // before Asio on GCC 12
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <netinet/in.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "base/strings.h"
+
+namespace tarnwick::http {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+// Cancels the context of a request whose client hangs up while its handler
+// runs. One thread watches every such socket.
+class HangupWatcher {
+ public:
+  static HangupWatcher& Instance() {
+    static HangupWatcher* w = new HangupWatcher();  // never destroyed: its thread runs to the end
+    return *w;
+  }
+  void Add(int fd, Context ctx) {
+    std::lock_guard lock(mu_);
+    watched_[fd] = std::move(ctx);
+    epoll_event ev{};
+    ev.events = EPOLLRDHUP | EPOLLHUP;
+    ev.data.fd = fd;
+    ::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &ev);
+  }
+  void Remove(int fd) {
+    std::lock_guard lock(mu_);
+    ::epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
+    watched_.erase(fd);
+  }
+
+ private:
+  HangupWatcher() : epoll_(::epoll_create1(EPOLL_CLOEXEC)) {
+    std::thread([this] { Run(); }).detach();
+  }
+  void Run() {
+    epoll_event events[16];
+    for (;;) {
+      int n = ::epoll_wait(epoll_, events, 16, -1);
+      for (int i = 0; i < n; ++i) {
+        std::optional<Context> ctx;
+        {
+          std::lock_guard lock(mu_);
+          auto it = watched_.find(events[i].data.fd);
+          if (it != watched_.end()) ctx = it->second;
+        }
+        if (ctx) ctx->Cancel();
+      }
+    }
+  }
+  int epoll_;
+  std::mutex mu_;
+  std::map<int, Context> watched_;
+};
+
+std::string Lower(std::string_view s) { return ToLower(s); }
+
+std::string HostOf(std::string_view host_port) {
+  if (!host_port.empty() && host_port.front() == '[') {
+    size_t close = host_port.find(']');
+    return std::string(host_port.substr(1, close == std::string_view::npos ? std::string_view::npos : close - 1));
+  }
+  size_t colon = host_port.rfind(':');
+  if (colon != std::string_view::npos && host_port.find(':') == colon) host_port = host_port.substr(0, colon);
+  return std::string(host_port);
+}
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string UrlDecode(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '+') {
+      out += ' ';
+    } else if (s[i] == '%' && i + 2 < s.size() && HexDigit(s[i + 1]) >= 0 && HexDigit(s[i + 2]) >= 0) {
+      out += static_cast<char>(HexDigit(s[i + 1]) * 16 + HexDigit(s[i + 2]));
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+class Writer : public ResponseWriter {
+ public:
+  Writer(tcp::socket& socket, unsigned version, bool keep_alive, Context ctx)
+      : socket_(socket), version_(version), keep_alive_(keep_alive), ctx_(std::move(ctx)) {}
+
+  void SetHeader(std::string name, std::string value) override { headers_.emplace_back(std::move(name), std::move(value)); }
+
+  Status Send(int status, std::string_view content_type, std::string_view body) override {
+    if (started_) return Error("response already started");
+    started_ = true;
+    bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(status), version_};
+    if (!content_type.empty()) res.set(bhttp::field::content_type, std::string(content_type));
+    for (const auto& [k, v] : headers_) res.set(k, v);
+    res.keep_alive(keep_alive_);
+    res.body() = std::string(body);
+    res.prepare_payload();
+    beast::error_code ec;
+    bhttp::write(socket_, res, ec);
+    if (ec) return Error("write response: " + ec.message());
+    return Ok();
+  }
+
+  Status BeginStream(int status) override {
+    if (started_) return Error("response already started");
+    started_ = true;
+    streaming_ = true;
+    bhttp::response<bhttp::empty_body> res{static_cast<bhttp::status>(status), version_};
+    for (const auto& [k, v] : headers_) res.set(k, v);
+    res.keep_alive(keep_alive_);
+    res.chunked(true);
+    bhttp::response_serializer<bhttp::empty_body> sr{res};
+    beast::error_code ec;
+    bhttp::write_header(socket_, sr, ec);
+    if (ec) return Error("write response: " + ec.message());
+    return Ok();
+  }
+
+  Status Write(std::string_view data) override {
+    if (!streaming_) return Error("response is not streamed");
+    if (data.empty()) return Ok();
+    beast::error_code ec;
+    asio::write(socket_, bhttp::make_chunk(asio::buffer(data.data(), data.size())), ec);
+    if (ec) return Error("write response: " + ec.message());
+    return Ok();
+  }
+
+  // Finishes a streamed response.
+  Status End() {
+    if (!streaming_) return Ok();
+    beast::error_code ec;
+    asio::write(socket_, bhttp::make_chunk_last(), ec);
+    if (ec) return Error("write response: " + ec.message());
+    return Ok();
+  }
+
+  bool started() const override { return started_; }
+  const Context& context() const override { return ctx_; }
+
+ private:
+  tcp::socket& socket_;
+  unsigned version_;
+  bool keep_alive_;
+  Context ctx_;
+  Headers headers_;
+  bool started_ = false;
+  bool streaming_ = false;
+};
+
+}  // namespace
+
+std::string ServerRequest::Header(std::string_view name) const {
+  std::string want = Lower(name);
+  for (const auto& [k, v] : headers) {
+    if (Lower(k) == want) return v;
+  }
+  return "";
+}
+
+std::string ServerRequest::QueryValue(std::string_view key) const {
+  for (const std::string& pair : Split(query, "&")) {
+    size_t eq = pair.find('=');
+    std::string k = UrlDecode(std::string_view(pair).substr(0, eq));
+    if (k == key) return eq == std::string::npos ? "" : UrlDecode(std::string_view(pair).substr(eq + 1));
+  }
+  return "";
+}
+
+void SendError(ResponseWriter& w, int status, std::string_view message) {
+  w.SetHeader("X-Content-Type-Options", "nosniff");
+  (void)w.Send(status, "text/plain; charset=utf-8", std::string(message) + "\n");
+}
+
+bool IsLoopbackHost(std::string_view host_port) {
+  std::string host = Lower(HostOf(host_port));
+  if (host == "localhost" || host == "::1" || host.ends_with(".localhost")) return true;
+  return host.starts_with("127.") && host.find_first_not_of("0123456789.") == std::string::npos;
+}
+
+struct Server::Impl {
+  ServerOptions options;
+  std::vector<std::pair<std::string, Handler>> routes;
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::set<int> open_sockets;
+  int active = 0;
+  bool loopback = false;
+
+  const Handler* Route(const std::string& path) const {
+    const Handler* best = nullptr;
+    size_t best_len = 0;
+    for (const auto& [pattern, handler] : routes) {
+      bool match = pattern.ends_with("/") ? path.starts_with(pattern) : path == pattern;
+      if (match && pattern.size() >= best_len) {
+        best = &handler;
+        best_len = pattern.size();
+      }
+    }
+    return best;
+  }
+
+  bool HostAllowed(const ServerRequest& req) const {
+    if (!options.guard_loopback_hosts || !loopback) return true;
+    std::string host = req.Header("Host");
+    if (!host.empty() && !IsLoopbackHost(host)) return false;
+    std::string origin = req.Header("Origin");
+    if (origin.empty() || origin == "null") return true;
+    size_t scheme = origin.find("://");
+    return scheme != std::string::npos && IsLoopbackHost(std::string_view(origin).substr(scheme + 3));
+  }
+
+  void ServeConnection(tcp::socket& socket, const Context& server_ctx) {
+    int fd = socket.native_handle();
+    beast::flat_buffer buffer;
+    for (;;) {
+      bhttp::request_parser<bhttp::string_body> parser;
+      parser.body_limit(options.max_body_bytes);
+      beast::error_code ec;
+      bhttp::read(socket, buffer, parser, ec);
+      if (ec == bhttp::error::body_limit) {
+        bhttp::response<bhttp::string_body> res{bhttp::status::payload_too_large, 11};
+        res.set(bhttp::field::content_type, "text/plain; charset=utf-8");
+        res.body() = "request body too large\n";
+        res.keep_alive(false);
+        res.prepare_payload();
+        bhttp::write(socket, res, ec);
+        break;
+      }
+      if (ec) break;
+      bhttp::request<bhttp::string_body> msg = parser.release();
+      ServerRequest req;
+      req.method = std::string(msg.method_string());
+      req.target = std::string(msg.target());
+      size_t q = req.target.find('?');
+      req.path = req.target.substr(0, q);
+      req.query = q == std::string::npos ? "" : req.target.substr(q + 1);
+      for (const auto& field : msg) req.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+      req.body = std::move(msg.body());
+
+      Context request_ctx = Context::WithCancel(server_ctx);
+      Writer writer(socket, msg.version(), msg.keep_alive(), request_ctx);
+      if (!HostAllowed(req)) {
+        SendError(writer, 403, "Forbidden");
+      } else if (const Handler* h = Route(req.path)) {
+        HangupWatcher::Instance().Add(fd, request_ctx);
+        (*h)(req, writer);
+        HangupWatcher::Instance().Remove(fd);
+        if (!writer.started()) SendError(writer, 500, "no response");
+        (void)writer.End();
+      } else {
+        SendError(writer, 404, "404 page not found");
+      }
+      request_ctx.Cancel();
+      if (!msg.keep_alive() || server_ctx.Done()) break;
+    }
+    beast::error_code ec;
+    socket.shutdown(tcp::socket::shutdown_both, ec);
+  }
+};
+
+Server::Server(ServerOptions options) : impl_(std::make_unique<Impl>()) { impl_->options = options; }
+Server::~Server() = default;
+
+void Server::Handle(std::string pattern, Handler handler) {
+  impl_->routes.emplace_back(std::move(pattern), std::move(handler));
+}
+
+Status Server::Serve(const Context& ctx, tools::Listener listener, std::chrono::milliseconds grace) {
+  // Shared with the connection threads, which may outlive a timed-out grace.
+  auto io_holder = std::make_shared<asio::io_context>();
+  asio::io_context& io = *io_holder;
+  int listen_fd = listener.fd.get();
+  sockaddr_storage addr{};
+  socklen_t len = sizeof addr;
+  ::getsockname(listen_fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  tcp protocol = addr.ss_family == AF_INET6 ? tcp::v6() : tcp::v4();
+  if (addr.ss_family == AF_INET) {
+    impl_->loopback = (ntohl(reinterpret_cast<sockaddr_in*>(&addr)->sin_addr.s_addr) >> 24) == 127;
+  } else if (addr.ss_family == AF_INET6) {
+    impl_->loopback = IN6_IS_ADDR_LOOPBACK(&reinterpret_cast<sockaddr_in6*>(&addr)->sin6_addr);
+  }
+  tcp::acceptor acceptor(io);
+  beast::error_code ec;
+  acceptor.assign(protocol, listener.fd.release(), ec);
+  if (ec) return Error("listen: " + ec.message());
+
+  // Cancellation wakes the blocking accept and every open connection.
+  CancelHook stop = ctx.OnCancel([this, listen_fd] {
+    ::shutdown(listen_fd, SHUT_RDWR);
+    std::lock_guard lock(impl_->mu);
+    for (int fd : impl_->open_sockets) ::shutdown(fd, SHUT_RDWR);
+  });
+
+  Status result = Ok();
+  while (!ctx.Done()) {
+    tcp::socket socket(io);
+    acceptor.accept(socket, ec);
+    if (ec) {
+      if (ctx.Done()) break;
+      if (ec == asio::error::no_descriptors || ec == asio::error::connection_aborted) continue;
+      result = Error("accept: " + ec.message());
+      break;
+    }
+    socket.set_option(tcp::no_delay(true), ec);
+    int fd = socket.native_handle();
+    {
+      std::lock_guard lock(impl_->mu);
+      impl_->open_sockets.insert(fd);
+      impl_->active++;
+    }
+    std::thread([this, io_holder, s = std::move(socket), ctx, fd]() mutable {
+      impl_->ServeConnection(s, ctx);
+      std::lock_guard lock(impl_->mu);
+      impl_->open_sockets.erase(fd);  // before the socket closes: the number may be reused
+      beast::error_code ignored;
+      s.close(ignored);
+      impl_->active--;
+      impl_->cv.notify_all();
+    }).detach();
+  }
+  {
+    std::lock_guard lock(impl_->mu);
+    for (int fd : impl_->open_sockets) ::shutdown(fd, SHUT_RDWR);
+  }
+  std::unique_lock lock(impl_->mu);
+  impl_->cv.wait_for(lock, grace, [&] { return impl_->active == 0; });
+  return result;
+}
+
+}  // namespace tarnwick::http

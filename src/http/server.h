@@ -1,0 +1,84 @@
+// The one HTTP server kit of the program: every page and endpoint is served
+// through it. Requests are routed by path; a handler answers whole or
+// streams (chunked, flushed per write, as event streams need). Each
+// connection is served on its own thread; the request's Context ends when the
+// client goes away or the server shuts down.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/result.h"
+#include "http/client.h"
+#include "tools/listen.h"
+
+namespace tarnwick::http {
+
+struct ServerRequest {
+  std::string method;
+  std::string target;  // path and query as sent
+  std::string path;    // without the query
+  std::string query;
+  Headers headers;
+  std::string body;
+  std::string Header(std::string_view name) const;
+  // The value of one query parameter (decoded), "" when absent.
+  std::string QueryValue(std::string_view key) const;
+};
+
+class ResponseWriter {
+ public:
+  virtual ~ResponseWriter() = default;
+  // Headers for the response; before Send or BeginStream.
+  virtual void SetHeader(std::string name, std::string value) = 0;
+  // A whole response.
+  virtual Status Send(int status, std::string_view content_type, std::string_view body) = 0;
+  // A streamed response: the headers now, then each Write sent at once.
+  virtual Status BeginStream(int status) = 0;
+  virtual Status Write(std::string_view data) = 0;
+  virtual bool started() const = 0;
+  // Ends when the client disconnects or the server shuts down.
+  virtual const Context& context() const = 0;
+};
+
+using Handler = std::function<void(const ServerRequest&, ResponseWriter&)>;
+
+// A plain-text error answer: the message and a newline.
+void SendError(ResponseWriter& w, int status, std::string_view message);
+
+struct ServerOptions {
+  size_t max_body_bytes = 10 << 20;
+  // When the listener is bound to a loopback address, refuse requests whose
+  // Host or Origin names another host (DNS rebinding) with 403.
+  bool guard_loopback_hosts = true;
+};
+
+class Server {
+ public:
+  explicit Server(ServerOptions options = {});
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Routes a path: a pattern ending in "/" matches its whole subtree, any
+  // other pattern only itself; the longest matching pattern wins.
+  void Handle(std::string pattern, Handler handler);
+
+  // Serves on the listener until ctx is cancelled, then stops accepting,
+  // ends open connections and waits for their handlers (at most grace).
+  Status Serve(const Context& ctx, tools::Listener listener,
+               std::chrono::milliseconds grace = std::chrono::seconds(5));
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// True for "localhost", "127.0.0.1", "::1" and other loopback addresses
+// (a port and IPv6 brackets are allowed).
+bool IsLoopbackHost(std::string_view host);
+
+}  // namespace tarnwick::http
