@@ -32,6 +32,8 @@ struct Request {
   std::chrono::milliseconds idle_timeout{0};
   std::chrono::milliseconds total_timeout{0};
   size_t max_response_bytes = 0;
+  // Off for requests that carry credentials meant for this host alone.
+  bool follow_redirects = true;
   // When set, the body of a 2xx response is handed over piece by piece as it
   // arrives instead of being collected; return false to stop the transfer.
   // Bodies of other responses are always collected into Response::body.

@@ -1,13 +1,19 @@
 // The Model Context Protocol records the program works with: tool
-// descriptors and tool call results.
+// descriptors and tool call results, with their JSON forms.
 #pragma once
 
 #include <string>
 #include <vector>
 
 #include "base/json.h"
+#include "base/result.h"
 
 namespace tarnwick::mcp {
+
+// The protocol versions spoken, newest first.
+inline constexpr const char* kLatestProtocolVersion = "2025-11-25";
+const std::vector<std::string>& SupportedProtocolVersions();
+bool IsSupportedProtocolVersion(const std::string& version);
 
 struct Tool {
   std::string name;
@@ -20,11 +26,17 @@ struct Content {
   std::string text;
   std::string data;  // base64, for images
   std::string mime_type;
+  Json raw;  // the whole item as received, for other types
 };
 
 struct CallToolResult {
   std::vector<Content> content;
   bool is_error = false;
 };
+
+Json ToJson(const Tool& tool);
+Result<Tool> ToolFromJson(const Json& value);
+Json ToJson(const CallToolResult& result);
+Result<CallToolResult> CallToolResultFromJson(const Json& value);
 
 }  // namespace tarnwick::mcp

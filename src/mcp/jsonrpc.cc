@@ -1,0 +1,218 @@
+#include "mcp/jsonrpc.h"
+
+#include <thread>
+
+namespace tarnwick::mcp {
+
+int RpcCode(const Error& error) {
+  switch (error.code()) {
+    case ErrorCode::kInvalidArgument: return kInvalidParams;
+    case ErrorCode::kNotFound: return kMethodNotFound;
+    default: return kInternalError;
+  }
+}
+
+Json ErrorResponse(const Json& id, int code, const std::string& message) {
+  return Json{{"jsonrpc", "2.0"}, {"id", id}, {"error", {{"code", code}, {"message", message}}}};
+}
+
+Json ResultResponse(const Json& id, Json result) {
+  return Json{{"jsonrpc", "2.0"}, {"id", id}, {"result", std::move(result)}};
+}
+
+struct Peer::Pending {
+  std::optional<Json> response;
+  ProgressHandler on_progress;
+};
+
+Peer::Peer(std::unique_ptr<Transport> transport) : transport_(std::move(transport)) {}
+
+// Handlers of incoming requests hold the peer, so none runs any more here.
+Peer::~Peer() { Close(); }
+
+void Peer::OnRequest(std::string method, RequestHandler handler) { request_handlers_[std::move(method)] = std::move(handler); }
+
+void Peer::OnNotification(std::string method, NotificationHandler handler) {
+  notification_handlers_[std::move(method)] = std::move(handler);
+}
+
+void Peer::OnClose(std::function<void(const Error&)> handler) { on_close_ = std::move(handler); }
+
+Status Peer::Start() {
+  std::weak_ptr<Peer> weak = weak_from_this();
+  return transport_->Start(
+      [weak](Json message) {
+        if (auto self = weak.lock()) self->Receive(std::move(message));
+      },
+      [weak](const Error& why) {
+        if (auto self = weak.lock()) self->Closed(why);
+      });
+}
+
+void Peer::Receive(Json message) {
+  if (message.is_array()) {  // a batch
+    for (Json& m : message) Dispatch(std::move(m));
+  } else {
+    Dispatch(std::move(message));
+  }
+}
+
+void Peer::Dispatch(Json message) {
+  if (!message.is_object()) return;
+  bool has_method = message.contains("method") && message["method"].is_string();
+  bool has_id = message.contains("id") && !message["id"].is_null();
+  if (has_method && has_id) {
+    HandleRequest(std::move(message));
+    return;
+  }
+  if (has_method) {
+    std::string method = message["method"];
+    Json params = message.value("params", Json::object());
+    if (method == "notifications/cancelled") {
+      std::string key = params.contains("requestId") ? params["requestId"].dump() : "";
+      std::lock_guard lock(mu_);
+      if (auto it = incoming_.find(key); it != incoming_.end()) it->second.Cancel();
+      return;
+    }
+    if (method == "notifications/progress" && params.contains("progressToken") &&
+        params["progressToken"].is_number_integer()) {
+      std::shared_ptr<Pending> p;
+      {
+        std::lock_guard lock(mu_);
+        auto it = pending_.find(params["progressToken"].get<int64_t>());
+        if (it != pending_.end()) p = it->second;
+      }
+      if (p && p->on_progress) p->on_progress(params);
+      return;
+    }
+    if (auto it = notification_handlers_.find(method); it != notification_handlers_.end()) it->second(params);
+    return;
+  }
+  if (has_id && message["id"].is_number_integer()) {
+    std::lock_guard lock(mu_);
+    auto it = pending_.find(message["id"].get<int64_t>());
+    if (it == pending_.end()) return;
+    it->second->response = std::move(message);
+    cv_.notify_all();
+  }
+}
+
+void Peer::HandleRequest(Json message) {
+  Json id = message["id"];
+  std::string method = message["method"];
+  auto handler = request_handlers_.find(method);
+  if (handler == request_handlers_.end()) {
+    (void)transport_->Send(Context::Background(), ErrorResponse(id, kMethodNotFound, "Method not found: " + method));
+    return;
+  }
+  Context ctx = Context::WithCancel(Context::Background());
+  std::string key = id.dump();
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    incoming_[key] = ctx;
+    active_handlers_++;
+  }
+  std::thread([self = shared_from_this(), id, key, ctx, message = std::move(message),
+               handler = handler->second]() mutable {
+    Json params = message.value("params", Json::object());
+    RequestContext rc{ctx, id, Json(), nullptr};
+    if (params.is_object() && params.contains("_meta") && params["_meta"].is_object()) {
+      rc.progress_token = params["_meta"].value("progressToken", Json());
+    }
+    rc.notify = [self](const std::string& m, Json p) { return self->Notify(m, std::move(p)); };
+    Result<Json> result = handler(params, rc);
+    // A request the peer cancelled gets no answer.
+    if (!ctx.Done()) {
+      Json response = result.ok() ? ResultResponse(id, std::move(result).value())
+                                  : ErrorResponse(id, RpcCode(result.error()), result.error().ToString());
+      (void)self->transport_->Send(Context::Background(), response);
+    }
+    std::lock_guard lock(self->mu_);
+    self->incoming_.erase(key);
+    self->active_handlers_--;
+    self->cv_.notify_all();
+  }).detach();
+}
+
+Result<Json> Peer::Call(const Context& ctx, const std::string& method, Json params, ProgressHandler on_progress) {
+  auto pending = std::make_shared<Pending>();
+  pending->on_progress = std::move(on_progress);
+  int64_t id;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return close_reason_ ? close_reason_->Wrap("connection closed") : Error("connection closed");
+    id = next_id_++;
+    pending_[id] = pending;
+  }
+  if (!params.is_object()) params = Json::object();
+  if (pending->on_progress) params["_meta"]["progressToken"] = id;
+  Json request{{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", std::move(params)}};
+  auto forget = [&] {
+    std::lock_guard lock(mu_);
+    pending_.erase(id);
+  };
+  Status sent = transport_->Send(ctx, request);
+  if (!sent.ok()) {
+    forget();
+    if (ctx.Done()) {
+      (void)Notify("notifications/cancelled", Json{{"requestId", id}, {"reason", ctx.Err().error().ToString()}});
+      return std::move(ctx.Err()).error();
+    }
+    return std::move(sent).error();
+  }
+  {
+    CancelHook wake = ctx.OnCancel([this] {
+      std::lock_guard lock(mu_);
+      cv_.notify_all();
+    });
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return pending->response.has_value() || ctx.Done() || closed_; });
+  }
+  forget();
+  if (!pending->response) {
+    if (ctx.Done()) {
+      (void)Notify("notifications/cancelled", Json{{"requestId", id}, {"reason", ctx.Err().error().ToString()}});
+      return std::move(ctx.Err()).error();
+    }
+    std::lock_guard lock(mu_);
+    return close_reason_ ? close_reason_->Wrap("connection closed") : Error("connection closed");
+  }
+  Json& response = *pending->response;
+  if (response.contains("error")) {
+    const Json& e = response["error"];
+    int code = e.value("code", kInternalError);
+    std::string message = e.value("message", std::string("unknown error"));
+    return Error("MCP error " + std::to_string(code) + ": " + message,
+                 code == kInvalidParams ? ErrorCode::kInvalidArgument : ErrorCode::kUnknown);
+  }
+  return response.value("result", Json::object());
+}
+
+Status Peer::Notify(const std::string& method, Json params) {
+  if (closed_) return Error("connection closed");
+  Json n{{"jsonrpc", "2.0"}, {"method", method}};
+  if (!params.is_null()) n["params"] = std::move(params);
+  return transport_->Send(Context::Background(), n);
+}
+
+void Peer::Closed(const Error& why) {
+  std::function<void(const Error&)> on_close;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    closed_ = true;
+    close_reason_ = why;
+    for (auto& [key, ctx] : incoming_) ctx.Cancel();
+    on_close = on_close_;
+    cv_.notify_all();
+  }
+  if (on_close) on_close(why);
+}
+
+void Peer::Close() {
+  if (!closed_) Closed(Error("connection closed"));
+  transport_->Close();
+}
+
+}  // namespace tarnwick::mcp

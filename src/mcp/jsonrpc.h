@@ -1,0 +1,105 @@
+// JSON-RPC 2.0 over a message transport: requests with ids, responses,
+// notifications, cancellation of requests both ways ("notifications/cancelled")
+// and progress ("notifications/progress").
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "base/context.h"
+#include "base/json.h"
+#include "base/result.h"
+
+namespace tarnwick::mcp {
+
+inline constexpr int kParseError = -32700;
+inline constexpr int kInvalidRequest = -32600;
+inline constexpr int kMethodNotFound = -32601;
+inline constexpr int kInvalidParams = -32602;
+inline constexpr int kInternalError = -32603;
+
+// The JSON-RPC code for an error a handler returns: kInvalidArgument gives
+// invalid params, kNotFound method not found, anything else internal error.
+int RpcCode(const Error& error);
+Json ErrorResponse(const Json& id, int code, const std::string& message);
+Json ResultResponse(const Json& id, Json result);
+
+// Carries JSON-RPC messages to and from a peer.
+class Transport {
+ public:
+  using MessageHandler = std::function<void(Json)>;
+  using CloseHandler = std::function<void(const Error&)>;
+  virtual ~Transport() = default;
+  // Starts receiving; on_message is called for every message, on_close once
+  // when the peer is gone.
+  virtual Status Start(MessageHandler on_message, CloseHandler on_close) = 0;
+  // Sends one message; ctx bounds the sending (an HTTP transport receives
+  // the answer to a request while it sends it).
+  virtual Status Send(const Context& ctx, const Json& message) = 0;
+  virtual void Close() = 0;
+};
+
+// What a request handler gets besides the parameters.
+struct RequestContext {
+  Context ctx;              // cancelled by the peer's cancellation or when the connection ends
+  Json id;
+  Json progress_token;      // from "_meta"; null when absent
+  // Sends a notification related to this request (progress, logging).
+  std::function<Status(const std::string& method, Json params)> notify;
+};
+
+using RequestHandler = std::function<Result<Json>(const Json& params, RequestContext& rc)>;
+using NotificationHandler = std::function<void(const Json& params)>;
+using ProgressHandler = std::function<void(const Json& params)>;
+
+// One JSON-RPC connection. Incoming requests run on threads of their own, so
+// a long request never blocks cancellations or pings.
+class Peer : public std::enable_shared_from_this<Peer> {
+ public:
+  explicit Peer(std::unique_ptr<Transport> transport);
+  ~Peer();
+
+  void OnRequest(std::string method, RequestHandler handler);
+  void OnNotification(std::string method, NotificationHandler handler);
+  // Called once when the connection ends.
+  void OnClose(std::function<void(const Error&)> handler);
+
+  Status Start();
+  // Sends a request and waits for its answer. With on_progress a progress
+  // token is sent and progress notifications are handed over. A cancelled ctx
+  // tells the peer ("notifications/cancelled") and returns the ctx's error.
+  Result<Json> Call(const Context& ctx, const std::string& method, Json params, ProgressHandler on_progress = nullptr);
+  Status Notify(const std::string& method, Json params);
+  void Close();
+  bool closed() const { return closed_; }
+
+  Transport& transport() { return *transport_; }
+
+ private:
+  struct Pending;
+  void Receive(Json message);
+  void Dispatch(Json message);
+  void HandleRequest(Json message);
+  void Closed(const Error& why);
+
+  std::unique_ptr<Transport> transport_;
+  std::map<std::string, RequestHandler> request_handlers_;
+  std::map<std::string, NotificationHandler> notification_handlers_;
+  std::function<void(const Error&)> on_close_;
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<int64_t, std::shared_ptr<Pending>> pending_;
+  std::map<std::string, Context> incoming_;  // by the request id's JSON text
+  int active_handlers_ = 0;
+  int64_t next_id_ = 1;
+  std::atomic<bool> closed_{false};
+  std::optional<Error> close_reason_;
+};
+
+}  // namespace tarnwick::mcp

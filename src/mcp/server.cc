@@ -1,0 +1,277 @@
+#include "mcp/server.h"
+
+#include "base/format.h"
+#include "base/ids.h"
+#include "base/strings.h"
+#include "mcp/stdio.h"
+
+namespace tarnwick::mcp {
+
+namespace {
+
+bool TypeMatches(const std::string& type, const Json& v) {
+  if (type == "string") return v.is_string();
+  if (type == "integer") return v.is_number_integer() || (v.is_number_float() && v.get<double>() == static_cast<double>(static_cast<int64_t>(v.get<double>())));
+  if (type == "number") return v.is_number();
+  if (type == "boolean") return v.is_boolean();
+  if (type == "array") return v.is_array();
+  if (type == "object") return v.is_object();
+  if (type == "null") return v.is_null();
+  return true;
+}
+
+Status ValidateValue(const Json& schema, const Json& v, const std::string& where) {
+  if (!schema.is_object()) return Ok();
+  if (auto t = schema.find("type"); t != schema.end() && t->is_string() && !TypeMatches(*t, v)) {
+    return Error(where + ": expected " + t->get<std::string>(), ErrorCode::kInvalidArgument);
+  }
+  if (auto e = schema.find("enum"); e != schema.end() && e->is_array()) {
+    if (std::find(e->begin(), e->end(), v) == e->end()) {
+      return Error(where + ": value " + EncodeJson(v) + " is not one of " + EncodeJson(*e), ErrorCode::kInvalidArgument);
+    }
+  }
+  if (v.is_array()) {
+    if (auto items = schema.find("items"); items != schema.end()) {
+      for (size_t i = 0; i < v.size(); ++i) TRY(ValidateValue(*items, v[i], where + "[" + std::to_string(i) + "]"));
+    }
+  }
+  if (v.is_object() && (schema.contains("properties") || schema.contains("required"))) {
+    Json props = schema.value("properties", Json::object());
+    if (auto req = schema.find("required"); req != schema.end() && req->is_array()) {
+      for (const Json& k : *req) {
+        if (k.is_string() && !v.contains(k.get<std::string>())) {
+          return Error(where + ": missing required property " + Quote(k.get<std::string>()), ErrorCode::kInvalidArgument);
+        }
+      }
+    }
+    bool closed = schema.contains("additionalProperties") && schema["additionalProperties"] == false;
+    for (auto it = v.begin(); it != v.end(); ++it) {
+      if (props.contains(it.key())) {
+        TRY(ValidateValue(props[it.key()], it.value(), where + "." + it.key()));
+      } else if (closed) {
+        return Error(where + ": unexpected property " + Quote(it.key()), ErrorCode::kInvalidArgument);
+      }
+    }
+  }
+  return Ok();
+}
+
+}  // namespace
+
+Status ValidateArguments(const Json& schema, const Json& arguments) {
+  return ValidateValue(schema, arguments, "arguments");
+}
+
+void Server::AddTool(Tool tool, ToolHandler handler) { tools_.emplace_back(std::move(tool), std::move(handler)); }
+
+void Server::AddPrompt(std::string name, std::string description, PromptHandler handler) {
+  prompts_.emplace_back(Json{{"name", std::move(name)}, {"description", std::move(description)}}, std::move(handler));
+}
+
+Result<Json> Server::Dispatch(const std::string& method, const Json& params, RequestContext& rc) {
+  if (method == "initialize") {
+    std::string asked = params.value("protocolVersion", "");
+    Json caps{{"tools", Json::object()}, {"logging", Json::object()}};
+    if (!prompts_.empty()) caps["prompts"] = Json::object();
+    return Json{{"protocolVersion", IsSupportedProtocolVersion(asked) ? asked : kLatestProtocolVersion},
+                {"capabilities", caps},
+                {"serverInfo", {{"name", info_.name}, {"version", info_.version}}}};
+  }
+  if (method == "ping" || method == "logging/setLevel") return Json::object();
+  if (method == "tools/list") {
+    Json list = Json::array();
+    for (const auto& [tool, handler] : tools_) list.push_back(ToJson(tool));
+    return Json{{"tools", std::move(list)}};
+  }
+  if (method == "tools/call") {
+    std::string name = params.value("name", "");
+    Json args = params.contains("arguments") && !params["arguments"].is_null() ? params["arguments"] : Json::object();
+    for (const auto& [tool, handler] : tools_) {
+      if (tool.name != name) continue;
+      TRY(ValidateArguments(tool.input_schema, args));
+      ToolCall call{rc.ctx, rc.progress_token, nullptr};
+      call.progress = [&rc](double progress, const std::string& message) -> Status {
+        if (rc.progress_token.is_null()) return Ok();
+        Json p{{"progressToken", rc.progress_token}, {"progress", progress}};
+        if (!message.empty()) p["message"] = message;
+        return rc.notify("notifications/progress", std::move(p));
+      };
+      CallToolResult result = TRY(handler(args, call));
+      return ToJson(result);
+    }
+    return Error("unknown tool: " + name, ErrorCode::kInvalidArgument);
+  }
+  if (method == "prompts/list") {
+    Json list = Json::array();
+    for (const auto& [prompt, handler] : prompts_) list.push_back(prompt);
+    return Json{{"prompts", std::move(list)}};
+  }
+  if (method == "prompts/get") {
+    std::string name = params.value("name", "");
+    for (const auto& [prompt, handler] : prompts_) {
+      if (prompt["name"] == name) return handler(params.value("arguments", Json::object()));
+    }
+    return Error("unknown prompt: " + name, ErrorCode::kInvalidArgument);
+  }
+  return Error("Method not found: " + method, ErrorCode::kNotFound);
+}
+
+Status Server::ServeStdio(const Context& ctx, int in_fd, int out_fd) {
+  auto peer = std::make_shared<Peer>(std::make_unique<LineTransport>(in_fd, out_fd));
+  for (const char* method : {"initialize", "ping", "logging/setLevel", "tools/list", "tools/call", "prompts/list",
+                             "prompts/get"}) {
+    peer->OnRequest(method, [this, m = std::string(method)](const Json& params, RequestContext& rc) {
+      return Dispatch(m, params, rc);
+    });
+  }
+  peer->OnNotification("notifications/initialized", [](const Json&) {});
+  std::mutex mu;
+  std::condition_variable cv;
+  bool ended = false;
+  peer->OnClose([&](const Error&) {
+    std::lock_guard lock(mu);
+    ended = true;
+    cv.notify_all();
+  });
+  TRY(peer->Start());
+  {
+    CancelHook wake = ctx.OnCancel([&] {
+      std::lock_guard lock(mu);
+      cv.notify_all();
+    });
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return ended || ctx.Done(); });
+  }
+  peer->Close();
+  return Ok();
+}
+
+// ---- streamable HTTP ----
+
+struct Server::HttpSession {
+  std::mutex mu;
+  std::map<std::string, Context> in_flight;  // by request id JSON
+};
+
+void Server::MountHttp(http::Server& server, const std::string& path) {
+  server.Handle(path, [this](const http::ServerRequest& req, http::ResponseWriter& w) {
+    if (req.method == "POST") return ServeHttpPost(req, w);
+    if (req.method == "DELETE") {
+      std::lock_guard lock(sessions_mu_);
+      bool known = sessions_.erase(req.Header("Mcp-Session-Id")) > 0;
+      return http::SendError(w, known ? 200 : 404, known ? "session ended" : "Session not found");
+    }
+    // No stream of the server's own: every message answers a request.
+    w.SetHeader("Allow", "POST, DELETE");
+    http::SendError(w, 405, "Method Not Allowed");
+  });
+}
+
+void Server::ServeHttpPost(const http::ServerRequest& req, http::ResponseWriter& w) {
+  auto reply_error = [&](int status, int code, const std::string& message) {
+    (void)w.Send(status, "application/json", EncodeJson(ErrorResponse(Json(), code, message)));
+  };
+  Result<Json> body = ParseJson(req.body);
+  if (!body.ok()) return reply_error(400, kParseError, "Parse error: " + body.error().ToString());
+  std::vector<Json> messages;
+  if (body->is_array()) {
+    for (Json& m : *body) messages.push_back(std::move(m));
+  } else {
+    messages.push_back(std::move(body).value());
+  }
+  for (const Json& m : messages) {
+    if (!m.is_object() || m.value("jsonrpc", "") != "2.0") return reply_error(400, kInvalidRequest, "Invalid Request");
+  }
+  if (std::string v = req.Header("Mcp-Protocol-Version"); !v.empty() && !IsSupportedProtocolVersion(v)) {
+    return reply_error(400, kInvalidRequest, "Unsupported protocol version: " + v);
+  }
+
+  bool initialize = messages.size() == 1 && messages[0].value("method", "") == "initialize";
+  std::shared_ptr<HttpSession> session;
+  std::string session_id = req.Header("Mcp-Session-Id");
+  {
+    std::lock_guard lock(sessions_mu_);
+    if (initialize) {
+      session_id = NewKsuid();
+      session = std::make_shared<HttpSession>();
+      if (sessions_.size() >= 10000) sessions_.erase(sessions_.begin());  // bounded: the oldest key goes
+      sessions_[session_id] = session;
+    } else if (session_id.empty()) {
+      return reply_error(400, kInvalidRequest, "Bad Request: missing session ID");
+    } else if (auto it = sessions_.find(session_id); it != sessions_.end()) {
+      session = it->second;
+    } else {
+      return reply_error(404, kInvalidRequest, "Session not found");
+    }
+  }
+  w.SetHeader("Mcp-Session-Id", session_id);
+
+  std::vector<const Json*> requests;
+  for (const Json& m : messages) {
+    bool has_method = m.contains("method") && m["method"].is_string();
+    bool has_id = m.contains("id") && !m["id"].is_null();
+    if (has_method && has_id) {
+      requests.push_back(&m);
+    } else if (has_method && m["method"] == "notifications/cancelled") {
+      Json p = m.value("params", Json::object());
+      std::lock_guard lock(session->mu);
+      if (auto it = session->in_flight.find(p.value("requestId", Json()).dump()); it != session->in_flight.end()) {
+        it->second.Cancel();
+      }
+    }
+  }
+  if (requests.empty()) {
+    (void)w.Send(202, "", "");
+    return;
+  }
+
+  // Answers go back as JSON; once a request sends a notification first, the
+  // answer becomes an event stream.
+  std::mutex out_mu;
+  bool streaming = false;
+  std::vector<Json> answers;
+  auto stream_event = [&](const Json& m) -> Status {
+    if (!streaming) {
+      w.SetHeader("Content-Type", "text/event-stream");
+      w.SetHeader("Cache-Control", "no-cache");
+      TRY(w.BeginStream(200));
+      streaming = true;
+    }
+    return w.Write("event: message\ndata: " + EncodeJson(m) + "\n\n");
+  };
+  for (const Json* m : requests) {
+    Json id = (*m)["id"];
+    std::string method = (*m)["method"];
+    Json params = m->value("params", Json::object());
+    Context ctx = Context::WithCancel(w.context());
+    {
+      std::lock_guard lock(session->mu);
+      session->in_flight[id.dump()] = ctx;
+    }
+    RequestContext rc{ctx, id, Json(), nullptr};
+    if (params.is_object() && params.contains("_meta") && params["_meta"].is_object()) {
+      rc.progress_token = params["_meta"].value("progressToken", Json());
+    }
+    rc.notify = [&](const std::string& nm, Json np) -> Status {
+      std::lock_guard lock(out_mu);
+      return stream_event(Json{{"jsonrpc", "2.0"}, {"method", nm}, {"params", std::move(np)}});
+    };
+    Result<Json> result = Dispatch(method, params, rc);
+    {
+      std::lock_guard lock(session->mu);
+      session->in_flight.erase(id.dump());
+    }
+    Json answer = result.ok() ? ResultResponse(id, std::move(result).value())
+                              : ErrorResponse(id, RpcCode(result.error()), result.error().ToString());
+    std::lock_guard lock(out_mu);
+    if (streaming) {
+      (void)stream_event(answer);
+    } else {
+      answers.push_back(std::move(answer));
+    }
+  }
+  if (streaming) return;
+  (void)w.Send(200, "application/json", EncodeJson(answers.size() == 1 && !body->is_array() ? answers[0] : Json(answers)));
+}
+
+}  // namespace tarnwick::mcp

@@ -1,0 +1,66 @@
+// An MCP server: tools and prompts, served over standard input/output or as
+// streamable HTTP on the program's HTTP server kit.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "http/server.h"
+#include "mcp/jsonrpc.h"
+#include "mcp/types.h"
+
+namespace tarnwick::mcp {
+
+struct ServerInfo {
+  std::string name;
+  std::string version;
+};
+
+// What a tool handler gets besides its arguments.
+struct ToolCall {
+  Context ctx;         // cancelled when the client cancels the request or goes away
+  Json progress_token;  // null when the client asked for no progress
+  // Sends "notifications/progress" with the token (only when there is one).
+  std::function<Status(double progress, const std::string& message)> progress;
+};
+
+using ToolHandler = std::function<Result<CallToolResult>(const Json& arguments, ToolCall& call)>;
+// The "prompts/get" result: {"description"?, "messages": [...]}.
+using PromptHandler = std::function<Result<Json>(const Json& arguments)>;
+
+class Server {
+ public:
+  explicit Server(ServerInfo info) : info_(std::move(info)) {}
+
+  void AddTool(Tool tool, ToolHandler handler);
+  void AddPrompt(std::string name, std::string description, PromptHandler handler);
+
+  // Serves one client over the descriptors until it closes its stream.
+  Status ServeStdio(const Context& ctx, int in_fd = 0, int out_fd = 1);
+  // Serves streamable HTTP at path.
+  void MountHttp(http::Server& server, const std::string& path);
+
+  // Answers one request (the methods of the protocol).
+  Result<Json> Dispatch(const std::string& method, const Json& params, RequestContext& rc);
+
+ private:
+  struct HttpSession;
+  void ServeHttpPost(const http::ServerRequest& req, http::ResponseWriter& w);
+
+  ServerInfo info_;
+  std::vector<std::pair<Tool, ToolHandler>> tools_;
+  std::vector<std::pair<Json, PromptHandler>> prompts_;
+
+  std::mutex sessions_mu_;
+  std::map<std::string, std::shared_ptr<HttpSession>> sessions_;
+};
+
+// Checks arguments against a tool's input schema: an object, required keys,
+// property types, enums and no extra keys where additionalProperties is false.
+Status ValidateArguments(const Json& schema, const Json& arguments);
+
+}  // namespace tarnwick::mcp

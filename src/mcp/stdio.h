@@ -1,0 +1,53 @@
+// Newline-delimited JSON-RPC over a pair of file descriptors: a child
+// process's pipes (the client side) or our own standard input and output
+// (the server side).
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/subprocess.h"
+#include "mcp/jsonrpc.h"
+
+namespace tarnwick::mcp {
+
+class LineTransport : public Transport {
+ public:
+  // Reads messages from in_fd and writes them to out_fd; owns neither.
+  LineTransport(int in_fd, int out_fd) : in_fd_(in_fd), out_fd_(out_fd) {}
+  ~LineTransport() override;
+
+  Status Start(MessageHandler on_message, CloseHandler on_close) override;
+  Status Send(const Context& ctx, const Json& message) override;
+  void Close() override;
+
+ protected:
+  int in_fd_;
+  int out_fd_;
+
+ private:
+  std::mutex write_mu_;
+  Context reader_ctx_ = Context::WithCancel(Context::Background());
+  std::thread reader_;
+};
+
+// A server started as a child process: its standard error goes to ours,
+// never its standard output (that is the protocol channel).
+class ProcessTransport : public LineTransport {
+ public:
+  static Result<std::unique_ptr<ProcessTransport>> Spawn(const SpawnOptions& options);
+  ~ProcessTransport() override;
+  void Close() override;
+  pid_t pid() const { return child_.pid(); }
+
+ private:
+  explicit ProcessTransport(Child child);
+  Child child_;
+  std::mutex close_mu_;
+  bool closed_ = false;
+};
+
+}  // namespace tarnwick::mcp

@@ -1,0 +1,152 @@
+// Our MCP client against our MCP server, over pipes and over streamable HTTP.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "mcp/client.h"
+#include "mcp/http_transport.h"
+#include "mcp/server.h"
+#include "mcp/stdio.h"
+
+namespace tarnwick::mcp {
+namespace {
+
+using namespace std::chrono_literals;
+
+Tool EchoTool() {
+  return Tool{"echo", "Echoes text",
+              Json{{"type", "object"},
+                   {"properties", {{"text", {{"type", "string"}}}, {"times", {{"type", "integer"}}}}},
+                   {"required", {"text"}},
+                   {"additionalProperties", false}}};
+}
+
+std::unique_ptr<Server> TestServer(std::atomic<bool>* slow_cancelled) {
+  auto server = std::make_unique<Server>(ServerInfo{"test-server", "1.0.0"});
+  server->AddTool(EchoTool(), [](const Json& args, ToolCall& call) -> Result<CallToolResult> {
+    int64_t times = args.value("times", 1);
+    for (int64_t i = 1; i <= times; ++i) TRY(call.progress(static_cast<double>(i), "step " + std::to_string(i)));
+    return CallToolResult{{Content{.type = "text", .text = args["text"].get<std::string>()}}, false};
+  });
+  server->AddTool(Tool{"slow", "Waits until cancelled", Json{{"type", "object"}}},
+                  [slow_cancelled](const Json&, ToolCall& call) -> Result<CallToolResult> {
+                    call.ctx.Wait();
+                    *slow_cancelled = true;
+                    return Error("cancelled");
+                  });
+  server->AddPrompt("system", "system prompt", [](const Json&) -> Result<Json> {
+    return Json{{"messages", {{{"role", "user"}, {"content", {{"type", "text"}, {"text", "Be brief."}}}}}}};
+  });
+  return server;
+}
+
+// Exercises one connected client against the test server.
+void Exercise(Client& client, std::atomic<bool>& slow_cancelled) {
+  EXPECT_EQ(client.protocol_version(), kLatestProtocolVersion);
+  EXPECT_EQ(client.server_info()["name"], "test-server");
+  Result<std::vector<Tool>> tools = client.ListTools(Context::Background());
+  ASSERT_TRUE(tools.ok()) << tools.error().ToString();
+  ASSERT_EQ(tools->size(), 2u);
+  EXPECT_EQ((*tools)[0].input_schema["required"][0], "text");
+
+  std::vector<Json> progress;
+  Result<CallToolResult> r = client.CallTool(Context::Background(), "echo", {{"text", "hi"}, {"times", 3}},
+                                             [&](const Json& p) { progress.push_back(p); });
+  ASSERT_TRUE(r.ok()) << r.error().ToString();
+  EXPECT_EQ(r->content[0].text, "hi");
+  ASSERT_EQ(progress.size(), 3u);
+  EXPECT_EQ(progress[2]["progress"], 3.0);
+  EXPECT_EQ(progress[2]["message"], "step 3");
+
+  Result<CallToolResult> bad = client.CallTool(Context::Background(), "echo", {{"text", 1}});
+  ASSERT_FALSE(bad.ok());
+  EXPECT_NE(bad.error().ToString().find("-32602"), std::string::npos) << bad.error().ToString();
+  EXPECT_FALSE(client.CallTool(Context::Background(), "echo", {{"text", "a"}, {"extra", 1}}).ok());
+  EXPECT_FALSE(client.CallTool(Context::Background(), "nope", Json::object()).ok());
+
+  Result<Json> prompt = client.Call(Context::Background(), "prompts/get", {{"name", "system"}});
+  ASSERT_TRUE(prompt.ok());
+  EXPECT_EQ(prompt->at("messages")[0]["role"], "user");
+  EXPECT_TRUE(client.Ping(Context::Background()).ok());
+
+  Context ctx = Context::WithTimeout(Context::Background(), 200ms);
+  Result<CallToolResult> slow = client.CallTool(ctx, "slow", Json::object());
+  EXPECT_TRUE(slow.error().Is(ErrorCode::kDeadlineExceeded));
+  for (int i = 0; i < 200 && !slow_cancelled; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(slow_cancelled);  // the server saw the cancellation
+}
+
+TEST(McpTest, OverPipes) {
+  std::atomic<bool> slow_cancelled{false};
+  auto server = TestServer(&slow_cancelled);
+  int to_server[2], to_client[2];
+  ASSERT_EQ(::pipe(to_server), 0);
+  ASSERT_EQ(::pipe(to_client), 0);
+  std::thread serving([&] { (void)server->ServeStdio(Context::Background(), to_server[0], to_client[1]); });
+  Result<std::unique_ptr<Client>> client =
+      Client::Connect(std::make_unique<LineTransport>(to_client[0], to_server[1]), ClientOptions{});
+  ASSERT_TRUE(client.ok()) << client.error().ToString();
+  Exercise(**client, slow_cancelled);
+  (*client)->Close();
+  ::close(to_server[1]);  // the server sees the end of its input
+  serving.join();
+  for (int fd : {to_server[0], to_client[0], to_client[1]}) ::close(fd);
+}
+
+TEST(McpTest, OverStreamableHttp) {
+  std::atomic<bool> slow_cancelled{false};
+  auto server = TestServer(&slow_cancelled);
+  http::Server http_server;
+  server->MountHttp(http_server, "/mcp");
+  tools::Listener l = std::move(tools::ListenOnPort("127.0.0.1", 0).value());
+  std::string url = "http://127.0.0.1:" + std::to_string(l.port) + "/mcp";
+  Context serving_ctx = Context::WithCancel(Context::Background());
+  std::thread serving([&, l = std::move(l)]() mutable { (void)http_server.Serve(serving_ctx, std::move(l)); });
+
+  Result<std::unique_ptr<Client>> client =
+      Client::Connect(std::make_unique<StreamableHttpTransport>(url, std::map<std::string, std::string>{}), ClientOptions{});
+  ASSERT_TRUE(client.ok()) << client.error().ToString();
+  Exercise(**client, slow_cancelled);
+
+  // Without a session the server refuses; an unknown session is gone.
+  http::Client raw;
+  Json list{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "tools/list"}};
+  EXPECT_EQ(raw.Do(Context::Background(), {.method = "POST", .url = url, .body = list.dump()})->status, 400);
+  EXPECT_EQ(raw.Do(Context::Background(), {.method = "POST", .url = url, .headers = {{"Mcp-Session-Id", "x"}}, .body = list.dump()})->status, 404);
+  http::Response malformed = *raw.Do(Context::Background(), {.method = "POST", .url = url, .body = "{oops"});
+  EXPECT_EQ(malformed.status, 400);
+  EXPECT_EQ(Json::parse(malformed.body)["error"]["code"], kParseError);
+  (*client)->Close();
+  serving_ctx.Cancel();
+  serving.join();
+}
+
+TEST(McpTest, InitializationTimesOut) {
+  int to_server[2], to_client[2];
+  ASSERT_EQ(::pipe(to_server), 0);
+  ASSERT_EQ(::pipe(to_client), 0);
+  ClientOptions options;
+  options.init_timeout = 200ms;
+  auto start = std::chrono::steady_clock::now();
+  Result<std::unique_ptr<Client>> client =
+      Client::Connect(std::make_unique<LineTransport>(to_client[0], to_server[1]), options);  // nobody answers
+  EXPECT_FALSE(client.ok());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  for (int fd : {to_server[0], to_server[1], to_client[0], to_client[1]}) ::close(fd);
+}
+
+TEST(McpTest, Helpers) {
+  EXPECT_EQ(CanonicalHeaderName("content-type"), "Content-Type");
+  EXPECT_EQ(CanonicalHeaderName("X-API-KEY"), "X-Api-Key");
+  EXPECT_EQ(ResolveUrl("http://h:1/sse", "/messages?s=1"), "http://h:1/messages?s=1");
+  EXPECT_EQ(ResolveUrl("http://h:1/a/sse", "messages"), "http://h:1/a/messages");
+  EXPECT_EQ(ResolveUrl("http://h:1/sse", "http://other/x"), "http://other/x");
+  Json schema = EchoTool().input_schema;
+  EXPECT_TRUE(ValidateArguments(schema, {{"text", "a"}, {"times", 2.0}}).ok());
+  EXPECT_FALSE(ValidateArguments(schema, {{"times", 2}}).ok());
+  EXPECT_FALSE(ValidateArguments(schema, Json::array()).ok());
+}
+
+}  // namespace
+}  // namespace tarnwick::mcp
