@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "app/mcp_modes.h"
 #include "app/modes.h"
 #include "app/options.h"
 #include "app/startup.h"
@@ -75,8 +76,8 @@ int Main(int argc, char** argv) {
   std::function<void(const Context&)> shutdown = initOTel(cfg);
   deferred.Add([shutdown] { shutdown(Context::Background()); });
 
-  if (options.mcp == "toolkits") ModeNotBuilt("toolkit hub server (--mcp toolkits)");
-  if (options.mcp == "tools" || options.mcp == "hub") ModeNotBuilt("tools server (--mcp tools)");
+  if (options.mcp == "toolkits") return runToolkitsMode(servers, system_prompt, options);
+  if (options.mcp == "tools" || options.mcp == "hub") return runToolsMode(servers, system_prompt, options);
 
   rt.cfg = &cfg;
   rt.client = createMCPClient(servers, cfg);
@@ -93,7 +94,7 @@ int Main(int argc, char** argv) {
 
   startInbox(rt);
   startLogServer(rt);
-  if (options.mcp == "agent") ModeNotBuilt("agent server (--mcp agent)");
+  if (options.mcp == "agent") return runAgentServerMode(rt, options);
   std::optional<int> task_status = runTaskMode(rt, options);
   if (task_status) return *task_status;
   return runTerminalsMode(rt);

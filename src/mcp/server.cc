@@ -3,6 +3,7 @@
 #include "base/format.h"
 #include "base/ids.h"
 #include "base/strings.h"
+#include "logger/logger.h"
 #include "mcp/stdio.h"
 
 namespace tarnwick::mcp {
@@ -144,6 +145,21 @@ Status Server::ServeStdio(const Context& ctx, int in_fd, int out_fd) {
   }
   peer->Close();
   return Ok();
+}
+
+Status Server::ServeHttp(const Context& ctx, const std::string& address) {
+  size_t colon = address.rfind(':');
+  if (colon == std::string::npos) return Error("invalid address " + Quote(address) + ": missing port");
+  std::string host = address.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  int port = std::atoi(address.substr(colon + 1).c_str());
+  if (!http::IsLoopbackHost(host.empty() ? "0.0.0.0" : host)) {
+    logger::Warning("MCP server listens on {}, reachable from other machines and without authentication", address);
+  }
+  tools::Listener listener = TRY(tools::ListenExactly(host, port));
+  http::Server server;
+  MountHttp(server, "/mcp");
+  return server.Serve(ctx, std::move(listener));
 }
 
 // ---- streamable HTTP ----

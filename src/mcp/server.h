@@ -43,6 +43,9 @@ class Server {
   Status ServeStdio(const Context& ctx, int in_fd = 0, int out_fd = 1);
   // Serves streamable HTTP at path.
   void MountHttp(http::Server& server, const std::string& path);
+  // Listens on address ("host:port", used as given) and serves "/mcp" until
+  // ctx is cancelled or serving fails.
+  Status ServeHttp(const Context& ctx, const std::string& address);
 
   // Answers one request (the methods of the protocol).
   Result<Json> Dispatch(const std::string& method, const Json& params, RequestContext& rc);

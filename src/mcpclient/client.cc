@@ -4,6 +4,7 @@
 
 #include "base/strings.h"
 #include "mcpclient/command.h"
+#include "mcpclient/external.h"
 #include "mcpclient/filesystem.h"
 
 namespace tarnwick::mcpclient {
@@ -51,8 +52,7 @@ Result<std::unique_ptr<ClientWrapper>> NewClient(const NewClientOptions& options
   if (IsBuiltinWord(word)) {
     return Error("the " + word + " toolkit is not available in this build");
   }
-  if (word.empty()) return Error("invalid empty command");
-  return Error("external MCP servers are not available in this build");
+  return Wrap(ExternalClient::New(ExternalOptions{word, args, options.env, options.http_headers, options.work_dir}));
 }
 
 }  // namespace tarnwick::mcpclient

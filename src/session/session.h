@@ -82,8 +82,11 @@ class Session : public std::enable_shared_from_this<Session> {
   // --- turns ---
   // One turn: "/stop" cancels the running turn, a command runs as such, any
   // other message is answered by the model/tool loop. Returns the answer text.
+  // turn_listener, when given, receives the events of this turn only (not
+  // those of another caller's turn that runs while this one waits).
   Result<std::string> ProcessMessage(const Context& ctx, const std::string& message,
-                                     const std::vector<std::string>& image_urls = {});
+                                     const std::vector<std::string>& image_urls = {},
+                                     EventFunc turn_listener = nullptr);
   // Cancels the running turn, if any; safe from any thread.
   void Cancel();
 

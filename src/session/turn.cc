@@ -49,16 +49,21 @@ void Session::Cancel() {
 }
 
 Result<std::string> Session::ProcessMessage(const Context& ctx, const std::string& message,
-                                            const std::vector<std::string>& image_urls) {
+                                            const std::vector<std::string>& image_urls, EventFunc turn_listener) {
   if (ToLower(TrimSpace(message)) == "/stop") {
     Cancel();
     return std::string(kStopRequested);
   }
-  if (IsCommand(message)) {
-    std::lock_guard lock(process_mu);
-    return *tryHandleCommand(ctx, message);
-  }
   std::lock_guard lock(process_mu);
+  // Registered once the turn is ours, removed when it ends.
+  RemoveListener remove = turn_listener ? AddEventListener(std::move(turn_listener)) : nullptr;
+  struct Unlisten {
+    RemoveListener& remove;
+    ~Unlisten() {
+      if (remove) remove();
+    }
+  } unlisten{remove};
+  if (IsCommand(message)) return *tryHandleCommand(ctx, message);
   Context turn = Context::WithCancel(ctx);
   setCancelFunc(turn);
   Result<std::string> result = processWithMCP(turn, message, image_urls);

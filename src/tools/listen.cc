@@ -65,6 +65,12 @@ std::string ListenURL(std::string_view host, int port, std::string_view path) {
   return "http://" + ListenAddr(host, port) + std::string(path);
 }
 
+Result<Listener> ListenExactly(std::string_view host, int port) {
+  Result<Listener> l = Listen(host, port);
+  if (!l.ok()) return std::move(l).error().Wrap("listen on " + ListenAddr(host, port));
+  return l;
+}
+
 Result<Listener> ListenOnPort(std::string_view host, int port) {
   Result<Listener> first = Listen(host, port);
   if (first.ok() || port == 0) {

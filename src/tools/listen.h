@@ -19,6 +19,9 @@ struct Listener {
   int port = 0;  // the port actually bound
 };
 
+// Listens on host:port exactly.
+Result<Listener> ListenExactly(std::string_view host, int port);
+
 // Listens on host:port; when that fails, on host with a port the system
 // chooses. An empty host listens on every interface.
 Result<Listener> ListenOnPort(std::string_view host, int port);

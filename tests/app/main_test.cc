@@ -2,7 +2,10 @@
 // and the console output seen through a pipe.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include "base/file.h"
+#include "base/line_reader.h"
 #include "base/strings.h"
 #include "base/subprocess.h"
 #include "support/binary.h"
@@ -41,11 +44,25 @@ TEST_F(Binary, PipedOutputHasNoEmojiAndCreatesTheDefaultConfig) {
 
 TEST_F(Binary, StdioServerModesAreSilent) {
   dir.Write("tarnwick.toml", "");
-  RunResult silent = Run({"--mcp", "agent"});
+  RunResult silent = Run({"--mcp", "agent"});  // standard input ends at once
   EXPECT_EQ(silent.out, "");
-  EXPECT_EQ(silent.status.code, 1);
-  RunResult http = Run({"--mcp", "agent", "--mcp-transport", "http"});
-  EXPECT_NE(http.out.find("Loaded config from:"), std::string::npos);
+  EXPECT_EQ(silent.status.code, 0);
+  // Over HTTP the console lines stay.
+  Result<Child> http = Child::Spawn(Spawn({"--mcp", "agent", "--mcp-transport", "http", "--mcp-address", "127.0.0.1:0"}));
+  ASSERT_TRUE(http.ok());
+  LineReader out(http->stdout_fd().get());
+  Context ctx = Context::WithTimeout(Context::Background(), std::chrono::seconds(10));
+  std::string seen;
+  for (;;) {
+    Result<std::optional<std::string>> line = out.ReadLine(ctx);
+    if (!line.ok() || !line->has_value()) break;
+    seen += **line + "\n";
+    if ((*line)->find("Starting MCP Agent server (HTTP mode) on 127.0.0.1:0") != std::string::npos) break;
+  }
+  EXPECT_NE(seen.find("Loaded config from:"), std::string::npos) << seen;
+  EXPECT_NE(seen.find("Starting MCP Agent server (HTTP mode)"), std::string::npos) << seen;
+  ::kill(http->pid(), SIGTERM);
+  EXPECT_EQ(http->Wait()->code, 0);
 }
 
 TEST_F(Binary, MissingExplicitConfigAsksTheQuestion) {
@@ -81,9 +98,14 @@ TEST_F(Binary, ReadOnlyWorkingDirectoryRunsWithEmptyConfig) {
   EXPECT_EQ(r.status.code, 0) << r.out;
 }
 
-TEST_F(Binary, ModesNotBuiltYetSayWhich) {
+TEST_F(Binary, UnknownTransportAndEmptyHub) {
   dir.Write("tarnwick.toml", "");
-  EXPECT_NE(Run({"--mcp", "tools", "--mcp-transport", "http"}).out.find("tools server"), std::string::npos);
+  RunResult tcp = Run({"--mcp", "tools", "--mcp-transport", "tcp"});
+  EXPECT_EQ(tcp.status.code, 1);
+  EXPECT_NE(tcp.out.find(" Unknown mcp-transport: tcp\n"), std::string::npos) << tcp.out;
+  RunResult hub = Run({"--mcp", "toolkits", "--mcp-transport", "http"});
+  EXPECT_EQ(hub.status.code, 1);
+  EXPECT_NE(hub.out.find("Failed to initialize toolkits: no MCP servers configured"), std::string::npos) << hub.out;
 }
 
 }  // namespace

@@ -1,0 +1,56 @@
+// A toolkit served by an external MCP server: a child process over standard
+// input/output, a streamable HTTP endpoint, or an older SSE endpoint ("sse
+// <url>"). Its log notifications of the logger "agent_event" become agent events.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "config/config.h"
+#include "mcp/client.h"
+#include "mcpclient/interface.h"
+
+namespace tarnwick::mcpclient {
+
+struct ExternalOptions {
+  std::string command;  // an executable, a URL, or "sse"
+  std::vector<std::string> args;
+  config::StringMap env;
+  config::StringMap http_headers;
+  std::string work_dir;
+  int attempts = 3;
+  std::chrono::milliseconds retry_delay{std::chrono::seconds(2)};
+};
+
+class ExternalClient : public MCPClient {
+ public:
+  // Connects (up to options.attempts tries) and fetches the tools.
+  static Result<std::unique_ptr<ExternalClient>> New(ExternalOptions options);
+  ~ExternalClient() override;
+
+  // Pings first; a dropped session is reconnected once before the call.
+  Result<mcp::CallToolResult> CallTool(const Context& ctx, const std::string& name, const Json& args) override;
+  std::vector<mcp::Tool> GetTools() override;
+  void Close() override;
+  void SetAgentEventHandler(event::AgentEventHandler handler) override;
+
+ private:
+  ExternalClient() = default;
+  // A new session and its tools; replaces the current one.
+  Status Connect();
+  // The session after a failed ping of `seen`: one reconnect at a time.
+  Result<std::shared_ptr<mcp::Client>> Reconnect(const std::shared_ptr<mcp::Client>& seen);
+  void OnLog(const Json& params);
+
+  ExternalOptions options_;
+  std::mutex mu_;  // session_, tools_, handler_
+  std::shared_ptr<mcp::Client> session_;
+  std::vector<mcp::Tool> tools_;
+  event::AgentEventHandler handler_;
+  std::mutex reconnect_mu_;
+};
+
+}  // namespace tarnwick::mcpclient
