@@ -1,6 +1,6 @@
 #include "http/client.h"
 
-#include <curl/curl.h>
+#include "http/curl_api.h"
 
 #include <mutex>
 
@@ -9,6 +9,9 @@
 namespace tarnwick::http {
 
 namespace {
+
+// The library, loaded by the Client constructor before any use.
+const CurlApi& C() { return *Curl().value(); }
 
 // One transfer's handles; the multi handle keeps the connection cache, so a
 // pooled pair reuses its connections.
@@ -60,7 +63,7 @@ size_t OnBody(char* data, size_t size, size_t n, void* user) {
   if (!t->decided) {
     t->decided = true;
     long code = 0;
-    curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
+    C().easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
     t->streaming = t->request->on_body && code >= 200 && code < 300;
   }
   if (t->streaming) {
@@ -98,7 +101,7 @@ struct Client::Impl {
         return h;
       }
     }
-    return Handle{curl_multi_init(), curl_easy_init()};
+    return Handle{C().multi_init(), C().easy_init()};
   }
 
   void Release(Handle h) {
@@ -108,76 +111,73 @@ struct Client::Impl {
 
   ~Impl() {
     for (Handle& h : idle) {
-      curl_easy_cleanup(h.easy);
-      curl_multi_cleanup(h.multi);
+      C().easy_cleanup(h.easy);
+      C().multi_cleanup(h.multi);
     }
   }
 };
 
-Client::Client(ClientOptions options) : impl_(std::make_unique<Impl>()) {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-  impl_->options = std::move(options);
-}
+Client::Client(ClientOptions options) : impl_(std::make_unique<Impl>()) { impl_->options = std::move(options); }
 
 Client::~Client() = default;
 
 Result<Response> Client::Do(const Context& ctx, const Request& request) {
   TRY(ctx.Err());
+  TRY(Curl());
   Handle h = impl_->Acquire();
   if (h.multi == nullptr || h.easy == nullptr) return Error("failed to create an HTTP handle");
   CURL* easy = h.easy;
-  curl_easy_reset(easy);
+  C().easy_reset(easy);
 
   Response response;
   Transfer transfer{&request, &response, easy};
   char error_text[CURL_ERROR_SIZE] = {};
   curl_slist* headers = nullptr;
-  for (const auto& [k, v] : request.headers) headers = curl_slist_append(headers, (k + ": " + v).c_str());
+  for (const auto& [k, v] : request.headers) headers = C().slist_append(headers, (k + ": " + v).c_str());
   // libcurl adds "Expect: 100-continue" to large bodies; servers need not support it.
-  headers = curl_slist_append(headers, "Expect:");
+  headers = C().slist_append(headers, "Expect:");
 
-  curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, error_text);
-  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
-  curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
-  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, OnHeader);
-  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &transfer);
-  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, OnBody);
-  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &transfer);
+  C().easy_setopt(easy, CURLOPT_URL, request.url.c_str());
+  C().easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+  C().easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  C().easy_setopt(easy, CURLOPT_ERRORBUFFER, error_text);
+  C().easy_setopt(easy, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
+  C().easy_setopt(easy, CURLOPT_MAXREDIRS, 10L);
+  C().easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
+  C().easy_setopt(easy, CURLOPT_HEADERFUNCTION, OnHeader);
+  C().easy_setopt(easy, CURLOPT_HEADERDATA, &transfer);
+  C().easy_setopt(easy, CURLOPT_WRITEFUNCTION, OnBody);
+  C().easy_setopt(easy, CURLOPT_WRITEDATA, &transfer);
   if (request.method == "GET") {
-    curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+    C().easy_setopt(easy, CURLOPT_HTTPGET, 1L);
   } else if (request.method == "HEAD") {
-    curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+    C().easy_setopt(easy, CURLOPT_NOBODY, 1L);
   } else {
-    curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    C().easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   }
   if (!request.body.empty() || request.method == "POST" || request.method == "PUT" || request.method == "PATCH") {
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.body.data());
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    C().easy_setopt(easy, CURLOPT_POSTFIELDS, request.body.data());
+    C().easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
   }
   if (request.connect_timeout.count() > 0) {
-    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
+    C().easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
   }
   if (request.total_timeout.count() > 0) {
-    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(request.total_timeout.count()));
+    C().easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(request.total_timeout.count()));
   }
-  if (!impl_->options.proxy.empty()) curl_easy_setopt(easy, CURLOPT_PROXY, impl_->options.proxy.c_str());
+  if (!impl_->options.proxy.empty()) C().easy_setopt(easy, CURLOPT_PROXY, impl_->options.proxy.c_str());
   if (impl_->options.insecure_skip_verify) {
-    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 0L);
-    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 0L);
+    C().easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 0L);
+    C().easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 0L);
   }
 
-  curl_multi_add_handle(h.multi, easy);
-  CancelHook hook = ctx.OnCancel([multi = h.multi] { curl_multi_wakeup(multi); });
+  C().multi_add_handle(h.multi, easy);
+  CancelHook hook = ctx.OnCancel([multi = h.multi] { C().multi_wakeup(multi); });
 
   bool idle_expired = false;
   int running = 1;
   while (running > 0) {
-    CURLMcode mc = curl_multi_perform(h.multi, &running);
+    CURLMcode mc = C().multi_perform(h.multi, &running);
     if (mc != CURLM_OK) break;
     if (running == 0 || ctx.Done()) break;
     int wait_ms = 1000;
@@ -190,23 +190,23 @@ Result<Response> Client::Do(const Context& ctx, const Request& request) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(request.idle_timeout - idle_for).count();
       wait_ms = static_cast<int>(std::min<int64_t>(wait_ms, left + 1));
     }
-    curl_multi_poll(h.multi, nullptr, 0, wait_ms, nullptr);
+    C().multi_poll(h.multi, nullptr, 0, wait_ms, nullptr);
   }
 
   CURLcode code = CURLE_OK;
   bool finished = false;
   int queued = 0;
-  while (CURLMsg* msg = curl_multi_info_read(h.multi, &queued)) {
+  while (CURLMsg* msg = C().multi_info_read(h.multi, &queued)) {
     if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) {
       code = msg->data.result;
       finished = true;
     }
   }
-  curl_multi_remove_handle(h.multi, easy);
+  C().multi_remove_handle(h.multi, easy);
   hook.reset();
-  curl_slist_free_all(headers);
+  C().slist_free_all(headers);
   long status = 0;
-  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+  C().easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
   response.status = static_cast<int>(status);
   impl_->Release(h);
 
@@ -222,7 +222,7 @@ Result<Response> Client::Do(const Context& ctx, const Request& request) {
   if (transfer.stopped_by_reader) return response;
   if (!finished) return Error(what + ": transfer did not complete");
   if (code != CURLE_OK) {
-    std::string detail = error_text[0] != '\0' ? error_text : curl_easy_strerror(code);
+    std::string detail = error_text[0] != '\0' ? error_text : C().easy_strerror(code);
     ErrorCode kind = code == CURLE_OPERATION_TIMEDOUT ? ErrorCode::kDeadlineExceeded : ErrorCode::kUnknown;
     return Error(what + ": " + detail, kind);
   }
