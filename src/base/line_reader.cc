@@ -12,14 +12,20 @@ namespace tarnwick {
 
 Status LineReader::WaitReadable(const Context& ctx) {
   TRY(ctx.Err());
-  UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (!wake.valid()) return Error::FromErrno(errno, "eventfd");
-  CancelHook hook = ctx.OnCancel([fd = wake.get()] {
+  if (!ctx.token().stop_possible()) return Ok();  // nothing can cancel: the read itself waits
+  // Most waits find data at once: no need to arm the cancellation.
+  pollfd ready{fd_, POLLIN, 0};
+  if (::poll(&ready, 1, 0) > 0) return Ok();
+  if (!wake_.valid()) {
+    wake_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!wake_.valid()) return Error::FromErrno(errno, "eventfd");
+  }
+  CancelHook hook = ctx.OnCancel([fd = wake_.get()] {
     uint64_t one = 1;
     [[maybe_unused]] ssize_t n = ::write(fd, &one, sizeof one);
   });
   for (;;) {
-    pollfd fds[2] = {{fd_, POLLIN, 0}, {wake.get(), POLLIN, 0}};
+    pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_.get(), POLLIN, 0}};
     int rc = ::poll(fds, 2, -1);
     if (rc < 0) {
       if (errno == EINTR) continue;

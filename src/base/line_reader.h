@@ -7,6 +7,7 @@
 #include <string>
 
 #include "base/context.h"
+#include "base/fd.h"
 #include "base/result.h"
 
 namespace tarnwick {
@@ -28,6 +29,7 @@ class LineReader {
   Result<bool> Fill(const Context& ctx);
 
   int fd_;
+  UniqueFd wake_;  // made on the first wait, reused after
   std::string buffer_;
   size_t pos_ = 0;
 };

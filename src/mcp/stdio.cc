@@ -15,8 +15,10 @@ Status LineTransport::Start(MessageHandler on_message, CloseHandler on_close) {
   reader_ = std::thread([this, on_message = std::move(on_message), on_close = std::move(on_close)] {
     LineReader reader(in_fd_);
     Error why("connection closed");
+    // Without a context a read blocks until data or the end of the pipe.
+    Context read_ctx = blocking_reads_ ? Context::Background() : reader_ctx_;
     for (;;) {
-      Result<std::optional<std::string>> line = reader.ReadLine(reader_ctx_, 64 << 20);
+      Result<std::optional<std::string>> line = reader.ReadLine(read_ctx, 64 << 20);
       if (!line.ok()) {
         why = std::move(line).error();
         break;
@@ -61,7 +63,9 @@ Result<std::unique_ptr<ProcessTransport>> ProcessTransport::Spawn(const SpawnOpt
 }
 
 ProcessTransport::ProcessTransport(Child child)
-    : LineTransport(child.stdout_fd().get(), child.stdin_fd().get()), child_(std::move(child)) {}
+    : LineTransport(child.stdout_fd().get(), child.stdin_fd().get()), child_(std::move(child)) {
+  set_blocking_reads(true);  // Close ends the child, and with it the pipe
+}
 
 ProcessTransport::~ProcessTransport() { ProcessTransport::Close(); }
 

@@ -18,6 +18,9 @@ class LineTransport : public Transport {
  public:
   // Reads messages from in_fd and writes them to out_fd; owns neither.
   LineTransport(int in_fd, int out_fd) : in_fd_(in_fd), out_fd_(out_fd) {}
+  // Reads with plain blocking reads: for a pipe whose writer is ended by
+  // Close (a child process), which saves a poll per message.
+  void set_blocking_reads(bool on) { blocking_reads_ = on; }
   ~LineTransport() override;
 
   Status Start(MessageHandler on_message, CloseHandler on_close) override;
@@ -29,6 +32,7 @@ class LineTransport : public Transport {
   int out_fd_;
 
  private:
+  bool blocking_reads_ = false;
   std::mutex write_mu_;
   Context reader_ctx_ = Context::WithCancel(Context::Background());
   std::thread reader_;
