@@ -13,6 +13,7 @@
 #include "terminal/autopilot.h"
 #include "terminal/console.h"
 #include "terminal/inbox.h"
+#include "terminal/web.h"
 
 namespace tarnwick::app {
 
@@ -54,7 +55,11 @@ std::vector<std::shared_ptr<terminal::Terminal>> buildTerminals(const Runtime& r
       } else {
         logger::Warning("Skipping the {} terminal: {}", entry.type, autopilot.error());
       }
-    } else if (entry.type == "web" || entry.type == "feishu" || entry.type == "qq" || entry.type == "weixin") {
+    } else if (entry.type == "web") {
+      built.push_back(terminal::WebTerminal::New(
+          options, terminal::WebOptions{entry.host, static_cast<int>(entry.port), entry.base_url, entry.auto_open,
+                                        rt.cfg->LocaleName()}));
+    } else if (entry.type == "feishu" || entry.type == "qq" || entry.type == "weixin") {
       logger::Warning("The {} terminal is not available in this build, skipping", entry.type);
     } else {
       logger::Warning("Unknown terminal type: {}, skipping", entry.type);

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "base/strings.h"
+#include "http/websocket.h"
 
 namespace tarnwick::http {
 
@@ -166,6 +167,33 @@ class Writer : public ResponseWriter {
   bool started() const override { return started_; }
   const Context& context() const override { return ctx_; }
 
+  Result<std::unique_ptr<WebSocket>> UpgradeWebSocket(const ServerRequest& req, const Headers& headers,
+                                                      size_t max_message_bytes,
+                                                      std::chrono::milliseconds write_deadline) override {
+    if (started_) return Error("response already started");
+    std::string key = req.Header("Sec-WebSocket-Key");
+    if (!IsWebSocketUpgrade(req) || key.empty() || req.Header("Sec-WebSocket-Version") != "13") {
+      SendError(*this, 400, "Bad Request");
+      return Error("not a WebSocket handshake");
+    }
+    if (!SameOrigin(req)) {
+      SendError(*this, 403, "Forbidden");
+      return Error("request origin not allowed: " + req.Header("Origin"));
+    }
+    started_ = true;
+    hijacked_ = true;
+    std::string head =
+        "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: " +
+        WebSocketAccept(key) + "\r\n";
+    for (const auto& [k, v] : headers) head += k + ": " + v + "\r\n";
+    head += "\r\n";
+    beast::error_code ec;
+    asio::write(socket_, asio::buffer(head), ec);
+    if (ec) return Error("write handshake: " + ec.message());
+    return NewWebSocket(socket_.native_handle(), max_message_bytes, write_deadline);
+  }
+  bool hijacked() const { return hijacked_; }
+
  private:
   tcp::socket& socket_;
   unsigned version_;
@@ -174,6 +202,7 @@ class Writer : public ResponseWriter {
   Headers headers_;
   bool started_ = false;
   bool streaming_ = false;
+  bool hijacked_ = false;
 };
 
 }  // namespace
@@ -198,6 +227,18 @@ std::string ServerRequest::QueryValue(std::string_view key) const {
 void SendError(ResponseWriter& w, int status, std::string_view message) {
   w.SetHeader("X-Content-Type-Options", "nosniff");
   (void)w.Send(status, "text/plain; charset=utf-8", std::string(message) + "\n");
+}
+
+bool IsWebSocketUpgrade(const ServerRequest& req) {
+  return Lower(req.Header("Upgrade")) == "websocket" && Lower(req.Header("Connection")).find("upgrade") != std::string::npos;
+}
+
+bool SameOrigin(const ServerRequest& req) {
+  std::string origin = req.Header("Origin");
+  if (origin.empty()) return true;
+  size_t scheme = origin.find("://");
+  if (scheme == std::string::npos) return false;
+  return Lower(origin.substr(scheme + 3)) == Lower(req.Header("Host"));
 }
 
 bool IsLoopbackHost(std::string_view host_port) {
@@ -272,9 +313,12 @@ struct Server::Impl {
       if (!HostAllowed(req)) {
         SendError(writer, 403, "Forbidden");
       } else if (const Handler* h = Route(req.path)) {
-        HangupWatcher::Instance().Add(fd, request_ctx);
+        // A WebSocket reads its own socket: no hang-up watch for it.
+        bool upgrade = IsWebSocketUpgrade(req);
+        if (!upgrade) HangupWatcher::Instance().Add(fd, request_ctx);
         (*h)(req, writer);
-        HangupWatcher::Instance().Remove(fd);
+        if (!upgrade) HangupWatcher::Instance().Remove(fd);
+        if (writer.hijacked()) break;  // the connection was the WebSocket's
         if (!writer.started()) SendError(writer, 500, "no response");
         (void)writer.End();
       } else {
@@ -288,7 +332,7 @@ struct Server::Impl {
   }
 };
 
-Server::Server(ServerOptions options) : impl_(std::make_unique<Impl>()) { impl_->options = options; }
+Server::Server(ServerOptions options) : impl_(std::make_shared<Impl>()) { impl_->options = options; }
 Server::~Server() = default;
 
 void Server::Handle(std::string pattern, Handler handler) {
@@ -338,14 +382,14 @@ Status Server::Serve(const Context& ctx, tools::Listener listener, std::chrono::
       impl_->open_sockets.insert(fd);
       impl_->active++;
     }
-    std::thread([this, io_holder, s = std::move(socket), ctx, fd]() mutable {
-      impl_->ServeConnection(s, ctx);
-      std::lock_guard lock(impl_->mu);
-      impl_->open_sockets.erase(fd);  // before the socket closes: the number may be reused
+    std::thread([impl = impl_, io_holder, s = std::move(socket), ctx, fd]() mutable {
+      impl->ServeConnection(s, ctx);
+      std::lock_guard lock(impl->mu);
+      impl->open_sockets.erase(fd);  // before the socket closes: the number may be reused
       beast::error_code ignored;
       s.close(ignored);
-      impl_->active--;
-      impl_->cv.notify_all();
+      impl->active--;
+      impl->cv.notify_all();
     }).detach();
   }
   {

@@ -29,6 +29,23 @@ struct ServerRequest {
   std::string QueryValue(std::string_view key) const;
 };
 
+// A WebSocket connection taken over from an HTTP request (the server side).
+class WebSocket {
+ public:
+  virtual ~WebSocket() = default;
+  // The next data message (text or binary), assembled from its fragments.
+  // Pings are answered; a close, a broken socket or a message over the size
+  // limit ends with an error.
+  virtual Result<std::string> Read() = 0;
+  // Sends one message; safe from any thread. Fails when the peer has not
+  // taken it within the write deadline.
+  virtual Status Write(std::string_view data, bool binary = true) = 0;
+  // Says goodbye with a close frame and ends the connection.
+  virtual void Close() = 0;
+  // Ends the connection at once, without writing; wakes a blocked Read or Write.
+  virtual void Abort() = 0;
+};
+
 class ResponseWriter {
  public:
   virtual ~ResponseWriter() = default;
@@ -40,6 +57,11 @@ class ResponseWriter {
   virtual Status BeginStream(int status) = 0;
   virtual Status Write(std::string_view data) = 0;
   virtual bool started() const = 0;
+  // Completes a WebSocket handshake (101) with the extra headers. The socket
+  // belongs to the handler until it returns.
+  virtual Result<std::unique_ptr<WebSocket>> UpgradeWebSocket(const ServerRequest& req, const Headers& headers,
+                                                              size_t max_message_bytes,
+                                                              std::chrono::milliseconds write_deadline) = 0;
   // Ends when the client disconnects or the server shuts down.
   virtual const Context& context() const = 0;
 };
@@ -74,8 +96,14 @@ class Server {
 
  private:
   struct Impl;
-  std::unique_ptr<Impl> impl_;
+  // Shared with connection threads that outlive a grace period.
+  std::shared_ptr<Impl> impl_;
 };
+
+// True when the request asks for a WebSocket upgrade.
+bool IsWebSocketUpgrade(const ServerRequest& req);
+// The WebSocket origin rule: no Origin header, or one naming the request's Host.
+bool SameOrigin(const ServerRequest& req);
 
 // True for "localhost", "127.0.0.1", "::1" and other loopback addresses
 // (a port and IPv6 brackets are allowed).

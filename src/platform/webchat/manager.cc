@@ -1,0 +1,298 @@
+#include "platform/webchat/manager.h"
+
+#include "base/ids.h"
+#include "base/strings.h"
+#include "logger/logger.h"
+#include "tools/browser.h"
+#include "tools/listen.h"
+#include "txtbin/txtbin.h"
+#include "webassets/serve.h"
+
+namespace tarnwick::platform::webchat {
+
+namespace {
+constexpr size_t kMaxMessageBytes = 1 << 20;
+constexpr auto kWriteDeadline = std::chrono::seconds(10);
+constexpr auto kHeartbeat = std::chrono::seconds(30);
+constexpr const char* kCookie = "mcp_session";
+}  // namespace
+
+namespace {
+
+// The event of the Broadcast in progress on this thread and its encoding.
+struct BroadcastMemo {
+  const session::Event* event = nullptr;
+  std::shared_ptr<const std::string> message;
+};
+thread_local BroadcastMemo tls_memo;
+
+std::shared_ptr<const std::string> Frame(const std::string& json) {
+  return std::make_shared<const std::string>(txtbin::Encode(json));
+}
+
+}  // namespace
+
+std::shared_ptr<const std::string> SessionEventMessage(const session::Event& event) {
+  if (tls_memo.event == &event && tls_memo.message) return tls_memo.message;
+  OrderedJson data = event.data.is_null() ? OrderedJson() : event.data;
+  OrderedJson inner = {{"type", event.type}};
+  if (!data.is_null()) inner["data"] = std::move(data);
+  auto message = Frame(EncodeJson(OrderedJson{{"event", "session_event"}, {"data", std::move(inner)}}));
+  if (tls_memo.event == &event) tls_memo.message = message;
+  return message;
+}
+
+std::string CookieValue(std::string_view header, std::string_view name) {
+  for (const std::string& part : Split(header, ";")) {
+    std::string_view kv = TrimSpace(part);
+    size_t eq = kv.find('=');
+    if (eq == std::string_view::npos || TrimSpace(kv.substr(0, eq)) != name) continue;
+    std::string_view value = TrimSpace(kv.substr(eq + 1));
+    if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+    return std::string(value);
+  }
+  return "";
+}
+
+// ---- Connection ----
+
+Connection::Connection(std::string id, std::unique_ptr<http::WebSocket> socket)
+    : id_(std::move(id)), socket_(std::move(socket)) {
+  writer_ = std::thread([this] { WriteLoop(); });
+}
+
+Connection::~Connection() { Close(); }
+
+void Connection::SendJSON(const Json& value) { Send(Frame(EncodeJson(value))); }
+
+void Connection::Send(std::shared_ptr<const std::string> message) {
+  {
+    std::lock_guard lock(mu_);
+    if (closing_) return;
+    if (queue_.size() >= kQueueLimit) {
+      overflowed_ = true;
+      closing_ = true;
+      queue_.clear();
+      // Ends the read loop too, which then cleans up.
+      socket_->Abort();
+    } else {
+      queue_.push_back(std::move(message));
+    }
+  }
+  cv_.notify_one();
+}
+
+bool Connection::overflowed() const {
+  std::lock_guard lock(mu_);
+  return overflowed_;
+}
+
+void Connection::WriteLoop() {
+  static const auto heartbeat = Frame(R"({"event":"heartbeat"})");
+  std::unique_lock lock(mu_);
+  for (;;) {
+    // A connection with nothing to say sends a heartbeat every 30 seconds.
+    bool woke = cv_.wait_for(lock, kHeartbeat, [&] { return closing_ || !queue_.empty(); });
+    if (!woke) queue_.push_back(heartbeat);
+    if (queue_.empty() && closing_) return;
+    std::shared_ptr<const std::string> message = std::move(queue_.front());
+    queue_.pop_front();
+    lock.unlock();
+    Status written = socket_->Write(*message, true);
+    lock.lock();
+    if (!written.ok()) {
+      // A browser that does not take a message within the deadline is gone.
+      queue_.clear();
+      closing_ = true;
+      return;
+    }
+  }
+}
+
+void Connection::Close() {
+  {
+    std::lock_guard lock(mu_);
+    closing_ = true;
+  }
+  cv_.notify_all();
+  if (writer_.joinable() && writer_.get_id() != std::this_thread::get_id()) writer_.join();
+}
+
+// ---- UserSession ----
+
+void UserSession::SetBusy(bool busy) {
+  std::lock_guard lock(mu_);
+  busy_ = busy;
+}
+
+bool UserSession::IsBusy() {
+  std::lock_guard lock(mu_);
+  return busy_;
+}
+
+bool UserSession::TrySetBusy() {
+  std::lock_guard lock(mu_);
+  if (busy_) return false;
+  busy_ = true;
+  return true;
+}
+
+void UserSession::Broadcast(const session::Event& event) {
+  BroadcastMemo saved = std::exchange(tls_memo, BroadcastMemo{&event, nullptr});
+  {
+    std::shared_lock lock(subs_mu_);
+    for (const auto& [id, callback] : subs_) callback(event);
+  }
+  tls_memo = std::move(saved);
+}
+
+void UserSession::subscribe(const std::string& connection_id, std::function<void(const session::Event&)> callback) {
+  std::unique_lock lock(subs_mu_);
+  subs_[connection_id] = std::move(callback);
+}
+
+void UserSession::unsubscribe(const std::string& connection_id) {
+  std::unique_lock lock(subs_mu_);
+  subs_.erase(connection_id);
+}
+
+// ---- Manager ----
+
+Manager::Manager(ManagerOptions options) : options_(std::move(options)) {
+  options_.host = std::string(TrimSpace(options_.host));
+  if (options_.host.empty()) options_.host = "127.0.0.1";
+  while (!options_.base_url.empty() && options_.base_url.back() == '/') options_.base_url.pop_back();
+}
+
+Manager::~Manager() = default;
+
+std::shared_ptr<UserSession> Manager::Spawn(const std::string& id) {
+  std::unique_lock lock(sessions_mu_);
+  auto& slot = sessions_[id];
+  if (!slot) {
+    slot = std::make_shared<UserSession>(id);
+    if (logger::VerboseMode) logger::Info("Web server: created session {}", id);
+  }
+  return slot;
+}
+
+std::shared_ptr<UserSession> Manager::GetUserSession(const std::string& id) {
+  std::shared_lock lock(sessions_mu_);
+  auto it = sessions_.find(id);
+  return it == sessions_.end() ? nullptr : it->second;
+}
+
+void Manager::SetUserSession(const std::string& id, std::shared_ptr<UserSession> session) {
+  std::unique_lock lock(sessions_mu_);
+  sessions_[id] = std::move(session);
+}
+
+std::vector<std::shared_ptr<UserSession>> Manager::AllUserSessions() {
+  std::shared_lock lock(sessions_mu_);
+  std::vector<std::shared_ptr<UserSession>> out;
+  for (const auto& [id, s] : sessions_) out.push_back(s);
+  return out;
+}
+
+void Manager::HandlePage(const http::ServerRequest& req, http::ResponseWriter& w) {
+  std::string path = req.path.substr(options_.base_url.size());
+  if (path == "/" || path == "/index.html") {
+    Result<std::string> tmpl = webassets::Read("webchat/index.html");
+    if (tmpl.ok()) {
+      std::string agent(TrimSpace(options_.agent_name));
+      if (agent.empty()) agent = "MCP Agent";
+      std::string locale(TrimSpace(options_.locale_name));
+      if (locale.empty()) locale = agent;
+      w.SetHeader("Cache-Control", "no-cache");
+      (void)w.Send(200, "text/html; charset=utf-8",
+                   webassets::RenderTemplate(*tmpl, {{"AgentName", agent}, {"LocaleName", locale}, {"BaseURL", options_.base_url}}));
+      return;
+    }
+  }
+  webassets::ServeFromFolder(req, w, "webchat", path);
+}
+
+void Manager::HandleWebSocket(const http::ServerRequest& req, http::ResponseWriter& w) {
+  std::string session_id = CookieValue(req.Header("Cookie"), kCookie);
+  http::Headers extra;
+  if (session_id.empty()) {
+    session_id = NewKsuid();
+    extra.emplace_back("Set-Cookie", std::string(kCookie) + "=" + session_id +
+                                         "; Path=/; Max-Age=315360000; HttpOnly; SameSite=Lax");
+  }
+  Result<std::unique_ptr<http::WebSocket>> ws = w.UpgradeWebSocket(req, extra, kMaxMessageBytes, kWriteDeadline);
+  if (!ws.ok()) {
+    logger::Error("Web server: WebSocket upgrade failed: {}", ws.error());
+    return;
+  }
+  std::shared_ptr<UserSession> user = handler_.GetOrCreate(session_id);
+  auto conn = std::make_shared<Connection>(NewKsuid(), std::move(ws).value());
+  user->subscribe(conn->id(), [weak = std::weak_ptr<Connection>(conn)](const session::Event& e) {
+    if (auto c = weak.lock()) c->Send(SessionEventMessage(e));
+  });
+  for (;;) {
+    Result<std::string> raw = conn->socket().Read();
+    if (!raw.ok()) break;
+    Result<txtbin::Decoded> decoded = txtbin::Decode(*raw);
+    if (!decoded.ok() || decoded->text.empty()) continue;
+    Result<Json> msg = ParseJson(decoded->text);
+    if (!msg.ok() || !msg->is_object()) continue;
+    std::string type = msg->value("type", "");
+    std::string text = msg->contains("text") && (*msg)["text"].is_string() ? (*msg)["text"].get<std::string>() : "";
+    if (type == "message") {
+      if (text.empty()) continue;
+      // Tested and set here, before the turn's task starts: a burst of
+      // messages cannot start several turns.
+      if (!user->TrySetBusy()) {
+        conn->SendJSON(Json{{"event", "session_event"},
+                            {"data", {{"type", "error"}, {"data", {{"message", "Session is busy, please wait"}}}}}});
+        continue;
+      }
+      std::thread([on_text = handler_.OnText, conn, user, session_id, text] {
+        on_text(Context::Background(), *conn, session_id, *user, text);
+      }).detach();
+    } else if (type == "stop") {
+      handler_.OnStop(Context::Background(), *user);
+    } else if (type == "newchat") {
+      if (!handler_.IsBusy(*user)) handler_.OnNewChat(Context::Background(), *user);
+    }
+  }
+  user->unsubscribe(conn->id());
+  conn->Close();
+  conn->socket().Close();
+}
+
+Status Manager::Start(const Context& ctx, ConnectionHandler handler) {
+  ctx_ = ctx;
+  handler_ = std::move(handler);
+  if (!webassets::HasFolder("webchat")) return Error("web server: failed to load webchat assets: not embedded");
+  if (!webassets::HasFolder("public")) return Error("web server: failed to load public assets: not embedded");
+  const std::string& b = options_.base_url;
+  http::Server server;
+  server.Handle(b + "/ws", [this](const http::ServerRequest& req, http::ResponseWriter& w) { HandleWebSocket(req, w); });
+  server.Handle(b + "/public/", [b](const http::ServerRequest& req, http::ResponseWriter& w) {
+    webassets::ServeFromFolder(req, w, "public", req.path.substr(b.size() + std::string("/public").size()));
+  });
+  server.Handle(b + "/", [this](const http::ServerRequest& req, http::ResponseWriter& w) { HandlePage(req, w); });
+  if (!b.empty()) {
+    server.Handle(b, [b](const http::ServerRequest&, http::ResponseWriter& w) {
+      w.SetHeader("Location", b + "/");
+      (void)w.Send(301, "text/plain", "");
+    });
+  }
+  Result<tools::Listener> listener = tools::ListenOnPort(options_.host, options_.port);
+  if (!listener.ok()) return std::move(listener).error().Wrap("web server");
+  bound_port_ = listener->port;
+  logger::LogListening(options_.display_name, options_.host, listener->port, b);
+  if (options_.auto_open) {
+    Status opened = tools::OpenBrowser(tools::ListenURL(options_.host, listener->port, b));
+    if (!opened.ok()) logger::Warning("Web server: failed to open browser: {}", opened.error());
+  }
+  // Cancellation drops every connection at once; the wait is only for their
+  // threads to see it.
+  Status served = server.Serve(ctx, std::move(listener).value(), std::chrono::seconds(2));
+  if (!served.ok()) return std::move(served).error().Wrap("web server error");
+  return Ok();
+}
+
+}  // namespace tarnwick::platform::webchat

@@ -1,0 +1,241 @@
+#include "platform/webchat/manager.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <condition_variable>
+#include <thread>
+
+#include "base/json.h"
+#include "http/client.h"
+#include "support/ws_client.h"
+#include "txtbin/txtbin.h"
+
+namespace tarnwick::platform::webchat {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::WsClient;
+
+// A Manager on a free port with a handler that records what it is asked.
+class ManagerTest : public ::testing::Test {
+ protected:
+  void Start(ManagerOptions options) {
+    manager = std::make_unique<Manager>(std::move(options));
+    ConnectionHandler h;
+    h.GetOrCreate = [this](const std::string& id) {
+      Record("get " + id);
+      auto user = manager->GetUserSession(id);
+      return user ? user : manager->Spawn(id);
+    };
+    h.IsBusy = [](UserSession& u) { return u.IsBusy(); };
+    h.OnNewChat = [this](const Context&, UserSession& u) { Record("newchat " + u.ID()); };
+    h.OnStop = [this](const Context&, UserSession& u) { Record("stop " + u.ID()); };
+    h.OnText = [this](const Context&, Connection&, const std::string& id, UserSession& u, const std::string& text) {
+      Record("text " + id + " " + text);
+      std::unique_lock lock(mu);
+      cv.wait(lock, [&] { return release; });
+      release = false;
+      u.SetBusy(false);
+    };
+    ctx = Context::WithCancel(Context::Background());
+    thread = std::thread([this, h] { result = manager->Start(ctx, h); });
+    for (int i = 0; i < 200 && manager->BoundPort() == 0; ++i) std::this_thread::sleep_for(10ms);
+    port = manager->BoundPort();
+    ASSERT_NE(port, 0);
+  }
+
+  void TearDown() override {
+    Release();
+    ctx.Cancel();
+    if (thread.joinable()) thread.join();
+    EXPECT_TRUE(result.ok()) << result.error().ToString();
+  }
+
+  void Record(const std::string& call) {
+    std::lock_guard lock(mu);
+    calls.push_back(call);
+    cv.notify_all();
+  }
+  std::vector<std::string> Calls() {
+    std::lock_guard lock(mu);
+    return calls;
+  }
+  bool WaitCalls(size_t n) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, 5s, [&] { return calls.size() >= n; });
+  }
+  void Release() {
+    std::lock_guard lock(mu);
+    release = true;
+    cv.notify_all();
+  }
+
+  http::Response Get(const std::string& path, http::Headers headers = {}) {
+    http::Request req{.url = "http://127.0.0.1:" + std::to_string(port) + path, .headers = std::move(headers)};
+    req.follow_redirects = false;
+    Result<http::Response> r = client.Do(Context::Background(), req);
+    EXPECT_TRUE(r.ok());
+    return r.ok() ? *r : http::Response{};
+  }
+
+  WsClient Connect(const std::string& cookie, const std::string& path = "/ws") {
+    WsClient ws;
+    EXPECT_TRUE(ws.Connect(port, path, {{"Cookie", cookie.empty() ? "" : "mcp_session=" + cookie}}));
+    return ws;
+  }
+
+  static void SendMessage(WsClient& ws, const std::string& type, const std::string& text = "") {
+    Json m = {{"type", type}};
+    if (!text.empty()) m["text"] = text;
+    ASSERT_TRUE(ws.Send(txtbin::Encode(m.dump())));
+  }
+
+  static Json ReadJson(WsClient& ws) {
+    std::optional<std::string> raw = ws.Read();
+    if (!raw) return Json();
+    Result<txtbin::Decoded> d = txtbin::Decode(*raw);
+    return d.ok() ? ParseJson(d->text).value_or(Json()) : Json();
+  }
+
+  std::unique_ptr<Manager> manager;
+  Context ctx;
+  std::thread thread;
+  Status result = Ok();
+  int port = 0;
+  http::Client client;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> calls;
+  bool release = false;
+};
+
+TEST_F(ManagerTest, ServesThePageAndAssetsUnderTheBaseURL) {
+  Start({.base_url = "/chat", .agent_name = "  ", .locale_name = "my_helper-bot"});
+  http::Response page = Get("/chat/");
+  EXPECT_EQ(page.status, 200);
+  EXPECT_EQ(page.Header("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_EQ(page.Header("Cache-Control"), "no-cache");
+  EXPECT_NE(page.body.find("<title>MCP Agent Web</title>"), std::string::npos);
+  EXPECT_NE(page.body.find(">My Helper Bot</div>"), std::string::npos);
+  EXPECT_NE(page.body.find(R"(href="/chat/public/chat.css")"), std::string::npos);
+  EXPECT_EQ(Get("/chat/index.html").body, page.body);
+
+  struct Case {
+    std::string path;
+    int status;
+  } cases[] = {{"/chat/public/chat.css", 200}, {"/chat/public/txtbin/txtbin.js", 200},
+               {"/chat/public/lib/katex/katex.min.js", 200}, {"/chat/public/nosuch.js", 404},
+               {"/chat/public/../webchat/index.html", 404}, {"/public/chat.css", 404},
+               {"/", 404}, {"/chat/nosuch", 404}, {"/chat", 301}};
+  for (const Case& c : cases) EXPECT_EQ(Get(c.path).status, c.status) << c.path;
+
+  http::Response css = Get("/chat/public/chat.css", {{"Accept-Encoding", "gzip"}});
+  EXPECT_EQ(css.Header("Content-Type"), "text/css; charset=utf-8");
+  EXPECT_EQ(css.Header("Content-Encoding"), "gzip");
+  EXPECT_EQ(Get("/chat/public/chat.css", {{"If-None-Match", css.Header("ETag")}}).status, 304);
+  http::Response part = Get("/chat/public/chat.css", {{"Range", "bytes=3-9"}});
+  EXPECT_EQ(part.status, 206);
+  EXPECT_EQ(part.body, Get("/chat/public/chat.css").body.substr(3, 7));
+  EXPECT_EQ(Get("/chat/public/chat.css", {{"Range", "bytes=99999999-"}}).status, 416);
+
+  // DNS rebinding: a foreign name for our loopback address is refused.
+  EXPECT_EQ(Get("/chat/", {{"Host", "attacker.example"}}).status, 403);
+  WsClient foreign;
+  EXPECT_FALSE(foreign.Connect(port, "/chat/ws", {{"Origin", "http://attacker.example"}}));
+  EXPECT_EQ(foreign.status(), 403);
+  WsClient ws = Connect("k", "/chat/ws");
+  EXPECT_EQ(ws.status(), 101);
+}
+
+TEST_F(ManagerTest, OneTurnAtATimeAndMalformedMessagesAreSkipped) {
+  Start({});
+  WsClient ws = Connect("user1");
+  ASSERT_TRUE(WaitCalls(1));
+  EXPECT_EQ(Calls()[0], "get user1");
+
+  // A burst: the first starts a turn, the rest are told to wait.
+  for (int i = 0; i < 5; ++i) SendMessage(ws, "message", "m" + std::to_string(i));
+  for (int i = 0; i < 4; ++i) {
+    Json reply = ReadJson(ws);
+    EXPECT_EQ(reply["event"], "session_event");
+    EXPECT_EQ(reply["data"]["type"], "error");
+    EXPECT_EQ(reply["data"]["data"]["message"], "Session is busy, please wait");
+  }
+  SendMessage(ws, "newchat");  // ignored while busy
+  SendMessage(ws, "stop");
+  ASSERT_TRUE(WaitCalls(3));
+  EXPECT_EQ(Calls(), (std::vector<std::string>{"get user1", "text user1 m0", "stop user1"}));
+  Release();
+
+  // Nothing of this reaches the handler, and the connection stays.
+  ASSERT_TRUE(ws.Send(std::string("\x07junk", 5)));
+  ASSERT_TRUE(ws.Send("not json"));
+  SendMessage(ws, "message");
+  SendMessage(ws, "dance", "x");
+  ASSERT_TRUE(ws.Send(R"({"type":"message","text":"fragmented"})", true, 7));
+  ASSERT_TRUE(WaitCalls(4));
+  EXPECT_EQ(Calls().back(), "text user1 fragmented");
+  EXPECT_FALSE(ws.Read(200ms).has_value());
+}
+
+TEST_F(ManagerTest, OversizedMessagesCloseTheConnection) {
+  Start({});
+  WsClient ws = Connect("u");
+  ASSERT_TRUE(ws.SendHeaderOnly(2u << 20));
+  EXPECT_FALSE(ws.Read().has_value());
+  EXPECT_EQ(ws.close_code(), 1009);
+}
+
+TEST_F(ManagerTest, BroadcastsReachEveryTabAndAStalledTabBlocksNobody) {
+  Start({});
+  WsClient reader = Connect("shared");
+  WsClient stalled = Connect("shared");
+  int small = 4096;
+  ::setsockopt(stalled.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  ASSERT_TRUE(WaitCalls(2));
+  std::shared_ptr<UserSession> user = manager->GetUserSession("shared");
+  ASSERT_TRUE(user);
+
+  constexpr int kEvents = 3000;
+  std::string padding(1000, 'p');
+  std::thread consume;
+  int received = 0;
+  bool in_order = true;
+  consume = std::thread([&] {
+    for (int i = 0; i < kEvents; ++i) {
+      Json m = ReadJson(reader);
+      if (m.is_null()) break;
+      in_order = in_order && m["data"]["data"]["n"] == i;
+      ++received;
+    }
+  });
+  auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < kEvents; ++i) {
+    session::Event e{.type = "llm_chunk", .data = {{"n", i}, {"text", padding}}, .agent_name = "secret-agent"};
+    user->Broadcast(e);
+  }
+  auto took = std::chrono::steady_clock::now() - start;
+  consume.join();
+  EXPECT_LT(took, 2s) << "a stalled tab held up the broadcast";
+  EXPECT_EQ(received, kEvents);
+  EXPECT_TRUE(in_order);
+
+  // The stalled tab fell a whole queue behind and was disconnected.
+  int got = 0;
+  while (stalled.Read(2s)) ++got;
+  EXPECT_LT(got, kEvents);
+}
+
+TEST(SessionEventMessage, CarriesTypeAndDataOnly) {
+  session::Event e{.type = "tool_call", .data = OrderedJson{{"name", "read"}, {"arguments", "{}"}}, .agent_name = "a",
+                   .terminal_type = "web", .session_key = "k", .timestamp = 5};
+  EXPECT_EQ(*SessionEventMessage(e),
+            R"({"event":"session_event","data":{"type":"tool_call","data":{"name":"read","arguments":"{}"}}})");
+  EXPECT_EQ(CookieValue("a=1; mcp_session=xyz; b=2", "mcp_session"), "xyz");
+  EXPECT_EQ(CookieValue("mcp_session=", "mcp_session"), "");
+  EXPECT_EQ(CookieValue("other=1", "mcp_session"), "");
+}
+
+}  // namespace
+}  // namespace tarnwick::platform::webchat

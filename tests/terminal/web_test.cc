@@ -1,0 +1,127 @@
+#include "terminal/web.h"
+
+#include <thread>
+
+#include "base/json.h"
+#include "base/strings.h"
+#include "logger/logger.h"
+#include "session/session_fixture.h"
+#include "support/capture.h"
+#include "support/ws_client.h"
+#include "txtbin/txtbin.h"
+
+namespace tarnwick::terminal {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::WsClient;
+
+class WebTerminalTest : public testing::SessionTest {
+ protected:
+  std::shared_ptr<WebTerminal> Make() {
+    config::LLMConfig llm;
+    llm.base_url = fake.base_url();
+    llm.api_key = "k";
+    llm.model = "m";
+    TerminalOptions options{nullptr, std::make_shared<const config::LLMConfig>(llm), {"Be kind."}, cwd.Path("conf"),
+                            "bot"};
+    return WebTerminal::New(options, WebOptions{});
+  }
+
+  void Serve(const std::shared_ptr<WebTerminal>& t) {
+    ctx = Context::WithCancel(Context::Background());
+    server = std::thread([this, t] { (void)t->Start(ctx); });
+    for (int i = 0; i < 200 && t->server().BoundPort() == 0; ++i) std::this_thread::sleep_for(10ms);
+    port = t->server().BoundPort();
+  }
+
+  void TearDown() override {
+    ctx.Cancel();
+    if (server.joinable()) server.join();
+  }
+
+  // The session event types a tab receives until one of type `until`.
+  static std::vector<std::string> TypesUntil(WsClient& ws, const std::string& until) {
+    std::vector<std::string> types;
+    for (;;) {
+      std::optional<std::string> raw = ws.Read();
+      if (!raw) break;
+      Json m = ParseJson(txtbin::Decode(*raw)->text).value_or(Json());
+      if (m["event"] != "session_event") continue;
+      types.push_back(m["data"]["type"]);
+      if (types.back() == until) break;
+    }
+    return types;
+  }
+
+  Context ctx;
+  std::thread server;
+  int port = 0;
+};
+
+TEST_F(WebTerminalTest, ProcessMessageOnlyForANamedConversation) {
+  auto t = Make();
+  for (std::string key : {"", "default"}) {
+    Result<std::string> r = t->ProcessMessage(Context::Background(), "hello", {.session_key = key});
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(*r, "");
+  }
+  EXPECT_EQ(fake.request_count(), 0u);
+  fake.Enqueue({.text = "timer answer"});
+  Result<std::string> r = t->ProcessMessage(Context::Background(), "tick", {.session_key = "browser-1"});
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(*r, "timer answer");
+  EXPECT_EQ(t->sessions()->Get("browser-1")->terminal_type, "web");
+}
+
+TEST_F(WebTerminalTest, TabsOfOneBrowserSeeEachEventOnce) {
+  auto t = Make();
+  Serve(t);
+  ASSERT_NE(port, 0);
+  WsClient a, b;
+  ASSERT_TRUE(a.Connect(port, "/ws", {{"Cookie", "mcp_session=c1"}}));
+  ASSERT_TRUE(b.Connect(port, "/ws", {{"Cookie", "mcp_session=c1"}}));
+  std::this_thread::sleep_for(100ms);  // both subscribed
+
+  logger::VerboseMode = true;
+  testing::CaptureStdout out;
+  fake.Enqueue({.text = "hello both"});
+  ASSERT_TRUE(a.Send(txtbin::Encode(R"({"type":"message","text":"hi"})")));
+  std::vector<std::string> seen_a = TypesUntil(a, "done");
+  std::vector<std::string> seen_b = TypesUntil(b, "done");
+  logger::VerboseMode = false;
+  std::string log = out.Finish();
+  EXPECT_NE(log.find("[web:c1] Received message: hi"), std::string::npos) << log;
+  EXPECT_EQ(seen_a, seen_b);
+  EXPECT_EQ(std::count(seen_a.begin(), seen_a.end(), "llm_response"), 1) << Join(seen_a, ",");
+
+  // A new chat from one tab is announced in both. ("done" comes just before
+  // the turn lets go of the busy flag.)
+  auto user = t->server().GetUserSession("c1");
+  for (int i = 0; i < 100 && user->IsBusy(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(b.Send(txtbin::Encode(R"({"type":"newchat"})")));
+  EXPECT_EQ(TypesUntil(a, "new_chat"), std::vector<std::string>{"new_chat"});
+  EXPECT_EQ(TypesUntil(b, "new_chat"), std::vector<std::string>{"new_chat"});
+  EXPECT_EQ(t->sessions()->Get("c1")->history.size(), 1u);
+}
+
+TEST_F(WebTerminalTest, AFailedTurnIsReportedToTheSendingTab) {
+  auto t = Make();
+  Serve(t);
+  WsClient ws;
+  ASSERT_TRUE(ws.Connect(port, "/ws", {{"Cookie", "mcp_session=c2"}}));
+  fake.Enqueue({.status = 400, .error = "bad request from the model"});
+  ASSERT_TRUE(ws.Send(txtbin::Encode(R"({"type":"message","text":"hi"})")));
+  bool reported = false;
+  for (int i = 0; i < 20 && !reported; ++i) {
+    std::optional<std::string> raw = ws.Read();
+    if (!raw) break;
+    Json m = ParseJson(txtbin::Decode(*raw)->text).value_or(Json());
+    reported = m["data"]["type"] == "error" &&
+               m["data"]["data"]["message"].get<std::string>().find("bad request from the model") != std::string::npos;
+  }
+  EXPECT_TRUE(reported);
+}
+
+}  // namespace
+}  // namespace tarnwick::terminal
