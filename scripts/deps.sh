@@ -6,7 +6,7 @@ set -euo pipefail
 
 packages=(
   g++ cmake ninja-build pkg-config ccache mold curl ca-certificates tzdata git
-  libboost-dev libboost-filesystem-dev libcurl4-openssl-dev libssl-dev nlohmann-json3-dev
+  libboost-dev libboost-filesystem-dev libcurl4-openssl-dev libssl-dev zlib1g-dev nlohmann-json3-dev
   libtomlplusplus-dev libsqlite3-dev libsqlitecpp-dev libre2-dev libfmt-dev libmd4c-dev
   libmd4c-html0-dev libutf8proc-dev libedit-dev libhowardhinnant-date-dev
   libgtest-dev libgmock-dev libbenchmark-dev
@@ -34,4 +34,11 @@ if ((${#missing[@]})); then
   if [[ $(id -u) -ne 0 ]]; then sudo="sudo"; fi
   $sudo apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y --no-install-recommends "${missing[@]}"
+fi
+
+# The browser libraries the binary embeds come from npm, pinned by the lock file.
+root=$(cd "$(dirname "$0")/.." && pwd)
+web="$root/webclient"
+if [[ ! -f "$web/node_modules/.package-lock.json" || "$web/package-lock.json" -nt "$web/node_modules/.package-lock.json" ]]; then
+  (cd "$web" && npm ci --no-audit --no-fund --loglevel=error)
 fi

@@ -143,6 +143,10 @@ Result<std::pair<ReadStatus, std::string>> LineEditor::ReadLine(const Context& c
   impl.read_error.reset();
   impl.interrupted = false;
   int count = 0;
+  // The editor draws its prompt before it takes the terminal out of cooked
+  // mode; keys typed in that gap (the end-of-input key above all) would be
+  // turned into signals or lost by the kernel, so switch first.
+  el_set(impl.el, EL_PREP_TERM, 1);
   const char* raw = el_gets(impl.el, &count);
   impl.ctx = nullptr;
   if (impl.read_error) {

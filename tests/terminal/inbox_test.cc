@@ -178,7 +178,13 @@ TEST(InboxTest, FailedBatchesAreRetriedThenDropped) {
   h.inbox.Push(Event("keep me"));
   std::vector<std::string> got = t->WaitFor(3);
   ASSERT_EQ(got.size(), 3u);  // two failures, then delivered
-  EXPECT_EQ(got[0], got[2]);
+  // The retry carries the same events; only the clock line may differ.
+  auto without_clock = [](std::string prompt) {
+    size_t at = prompt.find("Current system time:");
+    if (at != std::string::npos) prompt.erase(at, prompt.find('\n', at) - at);
+    return prompt;
+  };
+  EXPECT_EQ(without_clock(got[0]), without_clock(got[2]));
 
   t->FailNext(10);
   h.inbox.Push(Event("doomed"));

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <thread>
 
@@ -190,19 +191,18 @@ TEST_F(ManagerTest, OversizedMessagesCloseTheConnection) {
 TEST_F(ManagerTest, BroadcastsReachEveryTabAndAStalledTabBlocksNobody) {
   Start({});
   WsClient reader = Connect("shared");
-  WsClient stalled = Connect("shared");
-  int small = 4096;
-  ::setsockopt(stalled.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  WsClient stalled = Connect("shared");  // never read until the end
   ASSERT_TRUE(WaitCalls(2));
   std::shared_ptr<UserSession> user = manager->GetUserSession("shared");
   ASSERT_TRUE(user);
 
+  // Enough data that the unread tab overflows its socket buffers and its
+  // queue; the live tab keeps up, as a browser does.
   constexpr int kEvents = 3000;
-  std::string padding(1000, 'p');
-  std::thread consume;
-  int received = 0;
+  std::string padding(16 * 1024, 'p');
+  std::atomic<int> received = 0;
   bool in_order = true;
-  consume = std::thread([&] {
+  std::thread consume([&] {
     for (int i = 0; i < kEvents; ++i) {
       Json m = ReadJson(reader);
       if (m.is_null()) break;
@@ -210,20 +210,25 @@ TEST_F(ManagerTest, BroadcastsReachEveryTabAndAStalledTabBlocksNobody) {
       ++received;
     }
   });
-  auto start = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::duration slowest{};
   for (int i = 0; i < kEvents; ++i) {
+    while (i - received.load() > 200 && consume.joinable() && received.load() < kEvents) {
+      std::this_thread::sleep_for(1ms);
+    }
     session::Event e{.type = "llm_chunk", .data = {{"n", i}, {"text", padding}}, .agent_name = "secret-agent"};
+    auto start = std::chrono::steady_clock::now();
     user->Broadcast(e);
+    slowest = std::max(slowest, std::chrono::steady_clock::now() - start);
   }
-  auto took = std::chrono::steady_clock::now() - start;
   consume.join();
-  EXPECT_LT(took, 2s) << "a stalled tab held up the broadcast";
-  EXPECT_EQ(received, kEvents);
+  EXPECT_LT(slowest, 500ms) << "a stalled tab held up the broadcast";
+  EXPECT_EQ(received.load(), kEvents);
   EXPECT_TRUE(in_order);
 
   // The stalled tab fell a whole queue behind and was disconnected.
   int got = 0;
-  while (stalled.Read(2s)) ++got;
+  while (stalled.Read(5s)) ++got;
+  EXPECT_GT(got, 0);
   EXPECT_LT(got, kEvents);
 }
 
