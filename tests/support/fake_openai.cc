@@ -135,7 +135,9 @@ void FakeOpenAI::Handle(const HttpRequest& req, ResponseWriter& out) {
   };
   std::vector<std::string> pieces = r.chunks.empty() ? SplitAfterSpaces(r.text) : r.chunks;
   bool first = true;
-  for (const std::string& piece : pieces) {
+  for (size_t i = 0; i < pieces.size(); ++i) {
+    const std::string& piece = pieces[i];
+    if (r.on_chunk) r.on_chunk(i);
     json delta = {{"content", piece}};
     if (first) delta["role"] = "assistant";
     if (!send(delta_chunk(delta))) return;

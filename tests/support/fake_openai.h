@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -38,6 +39,7 @@ struct ScriptedReply {
   std::string raw_stream;           // a raw event stream body sent instead of the generated one
   bool hang = false;                // never answer (until the server stops)
   bool drop_mid_stream = false;     // close the connection after the first chunk
+  std::function<void(size_t)> on_chunk;  // called before streamed text fragment i is sent
 };
 
 class FakeOpenAI {

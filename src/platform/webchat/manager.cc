@@ -1,5 +1,7 @@
 #include "platform/webchat/manager.h"
 
+#include <algorithm>
+
 #include "base/ids.h"
 #include "base/strings.h"
 #include "logger/logger.h"
@@ -54,10 +56,46 @@ std::string CookieValue(std::string_view header, std::string_view name) {
   return "";
 }
 
+// ---- Outbox ----
+
+void Outbox::Publish(std::shared_ptr<const std::string> message) {
+  {
+    std::lock_guard lock(mu_);
+    if (readers_.empty()) return;
+    bytes_ += message->size();
+    log_.push_back(std::move(message));
+    uint64_t oldest = first_ + log_.size();
+    for (Connection* c : readers_) oldest = std::min(oldest, c->next_);
+    auto drop_front = [&] {
+      bytes_ -= log_.front()->size();
+      log_.pop_front();
+      ++first_;
+    };
+    while (first_ < oldest) drop_front();
+    if (log_.size() > kMaxMessages || bytes_ > kMaxBytes) {
+      while (log_.size() > kMaxMessages || bytes_ > kMaxBytes) drop_front();
+      for (Connection* c : readers_) {
+        if (c->next_ < first_) c->DropLocked();
+      }
+    }
+  }
+  cv_.notify_all();
+}
+
+bool Outbox::HasReaders() {
+  std::lock_guard lock(mu_);
+  return !readers_.empty();
+}
+
 // ---- Connection ----
 
-Connection::Connection(std::string id, std::unique_ptr<http::WebSocket> socket)
-    : id_(std::move(id)), socket_(std::move(socket)) {
+Connection::Connection(std::string id, std::unique_ptr<http::WebSocket> socket, std::shared_ptr<Outbox> outbox)
+    : id_(std::move(id)), socket_(std::move(socket)), outbox_(std::move(outbox)) {
+  {
+    std::lock_guard lock(outbox_->mu_);
+    next_ = outbox_->first_ + outbox_->log_.size();
+    outbox_->readers_.push_back(this);
+  }
   writer_ = std::thread([this] { WriteLoop(); });
 }
 
@@ -67,42 +105,66 @@ void Connection::SendJSON(const Json& value) { Send(Frame(EncodeJson(value))); }
 
 void Connection::Send(std::shared_ptr<const std::string> message) {
   {
-    std::lock_guard lock(mu_);
+    std::lock_guard lock(outbox_->mu_);
     if (closing_) return;
-    if (queue_.size() >= kQueueLimit) {
-      overflowed_ = true;
-      closing_ = true;
-      queue_.clear();
-      // Ends the read loop too, which then cleans up.
-      socket_->Abort();
+    if (own_.size() >= kOwnQueueLimit) {
+      DropLocked();
     } else {
-      queue_.push_back(std::move(message));
+      own_.push_back(std::move(message));
     }
   }
-  cv_.notify_one();
+  outbox_->cv_.notify_all();
+}
+
+void Connection::DropLocked() {
+  if (closing_) return;
+  overflowed_ = true;
+  closing_ = true;
+  own_.clear();
+  // Ends the read loop too, which then cleans up.
+  socket_->Abort();
 }
 
 bool Connection::overflowed() const {
-  std::lock_guard lock(mu_);
+  std::lock_guard lock(outbox_->mu_);
   return overflowed_;
 }
 
 void Connection::WriteLoop() {
   static const auto heartbeat = Frame(R"({"event":"heartbeat"})");
-  std::unique_lock lock(mu_);
+  // Messages are taken in batches so that hundreds of writers do not
+  // contend for the outbox lock once per message.
+  constexpr size_t kBatch = 64;
+  Outbox& box = *outbox_;
+  std::vector<std::shared_ptr<const std::string>> batch;
+  std::unique_lock lock(box.mu_);
+  auto idle_until = std::chrono::steady_clock::now() + kHeartbeat;
   for (;;) {
+    auto ready = [&] { return closing_ || !own_.empty() || next_ < box.first_ + box.log_.size(); };
     // A connection with nothing to say sends a heartbeat every 30 seconds.
-    bool woke = cv_.wait_for(lock, kHeartbeat, [&] { return closing_ || !queue_.empty(); });
-    if (!woke) queue_.push_back(heartbeat);
-    if (queue_.empty() && closing_) return;
-    std::shared_ptr<const std::string> message = std::move(queue_.front());
-    queue_.pop_front();
+    if (!box.cv_.wait_until(lock, idle_until, ready)) batch.push_back(heartbeat);
+    if (overflowed_) return;
+    while (!own_.empty() && batch.size() < kBatch) {
+      batch.push_back(std::move(own_.front()));
+      own_.pop_front();
+    }
+    while (next_ < box.first_ + box.log_.size() && batch.size() < kBatch) {
+      batch.push_back(box.log_[next_ - box.first_]);
+      ++next_;
+    }
+    if (batch.empty()) return;  // closing with nothing left to send
     lock.unlock();
-    Status written = socket_->Write(*message, true);
+    Status written = Ok();
+    for (const auto& message : batch) {
+      written = socket_->Write(*message, true);
+      if (!written.ok()) break;
+    }
+    batch.clear();
     lock.lock();
+    idle_until = std::chrono::steady_clock::now() + kHeartbeat;
     if (!written.ok()) {
       // A browser that does not take a message within the deadline is gone.
-      queue_.clear();
+      own_.clear();
       closing_ = true;
       return;
     }
@@ -111,11 +173,13 @@ void Connection::WriteLoop() {
 
 void Connection::Close() {
   {
-    std::lock_guard lock(mu_);
+    std::lock_guard lock(outbox_->mu_);
     closing_ = true;
   }
-  cv_.notify_all();
+  outbox_->cv_.notify_all();
   if (writer_.joinable() && writer_.get_id() != std::this_thread::get_id()) writer_.join();
+  std::lock_guard lock(outbox_->mu_);
+  std::erase(outbox_->readers_, this);
 }
 
 // ---- UserSession ----
@@ -139,6 +203,7 @@ bool UserSession::TrySetBusy() {
 
 void UserSession::Broadcast(const session::Event& event) {
   BroadcastMemo saved = std::exchange(tls_memo, BroadcastMemo{&event, nullptr});
+  if (outbox_->HasReaders()) outbox_->Publish(SessionEventMessage(event));
   {
     std::shared_lock lock(subs_mu_);
     for (const auto& [id, callback] : subs_) callback(event);
@@ -226,10 +291,7 @@ void Manager::HandleWebSocket(const http::ServerRequest& req, http::ResponseWrit
     return;
   }
   std::shared_ptr<UserSession> user = handler_.GetOrCreate(session_id);
-  auto conn = std::make_shared<Connection>(NewKsuid(), std::move(ws).value());
-  user->subscribe(conn->id(), [weak = std::weak_ptr<Connection>(conn)](const session::Event& e) {
-    if (auto c = weak.lock()) c->Send(SessionEventMessage(e));
-  });
+  auto conn = std::make_shared<Connection>(NewKsuid(), std::move(ws).value(), user->outbox());
   for (;;) {
     Result<std::string> raw = conn->socket().Read();
     if (!raw.ok()) break;
@@ -257,7 +319,6 @@ void Manager::HandleWebSocket(const http::ServerRequest& req, http::ResponseWrit
       if (!handler_.IsBusy(*user)) handler_.OnNewChat(Context::Background(), *user);
     }
   }
-  user->unsubscribe(conn->id());
   conn->Close();
   conn->socket().Close();
 }

@@ -23,19 +23,42 @@
 
 namespace tarnwick::platform::webchat {
 
-// One open WebSocket of a browser tab. Messages go out through a bounded
-// queue and a writer of their own, so a stalled browser never blocks a turn;
-// a browser that falls a whole queue behind is disconnected (its page
-// reconnects) rather than shown a conversation with holes.
+class Connection;
+
+// The recent broadcast messages of one user session, shared by all of its
+// connections: a message is stored once however many tabs are open, and
+// each connection's writer keeps its own place in it. Messages every writer
+// has sent are dropped; a writer that falls more than kMaxMessages or
+// kMaxBytes behind loses its connection (the page reconnects) rather than
+// showing a conversation with holes, so a stalled tab never blocks a turn.
+class Outbox {
+ public:
+  static constexpr size_t kMaxMessages = 16384;
+  static constexpr size_t kMaxBytes = 16 << 20;
+  // Adds a message for every attached connection.
+  void Publish(std::shared_ptr<const std::string> message);
+  bool HasReaders();
+
+ private:
+  friend class Connection;
+  std::mutex mu_;
+  std::condition_variable cv_;  // a message, or a connection closing
+  std::deque<std::shared_ptr<const std::string>> log_;
+  uint64_t first_ = 0;  // sequence number of log_.front()
+  size_t bytes_ = 0;
+  std::vector<Connection*> readers_;
+};
+
+// One open WebSocket of a browser tab, with a writer thread of its own that
+// sends the user session's broadcasts and the tab's own messages.
 class Connection {
  public:
-  static constexpr size_t kQueueLimit = 1024;
-  Connection(std::string id, std::unique_ptr<http::WebSocket> socket);
+  static constexpr size_t kOwnQueueLimit = 256;
+  Connection(std::string id, std::unique_ptr<http::WebSocket> socket, std::shared_ptr<Outbox> outbox);
   ~Connection();
   const std::string& id() const { return id_; }
-  // Queues one message (JSON, txtbin-framed).
+  // Queues one message (JSON, txtbin-framed) for this tab only.
   void SendJSON(const Json& value);
-  // Queues an already framed message; many connections may share it.
   void Send(std::shared_ptr<const std::string> message);
   // Stops the writer (after the queued messages) and closes the socket.
   void Close();
@@ -44,12 +67,16 @@ class Connection {
   bool overflowed() const;
 
  private:
+  friend class Outbox;
   void WriteLoop();
+  // Gives up on the browser; called with the outbox lock held.
+  void DropLocked();
   std::string id_;
   std::unique_ptr<http::WebSocket> socket_;
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::shared_ptr<const std::string>> queue_;
+  std::shared_ptr<Outbox> outbox_;
+  // Guarded by outbox_->mu_.
+  uint64_t next_ = 0;
+  std::deque<std::shared_ptr<const std::string>> own_;
   bool closing_ = false;
   bool overflowed_ = false;
   std::thread writer_;
@@ -63,15 +90,18 @@ class UserSession {
   bool IsBusy();
   // Sets the flag unless it is set already; true when it was free.
   bool TrySetBusy();
-  // Calls every subscribed connection's callback with the event.
+  // Sends the event to every connection of the session and calls every
+  // subscribed callback with it.
   void Broadcast(const session::Event& event);
   void subscribe(const std::string& connection_id, std::function<void(const session::Event&)> callback);
   void unsubscribe(const std::string& connection_id);
+  const std::shared_ptr<Outbox>& outbox() const { return outbox_; }
 
  private:
   std::string id_;
   std::mutex mu_;
   bool busy_ = false;
+  std::shared_ptr<Outbox> outbox_ = std::make_shared<Outbox>();
   std::shared_mutex subs_mu_;
   std::map<std::string, std::function<void(const session::Event&)>> subs_;
 };
@@ -127,7 +157,7 @@ class Manager {
 };
 
 // {"event":"session_event","data":{"type":T,"data":D}}, txtbin-framed. Within
-// a Broadcast the message is encoded once for all connections.
+// a Broadcast the message is encoded once for all subscribers.
 std::shared_ptr<const std::string> SessionEventMessage(const session::Event& event);
 // The value of one cookie of a Cookie header, "" when absent.
 std::string CookieValue(std::string_view header, std::string_view name);

@@ -225,7 +225,7 @@ TEST_F(ManagerTest, BroadcastsReachEveryTabAndAStalledTabBlocksNobody) {
   EXPECT_EQ(received.load(), kEvents);
   EXPECT_TRUE(in_order);
 
-  // The stalled tab fell a whole queue behind and was disconnected.
+  // The stalled tab fell too far behind and was disconnected.
   int got = 0;
   while (stalled.Read(5s)) ++got;
   EXPECT_GT(got, 0);

@@ -1,0 +1,293 @@
+// Fan-out of one streamed answer to many browser tabs of one user: the real
+// binary with a web terminal streams a 10,000-chunk answer from the scripted
+// model to 500 WebSocket connections sharing a session cookie, plus one tab
+// that never reads. Reports delivery throughput, the p99 time from the
+// model sending a chunk to a tab receiving it, and the server's memory.
+// Reference in the same run: the same tabs fed the same messages by a bare
+// writer thread per socket, the floor set by the kernel and the readers.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <fstream>
+#include <thread>
+#include <vector>
+
+#include "base/line_reader.h"
+#include "base/subprocess.h"
+#include "support/fake_openai.h"
+#include "support/scoped.h"
+#include "support/ws_client.h"
+#include "txtbin/txtbin.h"
+
+using namespace tarnwick;
+using testing::WsClient;
+
+namespace {
+
+int kTabs = 500;
+int kChunks = 10000;
+
+int64_t NowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// A chunk's text: "c<index>" and, for the reference, "@<send time>".
+std::string ChunkText(int i, int64_t sent_ns = -1) {
+  return "c" + std::to_string(i) + (sent_ns >= 0 ? "@" + std::to_string(sent_ns) : "") + " ";
+}
+
+struct TabResult {
+  int received = 0;
+  std::vector<int64_t> latency_ns;
+};
+
+// Reads chunk events until all arrived or the tab goes quiet.
+void ReadTab(WsClient& ws, const std::vector<std::atomic<int64_t>>& sent_ns, TabResult& out) {
+  out.latency_ns.reserve(kChunks);
+  while (out.received < kChunks) {
+    std::optional<std::string> raw = ws.Read(std::chrono::seconds(30));
+    if (!raw) return;
+    int64_t now = NowNs();
+    Result<txtbin::Decoded> d = txtbin::Decode(*raw);
+    if (!d.ok()) continue;
+    nlohmann::json m = nlohmann::json::parse(d->text, nullptr, false);
+    if (!m.is_object() || m.value("event", "") != "session_event" || m["data"].value("type", "") != "llm_chunk") continue;
+    std::string text = m["data"]["data"].value("text", "");
+    if (text.empty() || text[0] != 'c') continue;
+    int index = std::atoi(text.c_str() + 1);
+    size_t at = text.find('@');
+    int64_t sent = at != std::string::npos ? std::atoll(text.c_str() + at + 1) : sent_ns[index].load();
+    out.latency_ns.push_back(now - sent);
+    ++out.received;
+  }
+}
+
+struct Figures {
+  double seconds = 0;
+  int64_t delivered = 0;
+  double p50_ms = 0, p99_ms = 0;
+};
+
+Figures Summarize(std::vector<TabResult>& tabs, int64_t start_ns, int64_t end_ns) {
+  std::vector<int64_t> all;
+  Figures f;
+  for (TabResult& t : tabs) {
+    f.delivered += t.received;
+    all.insert(all.end(), t.latency_ns.begin(), t.latency_ns.end());
+  }
+  std::sort(all.begin(), all.end());
+  if (!all.empty()) {
+    f.p50_ms = all[all.size() / 2] / 1e6;
+    f.p99_ms = all[all.size() * 99 / 100] / 1e6;
+  }
+  f.seconds = (end_ns - start_ns) / 1e9;
+  return f;
+}
+
+void Print(const char* name, const Figures& f) {
+  std::printf("%-28s %9lld/%lld messages in %6.2f s  %10.0f msg/s  latency p50 %7.1f ms  p99 %7.1f ms\n", name,
+              static_cast<long long>(f.delivered), static_cast<long long>(kTabs) * kChunks, f.seconds,
+              f.delivered / f.seconds, f.p50_ms, f.p99_ms);
+}
+
+long StatusKb(pid_t pid, const std::string& field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(field + ":", 0) == 0) return std::atol(line.c_str() + field.size() + 1);
+  }
+  return -1;
+}
+
+// Reads every tab on a thread of its own until done; returns when all are.
+std::vector<TabResult> ReadAll(std::vector<WsClient>& tabs, const std::vector<std::atomic<int64_t>>& sent_ns) {
+  std::vector<TabResult> results(tabs.size());
+  std::vector<std::thread> readers;
+  for (size_t i = 0; i < tabs.size(); ++i) {
+    readers.emplace_back([&, i] { ReadTab(tabs[i], sent_ns, results[i]); });
+  }
+  for (std::thread& t : readers) t.join();
+  return results;
+}
+
+WsClient StalledTab(int port, const std::map<std::string, std::string>& headers) {
+  WsClient stalled;
+  if (stalled.Connect(port, "/ws", headers)) {
+    int small = 4096;
+    ::setsockopt(stalled.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  }
+  return stalled;
+}
+
+Figures RunAgent(const char* binary) {
+  testing::FakeOpenAI fake;
+  fake.set_recording(false);
+  std::vector<std::atomic<int64_t>> sent_ns(kChunks);
+  testing::ScriptedReply reply;
+  for (int i = 0; i < kChunks; ++i) reply.chunks.push_back(ChunkText(i));
+  reply.on_chunk = [&](size_t i) { sent_ns[i] = NowNs(); };
+  fake.Enqueue(reply);
+
+  testing::TempDir dir;
+  dir.Write("tarnwick.toml",
+            "[agent]\nname = \"bench\"\n[llm]\nmodel = \"fake\"\nstream = true\nretry_count = 0\n"
+            "[[terminals]]\ntype = \"web\"\nport = 0\n");
+  std::vector<std::string> env = {"HOME=" + dir.path(), "PATH=/usr/bin:/bin", "OPENAI_API_KEY=sk-bench",
+                                   "OPENAI_BASE_URL=" + fake.base_url()};
+  Result<Child> child = Child::Spawn({.argv = {binary}, .dir = dir.path(), .env = env, .err = Stdio::kInherit});
+  if (!child.ok()) {
+    std::fprintf(stderr, "spawn: %s\n", child.error().ToString().c_str());
+    std::exit(1);
+  }
+  LineReader out(child->stdout_fd().get());
+  int port = 0;
+  while (port == 0) {
+    Result<std::optional<std::string>> line = out.ReadLine(Context::WithTimeout(Context::Background(), std::chrono::seconds(20)));
+    if (!line.ok() || !line->has_value()) {
+      std::fprintf(stderr, "the agent did not start\n");
+      std::exit(1);
+    }
+    size_t at = (*line)->find("Web chat listen on");
+    if (at != std::string::npos) port = std::atoi((*line)->c_str() + (*line)->rfind(':') + 1);
+  }
+  // Keep draining its output so it never blocks on a full pipe.
+  std::thread drain([&] {
+    while (true) {
+      Result<std::optional<std::string>> line = out.ReadLine(Context::Background());
+      if (!line.ok() || !line->has_value()) return;
+      if (getenv("BENCH_VERBOSE")) std::fprintf(stderr, "agent: %s\n", (*line)->c_str());
+    }
+  });
+
+  std::map<std::string, std::string> headers = {{"Cookie", "mcp_session=bench"}};
+  std::vector<WsClient> tabs(kTabs);
+  for (WsClient& t : tabs) {
+    if (!t.Connect(port, "/ws", headers)) {
+      std::fprintf(stderr, "connect failed\n");
+      std::exit(1);
+    }
+  }
+  WsClient stalled = StalledTab(port, headers);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  long idle_rss = StatusKb(child->pid(), "VmRSS");
+
+  tabs[0].Send(txtbin::Encode(R"({"type":"message","text":"stream please"})"));
+  int64_t start = 0;
+  std::vector<TabResult> results = ReadAll(tabs, sent_ns);
+  int64_t end = NowNs();
+  start = sent_ns[0].load();
+  long peak_rss = StatusKb(child->pid(), "VmHWM");
+  ::kill(child->pid(), SIGTERM);
+  (void)child->Wait();
+  drain.join();
+
+  Figures f = Summarize(results, start, end);
+  Print("agent (web terminal)", f);
+  std::printf("%-28s the model's stream took %.2f s\n", "", (sent_ns[kChunks - 1].load() - start) / 1e9);
+  std::printf("%-28s idle with %d tabs %ld KB RSS, peak %ld KB RSS\n", "agent memory", kTabs + 1, idle_rss, peak_rss);
+  return f;
+}
+
+// The floor: a writer thread per socket sending the same messages with no
+// agent, session or queue in between.
+Figures RunReference() {
+  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listener, 1024) != 0) {
+    std::exit(1);
+  }
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+  int port = ntohs(addr.sin_port);
+
+  std::atomic<bool> go = false;
+  std::vector<std::thread> writers;
+  std::thread acceptor([&] {
+    for (int n = 0; n < kTabs; ++n) {
+      int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+      writers.emplace_back([fd, &go] {
+        std::string head;
+        char c;
+        while (head.find("\r\n\r\n") == std::string::npos && ::read(fd, &c, 1) == 1) head += c;
+        std::string ok = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n";
+        (void)!::write(fd, ok.data(), ok.size());
+        while (!go) std::this_thread::sleep_for(std::chrono::microseconds(200));
+        for (int i = 0; i < kChunks; ++i) {
+          nlohmann::json m = {{"event", "session_event"},
+                              {"data", {{"type", "llm_chunk"}, {"data", {{"text", ChunkText(i, NowNs())}}}}}};
+          std::string payload = txtbin::Encode(m.dump());
+          std::string frame = {static_cast<char>(0x82)};
+          if (payload.size() < 126) {
+            frame += static_cast<char>(payload.size());
+          } else {
+            frame += static_cast<char>(126);
+            frame += static_cast<char>(payload.size() >> 8);
+            frame += static_cast<char>(payload.size() & 0xff);
+          }
+          frame += payload;
+          size_t off = 0;
+          while (off < frame.size()) {
+            ssize_t w = ::write(fd, frame.data() + off, frame.size() - off);
+            if (w <= 0) break;
+            off += static_cast<size_t>(w);
+          }
+        }
+        ::shutdown(fd, SHUT_WR);
+        char sink[256];
+        while (::read(fd, sink, sizeof sink) > 0) {
+        }
+        ::close(fd);
+      });
+    }
+  });
+  std::vector<WsClient> tabs(kTabs);
+  for (WsClient& t : tabs) {
+    if (!t.Connect(port, "/ws")) std::exit(1);
+  }
+  acceptor.join();
+  std::vector<std::atomic<int64_t>> unused(kChunks);
+  int64_t start = NowNs();
+  go = true;
+  std::vector<TabResult> results = ReadAll(tabs, unused);
+  int64_t end = NowNs();
+  for (WsClient& t : tabs) t.Close();
+  for (std::thread& w : writers) w.join();
+  ::close(listener);
+  Figures f = Summarize(results, start, end);
+  Print("reference (bare writers)", f);
+  return f;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: ws_broadcast_bench path/to/tarnwick [tabs [chunks]]\n");
+    return 2;
+  }
+  if (argc > 2) kTabs = std::atoi(argv[2]);
+  if (argc > 3) kChunks = std::atoi(argv[3]);
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  // A thousand sockets or so in this process; the agent has half as many.
+  rlimit files;
+  if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+    files.rlim_cur = files.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &files);
+  }
+  std::printf("%d tabs of one user, a %d-chunk streamed answer, one more tab that never reads\n", kTabs, kChunks);
+  Figures agent = RunAgent(argv[1]);
+  Figures reference = RunReference();
+  std::printf("throughput: agent %.0f%% of the reference\n", 100.0 * (agent.delivered / agent.seconds) /
+                                                              (reference.delivered / reference.seconds));
+  return agent.delivered == static_cast<int64_t>(kTabs) * kChunks ? 0 : 1;
+}
