@@ -9,7 +9,9 @@
 #include "base/format.h"
 #include "base/signals.h"
 #include "base/strings.h"
+#include "config/paths.h"
 #include "logger/logger.h"
+#include "platform/weblogs/server.h"
 #include "terminal/autopilot.h"
 #include "terminal/console.h"
 #include "terminal/inbox.h"
@@ -33,7 +35,26 @@ void startInbox(Runtime& rt) {
 }
 
 void startLogServer(Runtime& rt) {
-  if (rt.cfg->log) logger::Error("Web logs server init error: the event log is not available in this build");
+  if (!rt.cfg->log) return;
+  Result<std::string> base = config::BaseDataDir();
+  Result<std::unique_ptr<platform::weblogs::Server>> server = platform::weblogs::Server::New({
+      .host = std::string(TrimSpace(rt.cfg->log->host)),
+      .port = static_cast<int>(rt.cfg->log->port),
+      .auto_open = rt.cfg->log->auto_open,
+      .agent_name = rt.cfg->AgentName(),
+      .base_data_dir = base.ok() ? *base : std::string(),
+  });
+  if (!server.ok()) {
+    logger::Error("Web logs server init error: {}", server.error());
+    return;
+  }
+  rt.tasks.Add();
+  std::thread([&rt, s = std::shared_ptr<platform::weblogs::Server>(std::move(server).value()), root = rt.root] {
+    Status served = s->Start(root);
+    if (!served.ok()) logger::Error("Web logs server error: {}", served.error());
+    s->Close();
+    rt.tasks.Done();
+  }).detach();
 }
 
 std::vector<std::shared_ptr<terminal::Terminal>> buildTerminals(const Runtime& rt) {

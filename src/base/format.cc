@@ -163,4 +163,38 @@ std::string FormatRFC3339(std::time_t t) {
   return fmt::format("{}{}{:02}:{:02}", stamp, offset < 0 ? '-' : '+', minutes / 60, minutes % 60);
 }
 
+std::optional<std::chrono::nanoseconds> ParseDuration(std::string_view text) {
+  static const std::pair<std::string_view, double> kUnits[] = {
+      {"ns", 1}, {"us", 1e3}, {"\u00b5s", 1e3}, {"ms", 1e6}, {"s", 1e9}, {"m", 60e9}, {"h", 3600e9}};
+  bool negative = !text.empty() && text[0] == '-';
+  if (!text.empty() && (text[0] == '-' || text[0] == '+')) text.remove_prefix(1);
+  if (text == "0") return std::chrono::nanoseconds(0);
+  if (text.empty()) return std::nullopt;
+  double total = 0;
+  while (!text.empty()) {
+    size_t n = 0;
+    bool digits = false;
+    while (n < text.size() && ((text[n] >= '0' && text[n] <= '9') || text[n] == '.')) {
+      digits = digits || text[n] != '.';
+      ++n;
+    }
+    if (!digits) return std::nullopt;
+    double value = std::strtod(std::string(text.substr(0, n)).c_str(), nullptr);
+    text.remove_prefix(n);
+    // Two-letter units come first in the table, so "ms" never reads as "m".
+    double scale = 0;
+    for (const auto& [unit, ns] : kUnits) {
+      if (text.starts_with(unit)) {
+        scale = ns;
+        text.remove_prefix(unit.size());
+        break;
+      }
+    }
+    if (scale == 0) return std::nullopt;
+    total += value * scale;
+  }
+  if (total > 9.2e18) return std::nullopt;
+  return std::chrono::nanoseconds(static_cast<int64_t>(negative ? -total : total));
+}
+
 }  // namespace tarnwick

@@ -3,7 +3,9 @@
 
 #include <chrono>
 #include <ctime>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <string_view>
 
 namespace tarnwick {
@@ -15,6 +17,10 @@ std::string Quote(std::string_view s);
 
 // A duration as "1s", "1m30s", "2h0m0s", "1.5s", "250ms", "1.2µs", "0s".
 std::string FormatDuration(std::chrono::nanoseconds d);
+
+// Reads a duration written as decimal numbers each with a unit (ns, us, µs,
+// ms, s, m, h), such as "90m", "1h30m" or "1.5s"; none when malformed.
+std::optional<std::chrono::nanoseconds> ParseDuration(std::string_view text);
 
 // Local time in RFC 3339 form with seconds: "2026-12-15T10:04:05+01:00", or
 // a final "Z" in UTC.

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/autopilot/server.h"
 #include "terminal/session_manager.h"
 #include "terminal/terminal.h"
 
@@ -26,16 +27,19 @@ class AutopilotTerminal : public Terminal {
 
   Result<std::string> ProcessMessage(const Context& ctx, const std::string& message,
                                      const ProcessOptions& options) override;
-  // Without a page: waits until ctx is cancelled.
+  // Serves the page until ctx is cancelled; without one just waits.
   Status Start(const Context& ctx) override;
   std::string Type() const override { return "autopilot"; }
 
   session::Session& session() { return *session_; }
+  // The page server, or none.
+  platform::autopilot::Server* server() { return server_.get(); }
 
  private:
   AutopilotTerminal() = default;
   std::shared_ptr<SessionManager> sessions_;
   std::shared_ptr<session::Session> session_;
+  std::unique_ptr<platform::autopilot::Server> server_;
 };
 
 }  // namespace tarnwick::terminal

@@ -103,6 +103,19 @@ void ServeFromFolder(const http::ServerRequest& req, http::ResponseWriter& w, st
   ServeAsset(req, w, *asset);
 }
 
+void ServePage(const http::ServerRequest& req, http::ResponseWriter& w, std::string_view folder, std::string_view path,
+               const std::map<std::string, std::string>& fields) {
+  if (path == "/" || path == "/index.html") {
+    Result<std::string> tmpl = Read(std::string(folder) + "/index.html");
+    if (tmpl.ok()) {
+      w.SetHeader("Cache-Control", "no-cache");
+      (void)w.Send(200, "text/html; charset=utf-8", RenderTemplate(*tmpl, fields));
+      return;
+    }
+  }
+  ServeFromFolder(req, w, folder, path);
+}
+
 std::string RenderTemplate(std::string_view tmpl, const std::map<std::string, std::string>& fields) {
   std::string out;
   size_t pos = 0;

@@ -19,6 +19,11 @@ void ServeAsset(const http::ServerRequest& req, http::ResponseWriter& w, const A
 void ServeFromFolder(const http::ServerRequest& req, http::ResponseWriter& w, std::string_view folder,
                      std::string_view path);
 
+// A page folder: "/" and "/index.html" give its index.html rendered with
+// the fields (no-cache), any other path the folder's file of that name.
+void ServePage(const http::ServerRequest& req, http::ResponseWriter& w, std::string_view folder, std::string_view path,
+               const std::map<std::string, std::string>& fields);
+
 // Fills {{.Field}} and {{title .Field}} with HTML-escaped values.
 std::string RenderTemplate(std::string_view tmpl, const std::map<std::string, std::string>& fields);
 std::string EscapeHtml(std::string_view text);

@@ -260,21 +260,12 @@ std::vector<std::shared_ptr<UserSession>> Manager::AllUserSessions() {
 }
 
 void Manager::HandlePage(const http::ServerRequest& req, http::ResponseWriter& w) {
-  std::string path = req.path.substr(options_.base_url.size());
-  if (path == "/" || path == "/index.html") {
-    Result<std::string> tmpl = webassets::Read("webchat/index.html");
-    if (tmpl.ok()) {
-      std::string agent(TrimSpace(options_.agent_name));
-      if (agent.empty()) agent = "MCP Agent";
-      std::string locale(TrimSpace(options_.locale_name));
-      if (locale.empty()) locale = agent;
-      w.SetHeader("Cache-Control", "no-cache");
-      (void)w.Send(200, "text/html; charset=utf-8",
-                   webassets::RenderTemplate(*tmpl, {{"AgentName", agent}, {"LocaleName", locale}, {"BaseURL", options_.base_url}}));
-      return;
-    }
-  }
-  webassets::ServeFromFolder(req, w, "webchat", path);
+  std::string agent(TrimSpace(options_.agent_name));
+  if (agent.empty()) agent = "MCP Agent";
+  std::string locale(TrimSpace(options_.locale_name));
+  if (locale.empty()) locale = agent;
+  webassets::ServePage(req, w, "webchat", req.path.substr(options_.base_url.size()),
+                       {{"AgentName", agent}, {"LocaleName", locale}, {"BaseURL", options_.base_url}});
 }
 
 void Manager::HandleWebSocket(const http::ServerRequest& req, http::ResponseWriter& w) {

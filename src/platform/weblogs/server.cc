@@ -1,0 +1,135 @@
+#include "platform/weblogs/server.h"
+
+#include <charconv>
+#include <chrono>
+
+#include "base/format.h"
+#include "base/strings.h"
+#include "logger/logger.h"
+#include "tools/browser.h"
+#include "tools/listen.h"
+#include "webassets/serve.h"
+
+namespace tarnwick::platform::weblogs {
+
+namespace {
+
+int64_t PositiveInt(const std::string& text) {
+  int64_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || value <= 0) return 0;
+  return value;
+}
+
+}  // namespace
+
+std::pair<int64_t, int64_t> HistoryRange(const std::string& since, const std::string& until,
+                                         const std::string& duration, int64_t now) {
+  int64_t from = PositiveInt(since);
+  int64_t to = PositiveInt(until);
+  if (from <= 0 && to <= 0) {
+    int64_t seconds = 24 * 3600;
+    if (std::optional<std::chrono::nanoseconds> d = ParseDuration(duration); d && d->count() > 0) {
+      seconds = std::chrono::duration_cast<std::chrono::seconds>(*d).count();
+    }
+    from = now - seconds;
+  }
+  return {from, to};
+}
+
+Result<std::unique_ptr<Server>> Server::New(ServerOptions options) {
+  options.host = std::string(TrimSpace(options.host));
+  if (options.host.empty()) options.host = "127.0.0.1";
+  std::unique_ptr<Server> server(new Server(std::move(options)));  // the constructor is private
+  if (!server->options_.base_data_dir.empty()) {
+    Result<std::unique_ptr<Store>> store = Store::New(server->options_.base_data_dir, server->options_.agent_name);
+    if (!store.ok()) return std::move(store).error().Wrap("web logs server");
+    server->store_ = std::move(store).value();
+  }
+  return server;
+}
+
+void Server::Publish(const session::Event& event) {
+  if (store_) {
+    Status stored = store_->Insert(event);
+    if (!stored.ok()) logger::Warning("Web logs store: {}", stored.error());
+  }
+  streams_.Publish(EncodeJson(event.ToJson()));
+}
+
+void Server::HandleHistory(const http::ServerRequest& req, http::ResponseWriter& w) {
+  if (req.method != "GET") {
+    w.SetHeader("Allow", "GET");
+    return http::SendError(w, 405, "method not allowed");
+  }
+  int64_t now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  auto [since, until] = HistoryRange(req.QueryValue("since"), req.QueryValue("until"), req.QueryValue("duration"), now);
+  w.SetHeader("Content-Type", "application/json; charset=utf-8");
+  w.SetHeader("Cache-Control", "no-cache");
+  if (!store_) {
+    (void)w.Send(200, "application/json; charset=utf-8", "[]\n");
+    return;
+  }
+  // Rows go out a page at a time as they are read: a day of a million rows
+  // is never held whole.
+  Status written = Ok();
+  bool first = true;
+  Status queried = store_->QueryRange(since, until, [&](std::vector<std::string>& rows) {
+    std::string out;
+    for (const std::string& row : rows) {
+      out += first ? "[" : ",";
+      out += row;
+      first = false;
+    }
+    if (!w.started()) written = w.BeginStream(200);
+    if (written.ok()) written = w.Write(out);
+    return written.ok();
+  });
+  if (!queried.ok()) {
+    logger::Warning("Web logs store: {}", queried.error());
+    if (!w.started()) return http::SendError(w, 500, "failed to query history");
+    return;  // the answer is cut short; the client sees invalid JSON
+  }
+  if (!written.ok()) {
+    logger::Warning("Web logs history: write response: {}", written.error());
+    return;
+  }
+  if (first) {
+    (void)w.Send(200, "application/json; charset=utf-8", "[]\n");
+    return;
+  }
+  written = w.Write("]\n");
+  if (!written.ok()) logger::Warning("Web logs history: write response: {}", written.error());
+}
+
+Status Server::Start(const Context& ctx) {
+  if (!webassets::HasFolder("logs")) return Error("web logs server: failed to load UI assets: not embedded");
+  if (!webassets::HasFolder("public")) return Error("web logs server: failed to load public assets: not embedded");
+  std::string agent(TrimSpace(options_.agent_name));
+  if (agent.empty()) agent = "Logs";
+  http::Server server;
+  server.Handle("/events", [this](const http::ServerRequest& req, http::ResponseWriter& w) { streams_.Serve(req, w); });
+  server.Handle("/history", [this](const http::ServerRequest& req, http::ResponseWriter& w) { HandleHistory(req, w); });
+  server.Handle("/public/", [](const http::ServerRequest& req, http::ResponseWriter& w) {
+    webassets::ServeFromFolder(req, w, "public", req.path.substr(std::string("/public").size()));
+  });
+  server.Handle("/", [agent](const http::ServerRequest& req, http::ResponseWriter& w) {
+    webassets::ServePage(req, w, "logs", req.path, {{"AgentName", agent}});
+  });
+  Result<tools::Listener> listener = tools::ListenOnPort(options_.host, options_.port);
+  if (!listener.ok()) return std::move(listener).error().Wrap("web logs server");
+  bound_port_ = listener->port;
+  session::RemoveListener remove = session::AddGlobalEventListener([this](const session::Event& e) { Publish(e); });
+  logger::LogListening("Web logs", options_.host, listener->port, "");
+  if (options_.auto_open) {
+    Status opened = tools::OpenBrowser(tools::ListenURL(options_.host, listener->port, ""));
+    if (!opened.ok()) logger::Warning("Web logs: failed to open browser: {}", opened.error());
+  }
+  Status served = server.Serve(ctx, std::move(listener).value(), std::chrono::seconds(5));
+  remove();
+  if (!served.ok()) return std::move(served).error().Wrap("web logs server");
+  return Ok();
+}
+
+}  // namespace tarnwick::platform::weblogs

@@ -1,0 +1,54 @@
+// The event log server: a viewer page for one day of session events, live
+// for today ("/events"), with the stored history ("/history") behind it.
+// Every session of the process feeds it through the global event listener.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <string>
+
+#include "base/context.h"
+#include "base/result.h"
+#include "http/event_streams.h"
+#include "platform/weblogs/store.h"
+#include "session/event.h"
+
+namespace tarnwick::platform::weblogs {
+
+struct ServerOptions {
+  std::string host;  // "127.0.0.1" when empty
+  int port = 0;
+  bool auto_open = false;
+  std::string agent_name;
+  std::string base_data_dir;  // empty: no store (live only, empty history)
+};
+
+class Server {
+ public:
+  static Result<std::unique_ptr<Server>> New(ServerOptions options);
+
+  // Serves until ctx is cancelled, listening to every session meanwhile.
+  Status Start(const Context& ctx);
+  // Stores the event and sends it to every live viewer.
+  void Publish(const session::Event& event);
+  void Close() { store_.reset(); }
+  int BoundPort() const { return bound_port_; }
+  Store* store() { return store_.get(); }
+
+ private:
+  explicit Server(ServerOptions options) : options_(std::move(options)) {}
+  void HandleHistory(const http::ServerRequest& req, http::ResponseWriter& w);
+
+  ServerOptions options_;
+  std::unique_ptr<Store> store_;
+  http::EventStreams streams_{{.queue_capacity = 512}};
+  std::atomic<int> bound_port_{0};
+};
+
+// The [since, until) of a history request from its parameters at time now:
+// since and until when positive; otherwise since = now - duration (24 hours
+// when duration is absent, malformed or not positive).
+std::pair<int64_t, int64_t> HistoryRange(const std::string& since, const std::string& until,
+                                         const std::string& duration, int64_t now);
+
+}  // namespace tarnwick::platform::weblogs

@@ -1,0 +1,220 @@
+#include "platform/weblogs/store.h"
+
+#include <sqlite3.h>
+
+#include <chrono>
+
+#include "base/file.h"
+#include "base/strings.h"
+#include "logger/logger.h"
+
+namespace tarnwick::platform::weblogs {
+
+namespace {
+
+constexpr int kPageRows = 1000;
+
+Error SqliteError(sqlite3* db, const std::string& what) {
+  return Error(what + ": " + (db != nullptr ? sqlite3_errmsg(db) : "out of memory"));
+}
+
+int64_t NowUnix() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+std::string Column(sqlite3_stmt* stmt, int i) {
+  const unsigned char* text = sqlite3_column_text(stmt, i);
+  return text == nullptr ? std::string() : std::string(reinterpret_cast<const char*>(text));
+}
+
+// One row as its history JSON: "id", then the event's keys in their order.
+// The stored data text is embedded as JSON; text that is not valid JSON
+// (possible only from a fallback encoding) is returned as a JSON string.
+std::string RowJson(sqlite3_stmt* stmt) {
+  session::Event e;
+  e.type = Column(stmt, 1);
+  std::string data = Column(stmt, 2);
+  e.agent_name = Column(stmt, 3);
+  e.agent_type = Column(stmt, 4);
+  e.terminal_type = Column(stmt, 5);
+  e.session_key = Column(stmt, 6);
+  e.timestamp = sqlite3_column_int64(stmt, 7);
+  if (!data.empty()) {
+    e.data = OrderedJson::parse(data, nullptr, false);
+    if (e.data.is_discarded()) e.data = OrderedJson(data);
+  }
+  OrderedJson row = OrderedJson::object();
+  row["id"] = sqlite3_column_int64(stmt, 0);
+  OrderedJson event = e.ToJson();
+  for (auto& [key, value] : event.items()) row[key] = std::move(value);
+  return EncodeJson(row);
+}
+
+}  // namespace
+
+std::string DatabaseName(std::string_view agent_name) {
+  std::string out;
+  for (char c : agent_name) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_') {
+      out += c;
+    } else if (c == ' ') {
+      out += '_';
+    }
+  }
+  return out.empty() ? "agent" : out;
+}
+
+std::string FileUri(std::string_view path) {
+  std::string out = "file:";
+  for (char c : path) {
+    if (c == '?' || c == '#' || c == '%') {
+      static const char* hex = "0123456789ABCDEF";
+      out += '%';
+      out += hex[(static_cast<unsigned char>(c) >> 4) & 0xf];
+      out += hex[static_cast<unsigned char>(c) & 0xf];
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+Result<std::unique_ptr<Store>> Store::New(const std::string& base_data_dir, const std::string& agent_name) {
+  if (base_data_dir.empty()) return Error("weblogs store: base data dir is empty");
+  std::string dir = base_data_dir + "/logs";
+  Status made = MakeDirs(dir);
+  if (!made.ok()) return std::move(made).error().Wrap("weblogs store: create logs dir " + dir);
+  std::unique_ptr<Store> store(new Store());  // the constructor is private
+  store->path_ = dir + "/" + DatabaseName(agent_name) + ".db";
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(FileUri(store->path_).c_str(), &db,
+                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
+  store->db_ = db;
+  if (rc != SQLITE_OK) return Error(SqliteError(db, "weblogs store: open " + store->path_));
+  sqlite3_busy_timeout(db, 5000);
+  // A process killed mid-write loses at most its last transaction; only a
+  // power loss can take the ones since the last checkpoint.
+  const char* setup = "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;";
+  if (sqlite3_exec(db, setup, nullptr, nullptr, nullptr) != SQLITE_OK) {
+    return Error(SqliteError(db, "weblogs store: open " + store->path_));
+  }
+  const char* table =
+      "CREATE TABLE IF NOT EXISTS agent_event ("
+      "id INTEGER PRIMARY KEY AUTOINCREMENT, type TEXT NOT NULL, data TEXT, agent_name TEXT, agent_type TEXT, "
+      "terminal_type TEXT, session_key TEXT, timestamp INTEGER);";
+  if (sqlite3_exec(db, table, nullptr, nullptr, nullptr) != SQLITE_OK) {
+    return Error(SqliteError(db, "weblogs store: create table"));
+  }
+  const char* index = "CREATE INDEX IF NOT EXISTS idx_agent_event_timestamp ON agent_event (timestamp);";
+  if (sqlite3_exec(db, index, nullptr, nullptr, nullptr) != SQLITE_OK) {
+    return Error(SqliteError(db, "weblogs store: create index"));
+  }
+  const char* insert =
+      "INSERT INTO agent_event (type, data, agent_name, agent_type, terminal_type, session_key, timestamp) "
+      "VALUES (?, ?, ?, ?, ?, ?, ?)";
+  if (sqlite3_prepare_v2(db, insert, -1, &store->insert_, nullptr) != SQLITE_OK) {
+    return Error(SqliteError(db, "weblogs store: open " + store->path_));
+  }
+  logger::Info("Web logs store: opened {}", store->path_);
+  return store;
+}
+
+Store::~Store() {
+  sqlite3_finalize(insert_);
+  sqlite3_close_v2(db_);
+}
+
+Status Store::Insert(const session::Event& event) {
+  if (event.type == session::EventType::kLLMChunk) return Ok();
+  std::string data = event.data.is_null() ? std::string() : EncodeJson(event.data);
+  std::lock_guard lock(mu_);
+  sqlite3_stmt* s = insert_;
+  sqlite3_bind_text(s, 1, event.type.data(), static_cast<int>(event.type.size()), SQLITE_STATIC);
+  sqlite3_bind_text(s, 2, data.data(), static_cast<int>(data.size()), SQLITE_STATIC);
+  sqlite3_bind_text(s, 3, event.agent_name.data(), static_cast<int>(event.agent_name.size()), SQLITE_STATIC);
+  sqlite3_bind_text(s, 4, event.agent_type.data(), static_cast<int>(event.agent_type.size()), SQLITE_STATIC);
+  sqlite3_bind_text(s, 5, event.terminal_type.data(), static_cast<int>(event.terminal_type.size()), SQLITE_STATIC);
+  sqlite3_bind_text(s, 6, event.session_key.data(), static_cast<int>(event.session_key.size()), SQLITE_STATIC);
+  sqlite3_bind_int64(s, 7, event.timestamp);
+  int rc = sqlite3_step(s);
+  sqlite3_reset(s);
+  sqlite3_clear_bindings(s);
+  if (rc != SQLITE_DONE) return Error(SqliteError(db_, "weblogs store: insert"));
+  return Ok();
+}
+
+Status Store::QueryRange(int64_t since, int64_t until,
+                         const std::function<bool(std::vector<std::string>& rows)>& emit) {
+  if (since <= 0) since = NowUnix() - 24 * 3600;
+  std::string range = "timestamp >= ?";
+  if (until > 0) range += " AND timestamp < ?";
+  // Binds the range; the index of the next parameter.
+  auto bind_range = [&](sqlite3_stmt* stmt) {
+    sqlite3_bind_int64(stmt, 1, since);
+    if (until > 0) sqlite3_bind_int64(stmt, 2, until);
+    return until > 0 ? 3 : 2;
+  };
+  // The range's first and last ids come from the time stamp index; the rows
+  // are then read in id order a page at a time (the lock is held for one
+  // page only, so inserts go on while a long answer is written).
+  int64_t first = 0, last = -1;
+  {
+    std::lock_guard lock(mu_);
+    sqlite3_stmt* stmt = nullptr;
+    std::string sql = "SELECT min(id), max(id) FROM agent_event WHERE " + range;
+    if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
+      return Error(SqliteError(db_, "weblogs store: query"));
+    }
+    bind_range(stmt);
+    int rc = sqlite3_step(stmt);
+    if (rc == SQLITE_ROW && sqlite3_column_type(stmt, 0) != SQLITE_NULL) {
+      first = sqlite3_column_int64(stmt, 0);
+      last = sqlite3_column_int64(stmt, 1);
+    }
+    sqlite3_finalize(stmt);
+    if (rc != SQLITE_ROW) return Error(SqliteError(db_, "weblogs store: query"));
+  }
+  std::string page_sql =
+      "SELECT id, type, data, agent_name, agent_type, terminal_type, session_key, timestamp FROM agent_event "
+      "WHERE +" + range.substr(0, range.find(" AND")) + (until > 0 ? " AND +timestamp < ?" : "") +
+      " AND id >= ? AND id <= ? ORDER BY id ASC LIMIT " + std::to_string(kPageRows);
+  std::vector<std::string> rows;
+  int64_t next = first;
+  while (next <= last) {
+    rows.clear();
+    {
+      std::lock_guard lock(mu_);
+      sqlite3_stmt* stmt = nullptr;
+      if (sqlite3_prepare_v2(db_, page_sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
+        return Error(SqliteError(db_, "weblogs store: query"));
+      }
+      int n = bind_range(stmt);
+      sqlite3_bind_int64(stmt, n, next);
+      sqlite3_bind_int64(stmt, n + 1, last);
+      int rc;
+      int scanned = 0;
+      while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+        rows.push_back(RowJson(stmt));
+        next = sqlite3_column_int64(stmt, 0) + 1;
+        ++scanned;
+      }
+      sqlite3_finalize(stmt);
+      if (rc != SQLITE_DONE) return Error(SqliteError(db_, "weblogs store: scan"));
+      if (scanned < kPageRows) next = last + 1;  // nothing more in the range
+    }
+    if (!rows.empty() && !emit(rows)) return Ok();
+  }
+  return Ok();
+}
+
+Result<std::vector<std::string>> Store::QueryRange(int64_t since, int64_t until) {
+  std::vector<std::string> all;
+  Status s = QueryRange(since, until, [&](std::vector<std::string>& rows) {
+    for (std::string& r : rows) all.push_back(std::move(r));
+    return true;
+  });
+  if (!s.ok()) return std::move(s).error();
+  return all;
+}
+
+}  // namespace tarnwick::platform::weblogs
