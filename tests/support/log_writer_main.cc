@@ -15,6 +15,7 @@ int main(int argc, char** argv) {
   for (long n = 1;; ++n) {
     if (!(*store)->Insert(e).ok()) return 1;
     if (n % 1000 == 0) {
+      if (!(*store)->Flush().ok()) return 1;
       std::printf("%ld\n", n);
       std::fflush(stdout);
     }

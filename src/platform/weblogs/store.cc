@@ -116,35 +116,98 @@ Result<std::unique_ptr<Store>> Store::New(const std::string& base_data_dir, cons
     return Error(SqliteError(db, "weblogs store: open " + store->path_));
   }
   logger::Info("Web logs store: opened {}", store->path_);
+  store->writer_ = std::thread([s = store.get()] { s->WriteLoop(); });
   return store;
 }
 
 Store::~Store() {
+  if (writer_.joinable()) {
+    {
+      std::lock_guard lock(queue_mu_);
+      stopping_ = true;
+    }
+    queue_cv_.notify_all();
+    writer_.join();  // commits what is queued first
+  }
   sqlite3_finalize(insert_);
   sqlite3_close_v2(db_);
 }
 
+void Store::WriteLoop() {
+  constexpr size_t kBatch = 1000;
+  std::vector<Row> batch;
+  std::unique_lock lock(queue_mu_);
+  for (;;) {
+    queue_cv_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+    if (queue_.empty()) return;
+    while (!queue_.empty() && batch.size() < kBatch) {
+      batch.push_back(std::move(queue_.front()));
+      queue_.pop_front();
+    }
+    lock.unlock();
+    queue_cv_.notify_all();  // room for a waiting Insert
+    Status written = InsertBatch(batch);
+    if (!written.ok()) logger::Warning("Web logs store: {}", written.error());
+    lock.lock();
+    committed_ += batch.size();
+    if (!written.ok()) last_error_ = std::move(written).error();
+    batch.clear();
+    queue_cv_.notify_all();
+  }
+}
+
+Status Store::InsertBatch(std::vector<Row>& rows) {
+  std::lock_guard lock(mu_);
+  if (sqlite3_exec(db_, "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK) {
+    return Error(SqliteError(db_, "weblogs store: insert"));
+  }
+  Status status = Ok();
+  for (const Row& r : rows) {
+    sqlite3_stmt* s = insert_;
+    sqlite3_bind_text(s, 1, r.type.data(), static_cast<int>(r.type.size()), SQLITE_STATIC);
+    sqlite3_bind_text(s, 2, r.data.data(), static_cast<int>(r.data.size()), SQLITE_STATIC);
+    sqlite3_bind_text(s, 3, r.agent_name.data(), static_cast<int>(r.agent_name.size()), SQLITE_STATIC);
+    sqlite3_bind_text(s, 4, r.agent_type.data(), static_cast<int>(r.agent_type.size()), SQLITE_STATIC);
+    sqlite3_bind_text(s, 5, r.terminal_type.data(), static_cast<int>(r.terminal_type.size()), SQLITE_STATIC);
+    sqlite3_bind_text(s, 6, r.session_key.data(), static_cast<int>(r.session_key.size()), SQLITE_STATIC);
+    sqlite3_bind_int64(s, 7, r.timestamp);
+    int rc = sqlite3_step(s);
+    sqlite3_reset(s);
+    sqlite3_clear_bindings(s);
+    if (rc != SQLITE_DONE && status.ok()) status = Error(SqliteError(db_, "weblogs store: insert"));
+  }
+  if (sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
+    status = Error(SqliteError(db_, "weblogs store: insert"));
+    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+  }
+  return status;
+}
+
+Status Store::Flush() {
+  std::unique_lock lock(queue_mu_);
+  uint64_t target = queued_;
+  queue_cv_.wait(lock, [&] { return committed_ >= target; });
+  if (last_error_) return *std::exchange(last_error_, std::nullopt);
+  return Ok();
+}
+
 Status Store::Insert(const session::Event& event) {
   if (event.type == session::EventType::kLLMChunk) return Ok();
-  std::string data = event.data.is_null() ? std::string() : EncodeJson(event.data);
-  std::lock_guard lock(mu_);
-  sqlite3_stmt* s = insert_;
-  sqlite3_bind_text(s, 1, event.type.data(), static_cast<int>(event.type.size()), SQLITE_STATIC);
-  sqlite3_bind_text(s, 2, data.data(), static_cast<int>(data.size()), SQLITE_STATIC);
-  sqlite3_bind_text(s, 3, event.agent_name.data(), static_cast<int>(event.agent_name.size()), SQLITE_STATIC);
-  sqlite3_bind_text(s, 4, event.agent_type.data(), static_cast<int>(event.agent_type.size()), SQLITE_STATIC);
-  sqlite3_bind_text(s, 5, event.terminal_type.data(), static_cast<int>(event.terminal_type.size()), SQLITE_STATIC);
-  sqlite3_bind_text(s, 6, event.session_key.data(), static_cast<int>(event.session_key.size()), SQLITE_STATIC);
-  sqlite3_bind_int64(s, 7, event.timestamp);
-  int rc = sqlite3_step(s);
-  sqlite3_reset(s);
-  sqlite3_clear_bindings(s);
-  if (rc != SQLITE_DONE) return Error(SqliteError(db_, "weblogs store: insert"));
+  Row row{event.type, event.data.is_null() ? std::string() : EncodeJson(event.data), event.agent_name,
+          event.agent_type, event.terminal_type, event.session_key, event.timestamp};
+  std::unique_lock lock(queue_mu_);
+  queue_cv_.wait(lock, [&] { return queue_.size() < kMaxQueued || stopping_; });
+  if (stopping_) return Error("weblogs store: insert: the store is closed");
+  queue_.push_back(std::move(row));
+  ++queued_;
+  lock.unlock();
+  queue_cv_.notify_all();
   return Ok();
 }
 
 Status Store::QueryRange(int64_t since, int64_t until,
                          const std::function<bool(std::vector<std::string>& rows)>& emit) {
+  (void)Flush();  // a failed insert was reported when it failed
   if (since <= 0) since = NowUnix() - 24 * 3600;
   std::string range = "timestamp >= ?";
   if (until > 0) range += " AND timestamp < ?";

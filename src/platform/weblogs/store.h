@@ -1,12 +1,19 @@
 // The event log: every session event except streamed chunks, one row each,
-// in a SQLite database per agent (write-ahead log, one connection).
+// in a SQLite database per agent (write-ahead log, one connection). Inserts
+// are queued and committed by a writer thread in one transaction per batch,
+// so logging costs a turn microseconds; a crash loses at most the rows not
+// yet committed.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/result.h"
@@ -35,10 +42,15 @@ class Store {
 
   const std::string& path() const { return path_; }
 
-  // Stores one event; "llm_chunk" events are not stored.
+  // Queues one event for storing; "llm_chunk" events are not stored. Waits
+  // only when kMaxQueued rows are already waiting (the disk has stalled).
   Status Insert(const session::Event& event);
+  // Waits until every row queued so far is committed; the writer's last
+  // error, if any.
+  Status Flush();
+  static constexpr size_t kMaxQueued = 10000;
 
-  // Rows with since <= timestamp (< until when until > 0), in id order, one
+  // Rows (committed or queued before the call) with since <= timestamp (< until when until > 0), in id order, one
   // JSON text per row ({"id":..., then the event's keys}), handed to emit in
   // pages so that a large answer is never held whole. since <= 0 means 24
   // hours ago. emit returns false to stop. The store is free for inserts
@@ -49,11 +61,27 @@ class Store {
   Result<std::vector<std::string>> QueryRange(int64_t since, int64_t until);
 
  private:
+  struct Row {
+    std::string type, data, agent_name, agent_type, terminal_type, session_key;
+    int64_t timestamp = 0;
+  };
   Store() = default;
-  std::mutex mu_;
+  void WriteLoop();
+  Status InsertBatch(std::vector<Row>& rows);
+
+  std::mutex mu_;  // the database handle
   sqlite3* db_ = nullptr;
   sqlite3_stmt* insert_ = nullptr;
   std::string path_;
+
+  std::mutex queue_mu_;
+  std::condition_variable queue_cv_;  // rows queued, room made, rows committed
+  std::deque<Row> queue_;
+  uint64_t queued_ = 0;     // rows ever queued
+  uint64_t committed_ = 0;  // rows ever handled by the writer
+  bool stopping_ = false;
+  std::optional<Error> last_error_;
+  std::thread writer_;
 };
 
 }  // namespace tarnwick::platform::weblogs
