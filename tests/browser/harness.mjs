@@ -61,9 +61,11 @@ export function freePort() {
   });
 }
 
-// The agent with one web terminal; keeps its directory across restarts.
+// The agent with one web terminal (or the terminals and sections given as
+// TOML); keeps its directory across restarts.
 export class Agent {
-  constructor(model, { port, baseURL = '', name = 'demo-bot', localeName = '' } = {}) {
+  constructor(model, { port, baseURL = '', name = 'demo-bot', localeName = '', toml = '', listen = 'Web chat' } = {}) {
+    this.listen = listen;
     this.model = model;
     this.dir = mkdtempSync(join(tmpdir(), 'tw-browser-'));
     this.port = port;
@@ -72,7 +74,7 @@ export class Agent {
     writeFileSync(join(this.dir, 'tarnwick.toml'), [
       '[agent]', `name = "${name}"`, localeName ? `locale_name = "${localeName}"` : '',
       '[llm]', 'model = "fake"', 'stream = true', 'retry_count = 0',
-      '[[terminals]]', 'type = "web"', `port = ${port}`, baseURL ? `base_url = "${baseURL}"` : '',
+      toml || ['[[terminals]]', 'type = "web"', `port = ${port}`, baseURL ? `base_url = "${baseURL}"` : ''].join('\n'),
       '[[mcp.servers]]', 'endpoint = "filesystem"', `args = ["${this.dir}"]`, '',
     ].join('\n'));
   }
@@ -87,8 +89,14 @@ export class Agent {
     this.out = new Lines(this.child.stdout);
     this.err = new Lines(this.child.stderr);
     this.exited = new Promise((resolve) => this.child.on('exit', resolve));
-    const line = await this.out.next((l) => l.includes('Web chat listen on'));
+    const line = await this.out.next((l) => l.includes(this.listen + ' listen on'));
     this.port = Number(line.match(/:(\d+)\S*\s*$/)[1]);
+    // Every server's port by its name ("Web logs", "Autopilot", ...).
+    this.ports = {};
+    for (const l of this.out.seen) {
+      const m = /^\s*(.+?) listen on\s+\S+:(\d+)/.exec(l);
+      if (m) this.ports[m[1]] = Number(m[2]);
+    }
     this.url = `http://127.0.0.1:${this.port}${this.baseURL}/`;
     return this;
   }

@@ -1,0 +1,117 @@
+// The autopilot page and the event log viewer in headless Chromium against
+// the real binary and the scripted model.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import { join } from 'node:path';
+import { Agent, FakeModel, launchBrowser, turnEnded } from './harness.mjs';
+
+let model, agent, browser;
+
+before(async () => {
+  model = await FakeModel.start();
+  agent = await new Agent(model, {
+    listen: 'Autopilot',
+    toml: ['[log]', 'host = "127.0.0.1"', 'port = 0', '[[terminals]]', 'type = "autopilot"', 'host = "127.0.0.1"',
+      'port = 0'].join('\n'),
+  }).start();
+  browser = await launchBrowser();
+});
+
+after(async () => {
+  await browser?.close();
+  await agent?.stop();
+  agent?.cleanup();
+  model?.stop();
+});
+
+const autopilotURL = () => `http://127.0.0.1:${agent.ports.Autopilot}/`;
+const logsURL = (query = '') => `http://127.0.0.1:${agent.ports['Web logs']}/${query}`;
+
+async function open(url) {
+  const page = await browser.newPage();
+  page.errors = [];
+  page.on('pageerror', (e) => page.errors.push(String(e)));
+  await page.goto(url);
+  return page;
+}
+
+async function openAutopilot() {
+  const page = await open(autopilotURL());
+  await page.locator('#status-text', { hasText: 'Connected' }).waitFor();
+  await page.locator('#input:not([disabled])').waitFor();
+  return page;
+}
+
+async function sendEvent(page, text) {
+  await page.fill('#input', text);
+  await page.press('#input', 'Enter');
+}
+
+test('an event typed on the autopilot page runs a turn shown live', async () => {
+  const page = await openAutopilot();
+  assert.equal(await page.title(), 'Demo Bot Autopilot');
+  await model.reply({ text: '**Hello** from the autopilot', chunks: ['**Hel', 'lo** from ', 'the autopilot'], chunk_delay_ms: 30 });
+  await sendEvent(page, 'ping the autopilot');
+  await page.locator('.msg.user .bubble', { hasText: 'ping the autopilot' }).waitFor();
+  // The session's own view of the work: the inbox prompt as a message card.
+  await page.locator('.message-card summary', { hasText: 'Message' }).waitFor();
+  await page.locator('.markdown-body strong', { hasText: 'Hello' }).waitFor();
+  await turnEnded(page);
+  const sent = (await model.requests()).last.messages.at(-1).content;
+  assert.match(sent, /ping the autopilot/);
+  assert.deepEqual(page.errors, []);
+});
+
+test('stop ends the turn and new chat changes the session', async () => {
+  const page = await openAutopilot();
+  await model.reply({ text: 'word '.repeat(60), chunks: Array(60).fill('word '), chunk_delay_ms: 200 });
+  await sendEvent(page, 'talk a lot');
+  await page.locator('.stream.live').waitFor();
+  assert.equal(await page.locator('#send').textContent(), '■');
+  await page.click('#send');
+  await turnEnded(page, 5000);
+  assert.equal(await page.locator('#send').textContent(), '↑');
+
+  await page.click('#new-chat');
+  const line = page.locator('.system-line', { hasText: 'Session changed to' });
+  await line.waitFor();
+  assert.match(await line.textContent(), /Session changed to \d{14}/);
+  await page.locator('#input:not([disabled])').waitFor();
+});
+
+test('the log viewer shows today from the history, then live', async () => {
+  const page = await open(logsURL());
+  await page.locator('#status-text', { hasText: 'Connected' }).waitFor();
+  // The turns above come from the history, chunks folded into their answer.
+  await page.locator('.log-row .markdown-body strong', { hasText: 'Hello' }).waitFor();
+  assert.ok(await page.locator('.log-badge', { hasText: 'user' }).count() >= 1);
+  assert.ok(await page.locator('.log-row.system', { hasText: 'Session changed to' }).count() >= 1);
+  assert.ok(await page.locator('#session option', { hasText: 'autopilot.default.demo-bot' }).count() === 1);
+
+  await model.reply({ text: 'live answer for the log' });
+  const res = await fetch(autopilotURL() + 'event', { method: 'POST', body: JSON.stringify({ content: 'log me' }) });
+  assert.equal(res.status, 202);
+  await page.locator('.log-row .markdown-body', { hasText: 'live answer for the log' }).waitFor();
+  const footer = page.locator('.log-row', { hasText: 'live answer for the log' }).locator('.log-footer');
+  assert.match(await footer.textContent(), /^◈ [\d,]+ tokens$/);
+  assert.match(await footer.getAttribute('title'), /Prompt: [\d,]+\nCompletion: [\d,]+\nTotal: [\d,]+/);
+
+  await page.fill('#search', 'live answer');
+  await page.waitForFunction(() => document.querySelectorAll('#rows .log-row').length === 1);
+  await page.fill('#search', 'no such text anywhere');
+  await page.locator('#empty:not([hidden])').waitFor();
+  assert.deepEqual(page.errors, []);
+});
+
+test('a past day shows its history only', async () => {
+  const db = join(agent.dir, '.tarnwick', 'logs', 'demo-bot.db');
+  const noon = Math.floor(new Date(2026, 0, 2, 12, 0, 0).getTime() / 1000);
+  execFileSync('sqlite3', [db, `INSERT INTO agent_event (type, data, agent_name, terminal_type, session_key, timestamp)
+    VALUES ('user_message', '{"text":"from the second of January"}', 'demo-bot', 'web', 'abc', ${noon});`]);
+  const page = await open(logsURL('?date=2026-01-02'));
+  await page.locator('.log-row', { hasText: 'from the second of January' }).waitFor();
+  await page.locator('#status-text', { hasText: 'History only' }).waitFor();
+  assert.equal(await page.locator('#rows .log-row').count(), 1);
+  assert.equal(await page.inputValue('#date'), '2026-01-02');
+});
