@@ -115,3 +115,26 @@ test('a past day shows its history only', async () => {
   assert.equal(await page.locator('#rows .log-row').count(), 1);
   assert.equal(await page.inputValue('#date'), '2026-01-02');
 });
+
+test('a day of 100,000 events loads quickly and only a page of it is drawn', async () => {
+  const db = join(agent.dir, '.tarnwick', 'logs', 'demo-bot.db');
+  const start = Math.floor(new Date(2026, 0, 3, 0, 0, 0).getTime() / 1000);
+  execFileSync('sqlite3', [db, `WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 99999)
+    INSERT INTO agent_event (type, data, agent_name, terminal_type, session_key, timestamp)
+    SELECT CASE i % 2 WHEN 0 THEN 'user_message' ELSE 'tool_result' END,
+           '{"text":"event ' || i || '","id":"c' || i || '","result":"r"}', 'demo-bot', 'web', 's' || (i % 5),
+           ${start} + i * 86400 / 100000 FROM n;`]);
+  const t0 = Date.now();
+  const page = await open(logsURL('?date=2026-01-03'));
+  await page.locator('.log-row', { hasText: 'event 99998' }).waitFor({ timeout: 30000 });
+  const took = Date.now() - t0;
+  console.log(`100,000 events: shown after ${took} ms`);
+  assert.ok(took < 15000, `took ${took} ms`);
+  assert.ok(await page.locator('#rows .log-row').count() <= 300);
+  await page.click('#earlier');
+  assert.ok(await page.locator('#rows .log-row').count() > 300);
+  // Filtering runs over the whole day.
+  await page.fill('#search', 'event 12344');
+  await page.waitForFunction(() => document.querySelectorAll('#rows .log-row').length === 1);
+  assert.deepEqual(page.errors, []);
+});
