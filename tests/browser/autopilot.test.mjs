@@ -86,6 +86,7 @@ test('the log viewer shows today from the history, then live', async () => {
   // The turns above come from the history, chunks folded into their answer.
   await page.locator('.log-row .markdown-body strong', { hasText: 'Hello' }).waitFor();
   assert.ok(await page.locator('.log-badge', { hasText: 'user' }).count() >= 1);
+  await page.locator('.log-text', { hasText: /^Model: fake · Tools: \d+ · Messages: \d+$/ }).first().waitFor();
   assert.ok(await page.locator('.log-row.system', { hasText: 'Session changed to' }).count() >= 1);
   assert.ok(await page.locator('#session option', { hasText: 'autopilot.default.demo-bot' }).count() === 1);
 
