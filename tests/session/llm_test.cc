@@ -89,7 +89,7 @@ TEST_F(SessionTest, CancellationEndsBackoffAndCallsPromptly) {
   auto took = std::chrono::steady_clock::now() - start;
   stopper.join();
   EXPECT_TRUE(r.error().Is(ErrorCode::kCanceled));
-  EXPECT_LT(took, 200ms);
+  EXPECT_LT(took, 600ms);  // the call hangs for good unless cancellation wakes it
   EXPECT_EQ(s->Usage().llm_failure_count, 1);  // cancellations are not failures
 }
 

@@ -49,10 +49,18 @@ Result<std::unique_ptr<Server>> Server::New(ServerOptions options) {
   return server;
 }
 
+void Server::Close() {
+  std::unique_lock lock(store_mu_);
+  store_.reset();
+}
+
 void Server::Publish(const session::Event& event) {
-  if (store_) {
-    Status stored = store_->Insert(event);
-    if (!stored.ok()) logger::Warning("Web logs store: {}", stored.error());
+  {
+    std::shared_lock lock(store_mu_);
+    if (store_) {
+      Status stored = store_->Insert(event);
+      if (!stored.ok()) logger::Warning("Web logs store: {}", stored.error());
+    }
   }
   streams_.Publish(EncodeJson(event.ToJson()));
 }
@@ -67,6 +75,7 @@ void Server::HandleHistory(const http::ServerRequest& req, http::ResponseWriter&
   auto [since, until] = HistoryRange(req.QueryValue("since"), req.QueryValue("until"), req.QueryValue("duration"), now);
   w.SetHeader("Content-Type", "application/json; charset=utf-8");
   w.SetHeader("Cache-Control", "no-cache");
+  std::shared_lock lock(store_mu_);
   if (!store_) {
     (void)w.Send(200, "application/json; charset=utf-8", "[]\n");
     return;

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <memory>
+#include <shared_mutex>
 #include <string>
 
 #include "base/context.h"
@@ -31,7 +32,9 @@ class Server {
   Status Start(const Context& ctx);
   // Stores the event and sends it to every live viewer.
   void Publish(const session::Event& event);
-  void Close() { store_.reset(); }
+  // Closes the store (after committing what is queued); events published
+  // afterwards are only streamed.
+  void Close();
   int BoundPort() const { return bound_port_; }
   Store* store() { return store_.get(); }
 
@@ -40,6 +43,7 @@ class Server {
   void HandleHistory(const http::ServerRequest& req, http::ResponseWriter& w);
 
   ServerOptions options_;
+  std::shared_mutex store_mu_;  // Publish may race with Close
   std::unique_ptr<Store> store_;
   http::EventStreams streams_{{.queue_capacity = 512}};
   std::atomic<int> bound_port_{0};

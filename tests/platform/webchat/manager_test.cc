@@ -168,6 +168,9 @@ TEST_F(ManagerTest, OneTurnAtATimeAndMalformedMessagesAreSkipped) {
   ASSERT_TRUE(WaitCalls(3));
   EXPECT_EQ(Calls(), (std::vector<std::string>{"get user1", "text user1 m0", "stop user1"}));
   Release();
+  std::shared_ptr<UserSession> user = manager->GetUserSession("user1");
+  for (int i = 0; i < 500 && user->IsBusy(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_FALSE(user->IsBusy());
 
   // Nothing of this reaches the handler, and the connection stays.
   ASSERT_TRUE(ws.Send(std::string("\x07junk", 5)));
