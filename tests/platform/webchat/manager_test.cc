@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <thread>
@@ -166,7 +167,10 @@ TEST_F(ManagerTest, OneTurnAtATimeAndMalformedMessagesAreSkipped) {
   SendMessage(ws, "newchat");  // ignored while busy
   SendMessage(ws, "stop");
   ASSERT_TRUE(WaitCalls(3));
-  EXPECT_EQ(Calls(), (std::vector<std::string>{"get user1", "text user1 m0", "stop user1"}));
+  // The turn runs on a thread of its own, so it may record after the stop.
+  std::vector<std::string> calls = Calls();
+  std::sort(calls.begin(), calls.end());
+  EXPECT_EQ(calls, (std::vector<std::string>{"get user1", "stop user1", "text user1 m0"}));
   Release();
   std::shared_ptr<UserSession> user = manager->GetUserSession("user1");
   for (int i = 0; i < 500 && user->IsBusy(); ++i) std::this_thread::sleep_for(10ms);
