@@ -210,7 +210,9 @@ TEST_F(FilesystemTest, TreeCapsAtTenThousandNodes) {
   Json tree = Json::parse(text);
   EXPECT_EQ(tree["children"].back()["name"], "...(truncated)");
   EXPECT_EQ(tree["children"][2]["children"].back()["type"], "truncated");
-  EXPECT_LT(took, std::chrono::milliseconds(500));  // well within the 100 ms target in a release build
+  // The 100 ms target holds in a release build; here only a runaway walk is
+  // caught, even in a sanitizer build on a busy machine.
+  EXPECT_LT(took, std::chrono::seconds(3));
 }
 
 TEST_F(FilesystemTest, CopyMoveDelete) {

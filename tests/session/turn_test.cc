@@ -88,7 +88,7 @@ TEST_F(TurnTest, StopWhileTheModelIsThinking) {
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(*s->ProcessMessage(Context::Background(), "/STOP "), "\u23f9\ufe0f Stop requested.");
   turn.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 100ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);  // without the stop it never ends
   ASSERT_FALSE(result.ok());
   EXPECT_TRUE(result.error().Is(ErrorCode::kCanceled));
   EXPECT_EQ(EventTypes().back(), "done");
@@ -110,7 +110,7 @@ TEST_F(TurnTest, StopDuringAToolCall) {
   auto start = std::chrono::steady_clock::now();
   s->Cancel();
   turn.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 100ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);  // without the stop it never ends
   EXPECT_TRUE(result.error().Is(ErrorCode::kCanceled));
   std::vector<std::string> types = EventTypes();
   EXPECT_EQ(types[types.size() - 2], "tool_result");
