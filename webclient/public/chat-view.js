@@ -144,8 +144,25 @@
       }
     }
 
+    // The message box: grows with its text; Enter (not Shift+Enter, not while
+    // an input method composes) submits. Returns the resize function.
+    function bindInput(input, submit) {
+      const grow = () => {
+        input.style.height = 'auto';
+        input.style.height = Math.min(input.scrollHeight, 200) + 'px';
+      };
+      input.addEventListener('input', grow);
+      input.addEventListener('keydown', (e) => {
+        if (e.key === 'Enter' && !e.shiftKey && !e.isComposing && e.keyCode !== 229) {
+          e.preventDefault();
+          submit();
+        }
+      });
+      return grow;
+    }
+
     return {
-      element, add, scrollDown, userBubble, openTurn, showThinking, closeTurn, forgetTurn, notice, show,
+      element, add, scrollDown, userBubble, openTurn, showThinking, closeTurn, forgetTurn, notice, show, bindInput,
       get turn() { return turn; },
     };
   }
