@@ -1,6 +1,10 @@
 #include "platform/autopilot/server.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <mutex>
 #include <thread>
@@ -144,6 +148,55 @@ TEST(EventStreams, OpenStreamsAreBoundedAndEndWithTheirReader) {
   }
   for (int i = 0; i < 200 && streams.open_streams() != 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(streams.open_streams(), 0u);  // the reader left
+  ctx.Cancel();
+  serving.join();
+}
+
+TEST(EventStreams, AStalledStreamKeepsTheNewestAndPublishingNeverWaits) {
+  http::EventStreams streams({.queue_capacity = 4});
+  http::Server server;
+  server.Handle("/events", [&](const http::ServerRequest& req, http::ResponseWriter& w) { streams.Serve(req, w); });
+  Result<tools::Listener> l = tools::ListenOnPort("127.0.0.1", 0);
+  ASSERT_TRUE(l.ok());
+  int port = l->port;
+  Context ctx = Context::WithCancel(Context::Background());
+  std::thread serving([&, listener = std::move(l).value()]() mutable { (void)server.Serve(ctx, std::move(listener)); });
+
+  // A browser that asks for the stream and then reads nothing for a while.
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  int small = 4096;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  std::string get = "GET /events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  ASSERT_EQ(::write(fd, get.data(), get.size()), static_cast<ssize_t>(get.size()));
+  for (int i = 0; i < 200 && streams.open_streams() == 0; ++i) std::this_thread::sleep_for(10ms);
+
+  auto start = std::chrono::steady_clock::now();
+  std::string big(256 * 1024, 'b');
+  for (int i = 0; i < 100; ++i) streams.Publish(big);  // far more than the socket holds
+  std::this_thread::sleep_for(100ms);  // the writer is stuck on the full socket by now
+  for (int i = 0; i < 10; ++i) streams.Publish("n" + std::to_string(i));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+
+  std::string got;
+  char buf[65536];
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 5000) <= 0) break;
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+    if (got.find("data: n9") != std::string::npos) break;
+  }
+  ::close(fd);
+  EXPECT_NE(got.find("data: n9"), std::string::npos);
+  EXPECT_NE(got.find("data: n6"), std::string::npos);
+  EXPECT_EQ(got.find("data: n5"), std::string::npos);  // dropped as the oldest
+  EXPECT_LT(got.size(), 100u * big.size());             // and so were most of the big ones
   ctx.Cancel();
   serving.join();
 }
