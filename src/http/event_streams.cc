@@ -12,9 +12,10 @@ struct EventStreams::Stream {
   bool ended = false;
 };
 
-void EventStreams::Publish(std::string data) {
-  auto block = std::make_shared<const std::string>("data: " + data + "\n\n");
+void EventStreams::Publish(const std::function<std::string()>& encode) {
   std::lock_guard lock(mu_);
+  if (streams_.empty()) return;
+  auto block = std::make_shared<const std::string>("data: " + encode() + "\n\n");
   for (const auto& s : streams_) {
     {
       std::lock_guard slock(s->mu);

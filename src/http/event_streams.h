@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -24,8 +25,9 @@ class EventStreams {
   };
   explicit EventStreams(Options options) : options_(options) {}
 
-  // Queues one "data:" payload (a single line) for every open stream; never waits.
-  void Publish(std::string data);
+  // Queues one "data:" payload (a single line) for every open stream; never
+  // waits. encode runs once, and only when a stream is open.
+  void Publish(const std::function<std::string()>& encode);
 
   // Serves one stream on the request's thread: the headers, ": connected",
   // then each published payload and a heartbeat comment, until the client

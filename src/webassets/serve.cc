@@ -5,6 +5,9 @@
 #include <optional>
 
 #include "base/strings.h"
+#include "logger/logger.h"
+#include "tools/browser.h"
+#include "tools/listen.h"
 #include "tools/path.h"
 #include "tools/title.h"
 
@@ -114,6 +117,32 @@ void ServePage(const http::ServerRequest& req, http::ResponseWriter& w, std::str
     }
   }
   ServeFromFolder(req, w, folder, path);
+}
+
+void HandlePageRoutes(http::Server& server, const std::string& base, const std::string& folder,
+                      std::map<std::string, std::string> fields) {
+  server.Handle(base + "/public/", [prefix = base + "/public"](const http::ServerRequest& req, http::ResponseWriter& w) {
+    ServeFromFolder(req, w, "public", std::string_view(req.path).substr(prefix.size()));
+  });
+  server.Handle(base + "/", [base, folder, fields = std::move(fields)](const http::ServerRequest& req,
+                                                                      http::ResponseWriter& w) {
+    ServePage(req, w, folder, std::string_view(req.path).substr(base.size()), fields);
+  });
+}
+
+Status ListenAndServe(const Context& ctx, http::Server& server, const PageServer& page,
+                      const std::function<void(int port)>& on_listening) {
+  Result<tools::Listener> listener = tools::ListenOnPort(page.host, page.port);
+  if (!listener.ok()) return std::move(listener).error().Wrap(page.error_prefix);
+  if (on_listening) on_listening(listener->port);
+  logger::LogListening(page.name, page.host, listener->port, page.path);
+  if (page.auto_open) {
+    Status opened = tools::OpenBrowser(tools::ListenURL(page.host, listener->port, page.path));
+    if (!opened.ok()) logger::Warning("{}{}", page.browser_warning, opened.error());
+  }
+  Status served = server.Serve(ctx, std::move(listener).value(), page.grace);
+  if (!served.ok()) return std::move(served).error().Wrap(page.serve_error_prefix);
+  return Ok();
 }
 
 std::string RenderTemplate(std::string_view tmpl, const std::map<std::string, std::string>& fields) {

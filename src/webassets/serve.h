@@ -2,6 +2,8 @@
 // templates ({{.Name}} and {{title .Name}}, HTML-escaped).
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -23,6 +25,30 @@ void ServeFromFolder(const http::ServerRequest& req, http::ResponseWriter& w, st
 // the fields (no-cache), any other path the folder's file of that name.
 void ServePage(const http::ServerRequest& req, http::ResponseWriter& w, std::string_view folder, std::string_view path,
                const std::map<std::string, std::string>& fields);
+
+// Routes base + "/public/" to the shared page kit and every other path
+// under base + "/" to the page folder (see ServePage).
+void HandlePageRoutes(http::Server& server, const std::string& base, const std::string& folder,
+                      std::map<std::string, std::string> fields);
+
+// How one of the program's page servers listens and announces itself.
+struct PageServer {
+  std::string name;  // of the listening line: "Autopilot"
+  std::string host;
+  int port = 0;
+  std::string path;  // shown after the address, and opened
+  bool auto_open = false;
+  std::string error_prefix;        // wraps a listening failure: "autopilot server"
+  std::string serve_error_prefix;  // wraps a serving failure
+  std::string browser_warning;     // before a browser failure: "Autopilot server: failed to open browser: "
+  std::chrono::milliseconds grace = std::chrono::seconds(5);
+};
+
+// Listens on the configured port (or a free one), reports the bound port,
+// announces the address, opens the page when asked, and serves until ctx
+// ends; no error after a shutdown.
+Status ListenAndServe(const Context& ctx, http::Server& server, const PageServer& page,
+                      const std::function<void(int port)>& on_listening);
 
 // Fills {{.Field}} and {{title .Field}} with HTML-escaped values.
 std::string RenderTemplate(std::string_view tmpl, const std::map<std::string, std::string>& fields);

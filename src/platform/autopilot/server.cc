@@ -5,8 +5,6 @@
 
 #include "base/strings.h"
 #include "logger/logger.h"
-#include "tools/browser.h"
-#include "tools/listen.h"
 #include "webassets/serve.h"
 
 namespace tarnwick::platform::autopilot {
@@ -35,7 +33,7 @@ Server::Server(ServerOptions options) : options_(std::move(options)) {
   if (options_.host.empty()) options_.host = "127.0.0.1";
 }
 
-void Server::Publish(const session::Event& event) { streams_.Publish(EncodeJson(event.ToJson())); }
+void Server::Publish(const session::Event& event) { streams_.Publish([&event] { return EncodeJson(event.ToJson()); }); }
 
 void Server::HandleEvent(const http::ServerRequest& req, http::ResponseWriter& w) {
   if (req.method != "POST") {
@@ -86,23 +84,16 @@ Status Server::Start(const Context& ctx) {
   server.Handle("/events", [this](const http::ServerRequest& req, http::ResponseWriter& w) { streams_.Serve(req, w); });
   server.Handle("/event", [this](const http::ServerRequest& req, http::ResponseWriter& w) { HandleEvent(req, w); });
   server.Handle("/stop", [this](const http::ServerRequest& req, http::ResponseWriter& w) { HandleStop(req, w); });
-  server.Handle("/public/", [](const http::ServerRequest& req, http::ResponseWriter& w) {
-    webassets::ServeFromFolder(req, w, "public", req.path.substr(std::string("/public").size()));
-  });
-  server.Handle("/", [agent](const http::ServerRequest& req, http::ResponseWriter& w) {
-    webassets::ServePage(req, w, "autopilot", req.path, {{"AgentName", agent}});
-  });
-  Result<tools::Listener> listener = tools::ListenOnPort(options_.host, options_.port);
-  if (!listener.ok()) return std::move(listener).error().Wrap("autopilot server");
-  bound_port_ = listener->port;
-  logger::LogListening("Autopilot", options_.host, listener->port, "");
-  if (options_.auto_open) {
-    Status opened = tools::OpenBrowser(tools::ListenURL(options_.host, listener->port, ""));
-    if (!opened.ok()) logger::Warning("Autopilot server: failed to open browser: {}", opened.error());
-  }
-  Status served = server.Serve(ctx, std::move(listener).value(), std::chrono::seconds(5));
-  if (!served.ok()) return std::move(served).error().Wrap("autopilot server");
-  return Ok();
+  webassets::HandlePageRoutes(server, "", "autopilot", {{"AgentName", agent}});
+  return webassets::ListenAndServe(ctx, server,
+                                   {.name = "Autopilot",
+                                    .host = options_.host,
+                                    .port = options_.port,
+                                    .auto_open = options_.auto_open,
+                                    .error_prefix = "autopilot server",
+                                    .serve_error_prefix = "autopilot server",
+                                    .browser_warning = "Autopilot server: failed to open browser: "},
+                                   [this](int port) { bound_port_ = port; });
 }
 
 }  // namespace tarnwick::platform::autopilot

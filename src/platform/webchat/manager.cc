@@ -5,8 +5,6 @@
 #include "base/ids.h"
 #include "base/strings.h"
 #include "logger/logger.h"
-#include "tools/browser.h"
-#include "tools/listen.h"
 #include "txtbin/txtbin.h"
 #include "webassets/serve.h"
 
@@ -259,15 +257,6 @@ std::vector<std::shared_ptr<UserSession>> Manager::AllUserSessions() {
   return out;
 }
 
-void Manager::HandlePage(const http::ServerRequest& req, http::ResponseWriter& w) {
-  std::string agent(TrimSpace(options_.agent_name));
-  if (agent.empty()) agent = "MCP Agent";
-  std::string locale(TrimSpace(options_.locale_name));
-  if (locale.empty()) locale = agent;
-  webassets::ServePage(req, w, "webchat", req.path.substr(options_.base_url.size()),
-                       {{"AgentName", agent}, {"LocaleName", locale}, {"BaseURL", options_.base_url}});
-}
-
 void Manager::HandleWebSocket(const http::ServerRequest& req, http::ResponseWriter& w) {
   std::string session_id = CookieValue(req.Header("Cookie"), kCookie);
   http::Headers extra;
@@ -320,31 +309,32 @@ Status Manager::Start(const Context& ctx, ConnectionHandler handler) {
   if (!webassets::HasFolder("webchat")) return Error("web server: failed to load webchat assets: not embedded");
   if (!webassets::HasFolder("public")) return Error("web server: failed to load public assets: not embedded");
   const std::string& b = options_.base_url;
+  std::string agent(TrimSpace(options_.agent_name));
+  if (agent.empty()) agent = "MCP Agent";
+  std::string locale(TrimSpace(options_.locale_name));
+  if (locale.empty()) locale = agent;
   http::Server server;
   server.Handle(b + "/ws", [this](const http::ServerRequest& req, http::ResponseWriter& w) { HandleWebSocket(req, w); });
-  server.Handle(b + "/public/", [b](const http::ServerRequest& req, http::ResponseWriter& w) {
-    webassets::ServeFromFolder(req, w, "public", req.path.substr(b.size() + std::string("/public").size()));
-  });
-  server.Handle(b + "/", [this](const http::ServerRequest& req, http::ResponseWriter& w) { HandlePage(req, w); });
   if (!b.empty()) {
     server.Handle(b, [b](const http::ServerRequest&, http::ResponseWriter& w) {
       w.SetHeader("Location", b + "/");
       (void)w.Send(301, "text/plain", "");
     });
   }
-  Result<tools::Listener> listener = tools::ListenOnPort(options_.host, options_.port);
-  if (!listener.ok()) return std::move(listener).error().Wrap("web server");
-  bound_port_ = listener->port;
-  logger::LogListening(options_.display_name, options_.host, listener->port, b);
-  if (options_.auto_open) {
-    Status opened = tools::OpenBrowser(tools::ListenURL(options_.host, listener->port, b));
-    if (!opened.ok()) logger::Warning("Web server: failed to open browser: {}", opened.error());
-  }
+  webassets::HandlePageRoutes(server, b, "webchat", {{"AgentName", agent}, {"LocaleName", locale}, {"BaseURL", b}});
   // Cancellation drops every connection at once; the wait is only for their
   // threads to see it.
-  Status served = server.Serve(ctx, std::move(listener).value(), std::chrono::seconds(2));
-  if (!served.ok()) return std::move(served).error().Wrap("web server error");
-  return Ok();
+  return webassets::ListenAndServe(ctx, server,
+                                   {.name = options_.display_name,
+                                    .host = options_.host,
+                                    .port = options_.port,
+                                    .path = b,
+                                    .auto_open = options_.auto_open,
+                                    .error_prefix = "web server",
+                                    .serve_error_prefix = "web server error",
+                                    .browser_warning = "Web server: failed to open browser: ",
+                                    .grace = std::chrono::seconds(2)},
+                                   [this](int port) { bound_port_ = port; });
 }
 
 }  // namespace tarnwick::platform::webchat

@@ -146,7 +146,6 @@ class Manager {
 
  private:
   void HandleWebSocket(const http::ServerRequest& req, http::ResponseWriter& w);
-  void HandlePage(const http::ServerRequest& req, http::ResponseWriter& w);
 
   ManagerOptions options_;
   ConnectionHandler handler_;

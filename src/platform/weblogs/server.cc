@@ -6,8 +6,6 @@
 #include "base/format.h"
 #include "base/strings.h"
 #include "logger/logger.h"
-#include "tools/browser.h"
-#include "tools/listen.h"
 #include "webassets/serve.h"
 
 namespace tarnwick::platform::weblogs {
@@ -62,7 +60,7 @@ void Server::Publish(const session::Event& event) {
       if (!stored.ok()) logger::Warning("Web logs store: {}", stored.error());
     }
   }
-  streams_.Publish(EncodeJson(event.ToJson()));
+  streams_.Publish([&event] { return EncodeJson(event.ToJson()); });
 }
 
 void Server::HandleHistory(const http::ServerRequest& req, http::ResponseWriter& w) {
@@ -120,25 +118,24 @@ Status Server::Start(const Context& ctx) {
   http::Server server;
   server.Handle("/events", [this](const http::ServerRequest& req, http::ResponseWriter& w) { streams_.Serve(req, w); });
   server.Handle("/history", [this](const http::ServerRequest& req, http::ResponseWriter& w) { HandleHistory(req, w); });
-  server.Handle("/public/", [](const http::ServerRequest& req, http::ResponseWriter& w) {
-    webassets::ServeFromFolder(req, w, "public", req.path.substr(std::string("/public").size()));
-  });
-  server.Handle("/", [agent](const http::ServerRequest& req, http::ResponseWriter& w) {
-    webassets::ServePage(req, w, "logs", req.path, {{"AgentName", agent}});
-  });
-  Result<tools::Listener> listener = tools::ListenOnPort(options_.host, options_.port);
-  if (!listener.ok()) return std::move(listener).error().Wrap("web logs server");
-  bound_port_ = listener->port;
-  session::RemoveListener remove = session::AddGlobalEventListener([this](const session::Event& e) { Publish(e); });
-  logger::LogListening("Web logs", options_.host, listener->port, "");
-  if (options_.auto_open) {
-    Status opened = tools::OpenBrowser(tools::ListenURL(options_.host, listener->port, ""));
-    if (!opened.ok()) logger::Warning("Web logs: failed to open browser: {}", opened.error());
-  }
-  Status served = server.Serve(ctx, std::move(listener).value(), std::chrono::seconds(5));
-  remove();
-  if (!served.ok()) return std::move(served).error().Wrap("web logs server");
-  return Ok();
+  webassets::HandlePageRoutes(server, "", "logs", {{"AgentName", agent}});
+  // Every session's events arrive while the server listens.
+  session::RemoveListener remove;
+  Status served = webassets::ListenAndServe(
+      ctx, server,
+      {.name = "Web logs",
+       .host = options_.host,
+       .port = options_.port,
+       .auto_open = options_.auto_open,
+       .error_prefix = "web logs server",
+       .serve_error_prefix = "web logs server",
+       .browser_warning = "Web logs: failed to open browser: "},
+      [this, &remove](int port) {
+        bound_port_ = port;
+        remove = session::AddGlobalEventListener([this](const session::Event& e) { Publish(e); });
+      });
+  if (remove) remove();
+  return served;
 }
 
 }  // namespace tarnwick::platform::weblogs

@@ -177,9 +177,9 @@ TEST(EventStreams, AStalledStreamKeepsTheNewestAndPublishingNeverWaits) {
 
   auto start = std::chrono::steady_clock::now();
   std::string big(256 * 1024, 'b');
-  for (int i = 0; i < 100; ++i) streams.Publish(big);  // far more than the socket holds
+  for (int i = 0; i < 100; ++i) streams.Publish([&] { return big; });  // far more than the socket holds
   std::this_thread::sleep_for(100ms);  // the writer is stuck on the full socket by now
-  for (int i = 0; i < 10; ++i) streams.Publish("n" + std::to_string(i));
+  for (int i = 0; i < 10; ++i) streams.Publish([i] { return "n" + std::to_string(i); });
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
 
   std::string got;
