@@ -66,10 +66,11 @@ test('a streamed answer renders as Markdown with highlighted code, a diagram and
   await body.locator('h2', { hasText: 'Result' }).waitFor();
   assert.equal(await page.locator('.stream').count(), 0);
   assert.equal(await body.locator('.code-lang').first().textContent(), 'python');
-  assert.ok(await body.locator('code.hljs .hljs-keyword', { hasText: 'def' }).count() > 0);
+  // The highlighter loads on demand, so its colours may come a moment later.
+  await body.locator('code.hljs .hljs-keyword', { hasText: 'def' }).first().waitFor({ timeout: 10000 });
   await body.locator('.mermaid-block svg').waitFor({ timeout: 15000 });
   assert.match(await body.locator('.mermaid-block svg').textContent(), /Start/);
-  await body.locator('.math .katex').first().waitFor({ timeout: 10000 });
+  await body.locator('.math-display .katex-display').waitFor({ timeout: 10000 });
   assert.equal(await body.locator('.math-display .katex-display').count(), 1);
   assert.match(await body.locator('.math').first().locator('annotation').textContent(), /a_1 \+ b_1 = c/);
 

@@ -33,7 +33,9 @@ Server::Server(ServerOptions options) : options_(std::move(options)) {
   if (options_.host.empty()) options_.host = "127.0.0.1";
 }
 
-void Server::Publish(const session::Event& event) { streams_.Publish([&event] { return EncodeJson(event.ToJson()); }); }
+void Server::Publish(const session::Event& event) {
+  streams_.Publish([&event] { return EncodeJson(event.ToJson()); });
+}
 
 void Server::HandleEvent(const http::ServerRequest& req, http::ResponseWriter& w) {
   if (req.method != "POST") {
