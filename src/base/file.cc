@@ -68,22 +68,30 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mo
   return Ok();
 }
 
-Status MakeDirs(const std::string& path) {
+Status MakeDirs(const std::string& path, mode_t mode) {
   std::error_code ec;
   std::filesystem::path p(path);
   if (std::filesystem::is_directory(p, ec)) return Ok();
-  // Create one level at a time so each new directory gets kDirMode regardless of umask.
+  // Create one level at a time so each new directory gets mode regardless of umask.
   std::filesystem::path built;
   for (const auto& part : p) {
     built /= part;
     if (std::filesystem::is_directory(built, ec)) continue;
-    if (::mkdir(built.c_str(), kDirMode) == 0) {
-      ::chmod(built.c_str(), kDirMode);
+    if (::mkdir(built.c_str(), mode) == 0) {
+      ::chmod(built.c_str(), mode);
     } else if (errno != EEXIST) {
       return Error::FromErrno(errno, "mkdir " + built.string());
     }
   }
   if (!std::filesystem::is_directory(p, ec)) return Error("mkdir " + path + ": not a directory");
+  return Ok();
+}
+
+Status TouchPrivateFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kPrivateFileMode);
+  if (fd < 0) return errno == EEXIST ? Ok() : Status(Error::FromErrno(errno, "create " + path));
+  ::fchmod(fd, kPrivateFileMode);
+  ::close(fd);
   return Ok();
 }
 

@@ -14,13 +14,22 @@ namespace tarnwick {
 
 inline constexpr mode_t kFileMode = 0644;  // rw-r--r--
 inline constexpr mode_t kDirMode = 0755;   // rwxr-xr-x
+// For what holds conversations or secrets: chats, session state, reports,
+// databases, the configuration we create.
+inline constexpr mode_t kPrivateFileMode = 0600;  // rw-------
+inline constexpr mode_t kPrivateDirMode = 0700;   // rwx------
 
 Result<std::string> ReadFile(const std::string& path);
 // Replaces path atomically. mode applies to a new file; an existing file
 // keeps its permission bits.
 Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode = kFileMode);
-// Creates the directory and its missing parents with kDirMode.
-Status MakeDirs(const std::string& path);
+// Creates the directory and its missing parents with mode (existing ones
+// keep theirs).
+Status MakeDirs(const std::string& path, mode_t mode = kDirMode);
+
+// Creates an empty rw------- file unless something is there already (a
+// database about to be opened: SQLite gives its journal files the same bits).
+Status TouchPrivateFile(const std::string& path);
 
 bool FileExists(const std::string& path);  // anything at path (following links)
 bool IsDirectory(const std::string& path);

@@ -1,5 +1,7 @@
 #include "base/json.h"
 
+#include <cmath>
+
 #include <nlohmann/json.hpp>
 
 #include "base/file.h"
@@ -66,17 +68,42 @@ std::string EncodeJson(const OrderedJson& value) { return Encode(value, -1); }
 std::string EncodeJsonIndent(const Json& value) { return Encode(value, 2); }
 std::string EncodeJsonIndent(const OrderedJson& value) { return Encode(value, 2); }
 
-Status WriteJsonFile(const std::string& path, const Json& value) {
-  return WriteFileAtomic(path, EncodeJsonIndent(value));
+Status WriteJsonFile(const std::string& path, const Json& value, mode_t mode) {
+  return WriteFileAtomic(path, EncodeJsonIndent(value), mode);
 }
 
-Status WriteJsonFile(const std::string& path, const OrderedJson& value) {
-  return WriteFileAtomic(path, EncodeJsonIndent(value));
+Status WriteJsonFile(const std::string& path, const OrderedJson& value, mode_t mode) {
+  return WriteFileAtomic(path, EncodeJsonIndent(value), mode);
 }
 
 Result<Json> ReadJsonFile(const std::string& path) {
   std::string text = TRY(ReadFile(path));
   return ParseJson(text).Wrapf("parse {}", path);
+}
+
+const Json* FindField(const Json& obj, std::string_view key) {
+  if (!obj.is_object()) return nullptr;
+  auto it = obj.find(key);
+  return it == obj.end() ? nullptr : &*it;
+}
+
+std::string StringField(const Json& obj, std::string_view key, std::string_view fallback) {
+  const Json* v = FindField(obj, key);
+  return v != nullptr && v->is_string() ? v->get<std::string>() : std::string(fallback);
+}
+
+int64_t IntField(const Json& obj, std::string_view key, int64_t fallback) {
+  const Json* v = FindField(obj, key);
+  if (v == nullptr || !v->is_number()) return fallback;
+  if (v->is_number_integer()) return v->get<int64_t>();
+  double d = v->get<double>();
+  if (!std::isfinite(d) || d >= 9.2e18 || d <= -9.2e18) return fallback;
+  return static_cast<int64_t>(d);
+}
+
+Json ObjectField(const Json& obj, std::string_view key) {
+  const Json* v = FindField(obj, key);
+  return v != nullptr && v->is_object() ? *v : Json::object();
 }
 
 }  // namespace tarnwick

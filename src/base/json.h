@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/file.h"
 #include "base/result.h"
 
 namespace tarnwick {
@@ -27,9 +28,19 @@ std::string EncodeJsonIndent(const OrderedJson& value);
 OrderedJson ToOrderedJson(const Json& value);
 Json ToSortedJson(const OrderedJson& value);
 
-// Writes the value indented by two spaces, atomically, rw-r--r--.
-Status WriteJsonFile(const std::string& path, const Json& value);
-Status WriteJsonFile(const std::string& path, const OrderedJson& value);
+// Total reads of outside JSON (a peer's message, a browser's, a model's
+// arguments). Each gives the fallback when `obj` is not an object, lacks the
+// key, or holds a value of another type; none of them throws.
+const Json* FindField(const Json& obj, std::string_view key);  // nullptr when absent
+std::string StringField(const Json& obj, std::string_view key, std::string_view fallback = {});
+Json ObjectField(const Json& obj, std::string_view key);  // {} unless the value is an object
+// An integer, or a finite decimal within range truncated; else the fallback.
+int64_t IntField(const Json& obj, std::string_view key, int64_t fallback = 0);
+
+// Writes the value indented by two spaces, atomically; mode applies to a new
+// file as in WriteFileAtomic.
+Status WriteJsonFile(const std::string& path, const Json& value, mode_t mode = kFileMode);
+Status WriteJsonFile(const std::string& path, const OrderedJson& value, mode_t mode = kFileMode);
 Result<Json> ReadJsonFile(const std::string& path);
 
 }  // namespace tarnwick

@@ -1,5 +1,7 @@
 #include "base/subprocess.h"
 
+#include "base/child_env.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -12,8 +14,6 @@
 #include <cerrno>
 #include <cstring>
 #include <thread>
-
-extern char** environ;
 
 namespace tarnwick {
 
@@ -104,12 +104,13 @@ Result<Child> Child::Spawn(const SpawnOptions& options) {
   std::vector<char*> argv;
   for (const auto& a : options.argv) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
+  // Without an environment of the caller's, ours less our own secrets.
+  std::vector<std::string> inherited;
+  if (!options.env) inherited = ChildEnviron(EnvPolicy::kOurSecrets);
   std::vector<char*> envp;
-  if (options.env) {
-    for (const auto& e : *options.env) envp.push_back(const_cast<char*>(e.c_str()));
-    envp.push_back(nullptr);
-  }
-  char** env = options.env ? envp.data() : environ;
+  for (const auto& e : options.env ? *options.env : inherited) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+  char** env = envp.data();
 
   pid_t pid;
   bool has_slash = options.argv[0].find('/') != std::string::npos;
@@ -292,16 +293,7 @@ Result<RunResult> RunProcess(const Context& ctx, SpawnOptions options, const Run
 }
 
 std::vector<std::string> EnvironWith(const std::vector<std::pair<std::string, std::string>>& overrides) {
-  std::vector<std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) {
-    std::string_view entry(*e);
-    std::string_view name = entry.substr(0, entry.find('='));
-    bool replaced = false;
-    for (const auto& [k, v] : overrides) replaced = replaced || k == name;
-    if (!replaced) env.emplace_back(entry);
-  }
-  for (const auto& [k, v] : overrides) env.push_back(k + "=" + v);
-  return env;
+  return ChildEnviron(EnvPolicy::kOurSecrets, {}, overrides);
 }
 
 }  // namespace tarnwick

@@ -26,7 +26,8 @@ enum class Stdio { kNull, kInherit, kPipe };
 struct SpawnOptions {
   std::vector<std::string> argv;  // argv[0] is looked up in PATH unless it has a "/"
   std::string dir;                // working directory; empty: ours
-  // The complete environment as NAME=value entries; none: ours.
+  // The complete environment as NAME=value entries; none: ours less our own
+  // secrets (base/child_env.h).
   std::optional<std::vector<std::string>> env;
   Stdio in = Stdio::kNull;
   Stdio out = Stdio::kPipe;
@@ -89,7 +90,7 @@ struct RunResult {
 // read for a short grace period only.
 Result<RunResult> RunProcess(const Context& ctx, SpawnOptions options, const RunOptions& run = {});
 
-// The current environment as NAME=value entries, with overrides applied.
+// The current environment less our own secrets, with overrides applied.
 std::vector<std::string> EnvironWith(const std::vector<std::pair<std::string, std::string>>& overrides);
 
 }  // namespace tarnwick

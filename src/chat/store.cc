@@ -14,17 +14,6 @@ namespace tarnwick::chat {
 
 namespace {
 
-int64_t IntField(const Json& obj, const char* key) {
-  auto it = obj.find(key);
-  if (it == obj.end() || !it->is_number()) return 0;
-  return it->is_number_float() ? static_cast<int64_t>(it->get<double>()) : it->get<int64_t>();
-}
-
-std::string StringField(const Json& obj, const char* key) {
-  auto it = obj.find(key);
-  return it != obj.end() && it->is_string() ? it->get<std::string>() : "";
-}
-
 std::string FormatLocalTime(std::time_t t) {
   std::tm tm{};
   ::localtime_r(&t, &tm);
@@ -36,7 +25,7 @@ std::string FormatLocalTime(std::time_t t) {
 Result<std::string> WriteRecord(const ChatRecord& record, const std::string& name) {
   std::string dir = TRY(GetChatsDir());
   std::string path = tools::JoinPath(dir, name);
-  TRY(WriteFileAtomic(path, EncodeRecord(record)));
+  TRY(WriteFileAtomic(path, EncodeRecord(record), kPrivateFileMode));
   return path;
 }
 
@@ -100,7 +89,7 @@ std::string GenerateID() {
 Result<std::string> GetChatsDir() {
   Result<std::string> dir = config::DefaultDataDir("", "chats");
   if (!dir.ok()) return std::move(dir).error().Wrap("failed to resolve chats directory");
-  Status made = MakeDirs(*dir);
+  Status made = MakeDirs(*dir, kPrivateDirMode);
   if (!made.ok()) return std::move(made).error().Wrapf("failed to create chats directory {}", *dir);
   return dir;
 }

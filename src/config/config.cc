@@ -1,6 +1,10 @@
 #include "config/config.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cstdlib>
+
+#include <fmt/format.h>
 
 #include "base/file.h"
 #include "config/paths.h"
@@ -68,28 +72,129 @@ std::vector<MCPServerInfo> Config::GetMCPServers() const {
 
 Result<std::string> Config::DataDir(const std::string& subdir) const { return DefaultDataDir(config_dir, subdir); }
 
-std::string ExpandPlaceholders(const std::string& text) {
+namespace {
+
+// Where a placeholder stands in the TOML text; its value is made fit for that
+// place, so that a value can never end its string and add keys of its own.
+enum class Place { kBare, kComment, kBasic, kLiteral, kMultiBasic, kMultiLiteral };
+
+std::string PlaceholderValue(const std::string& name) {
+  const char* value = std::getenv(name.c_str());
+  if ((value == nullptr || *value == '\0') && name == "OPENAI_MODEL") value = std::getenv("AI_MODEL");
+  return value != nullptr ? value : "";
+}
+
+Result<std::string> FitValue(const std::string& value, Place place, const std::string& name, int line) {
+  auto refuse = [&](const char* why) {
+    return Error(fmt::format("placeholder ${{{}}} on line {}: its value {}", name, line, why),
+                 ErrorCode::kInvalidArgument);
+  };
+  std::string out;
+  switch (place) {
+    case Place::kBasic:
+    case Place::kMultiBasic:
+      for (unsigned char c : value) {
+        if (c == '"' || c == '\\') {
+          out += '\\';
+          out += static_cast<char>(c);
+        } else if (c == '\n') {
+          out += "\\n";
+        } else if (c == '\t') {
+          out += "\\t";
+        } else if (c < 0x20 || c == 0x7f) {
+          out += fmt::format("\\u{:04X}", c);
+        } else {
+          out += static_cast<char>(c);
+        }
+      }
+      return out;
+    case Place::kLiteral:
+      if (value.find_first_of("'\r\n") != std::string::npos) {
+        return refuse("cannot stand in a '...' string (it holds a quote or a line break); use \"...\"");
+      }
+      return value;
+    case Place::kMultiLiteral:
+      if (value.find("'''") != std::string::npos) return refuse("cannot stand in a '''...''' string");
+      return value;
+    case Place::kComment:
+      for (char c : value) out += (c == '\n' || c == '\r') ? ' ' : c;
+      return out;
+    case Place::kBare:
+      for (char c : value) {
+        if (!std::isalnum(static_cast<unsigned char>(c)) && std::string_view("_-+.:").find(c) == std::string_view::npos) {
+          return refuse("is not a plain number, boolean or date; put the placeholder in quotes");
+        }
+      }
+      return value;
+  }
+  return value;
+}
+
+}  // namespace
+
+Result<std::string> ExpandPlaceholders(const std::string& text) {
   std::string out;
   out.reserve(text.size());
+  Place place = Place::kBare;
+  int line = 1;
   size_t i = 0;
   while (i < text.size()) {
-    size_t open = text.find("${", i);
-    if (open == std::string::npos) break;
-    size_t close = text.find('}', open + 2);
-    if (close == std::string::npos) break;
-    if (close == open + 2) {  // "${}" names nothing: keep it
-      out.append(text, i, close + 1 - i);
-      i = close + 1;
-      continue;
+    char c = text[i];
+    if (c == '$' && i + 1 < text.size() && text[i + 1] == '{') {
+      size_t close = text.find('}', i + 2);
+      if (close != std::string::npos && close > i + 2) {
+        std::string name = text.substr(i + 2, close - i - 2);
+        out += TRY(FitValue(PlaceholderValue(name), place, name, line));
+        i = close + 1;
+        continue;
+      }
     }
-    out.append(text, i, open - i);
-    std::string name = text.substr(open + 2, close - open - 2);
-    const char* value = std::getenv(name.c_str());
-    if ((value == nullptr || *value == '\0') && name == "OPENAI_MODEL") value = std::getenv("AI_MODEL");
-    if (value != nullptr) out += value;
-    i = close + 1;
+    // Follow TOML's lexical state, a character (or a quote run) at a time.
+    auto at = [&](std::string_view s) { return text.compare(i, s.size(), s) == 0; };
+    size_t step = 1;
+    switch (place) {
+      case Place::kBare:
+        if (c == '#') {
+          place = Place::kComment;
+        } else if (at("\"\"\"")) {
+          place = Place::kMultiBasic, step = 3;
+        } else if (at("'''")) {
+          place = Place::kMultiLiteral, step = 3;
+        } else if (c == '"') {
+          place = Place::kBasic;
+        } else if (c == '\'') {
+          place = Place::kLiteral;
+        }
+        break;
+      case Place::kComment:
+        if (c == '\n') place = Place::kBare;
+        break;
+      case Place::kBasic:
+        if (c == '\\' && i + 1 < text.size() && text[i + 1] != '\n') {
+          step = 2;
+        } else if (c == '"' || c == '\n') {
+          place = Place::kBare;
+        }
+        break;
+      case Place::kLiteral:
+        if (c == '\'' || c == '\n') place = Place::kBare;
+        break;
+      case Place::kMultiBasic:
+        if (c == '\\' && i + 1 < text.size()) {
+          step = 2;
+        } else if (at("\"\"\"")) {
+          place = Place::kBare, step = 3;
+        }
+        break;
+      case Place::kMultiLiteral:
+        if (at("'''")) place = Place::kBare, step = 3;
+        break;
+    }
+    step = std::min(step, text.size() - i);
+    for (size_t k = 0; k < step; ++k) line += text[i + k] == '\n';
+    out.append(text, i, step);
+    i += step;
   }
-  out.append(text, i, std::string::npos);
   return out;
 }
 
@@ -98,7 +203,8 @@ Result<Config> Load(const std::string& path) {
   Result<std::string> expanded = tools::ExpandPath(path);
   if (!expanded.ok()) return std::move(expanded).error().Wrapf("failed to resolve config path {}", path);
   std::string raw = TRY(ReadFile(*expanded).Wrapf("failed to read config file {}", *expanded));
-  Config cfg = TRY(Parse(ExpandPlaceholders(raw), *expanded).Wrapf("failed to parse config file {}", *expanded));
+  std::string text = TRY(ExpandPlaceholders(raw).Wrapf("failed to parse config file {}", *expanded));
+  Config cfg = TRY(Parse(text, *expanded).Wrapf("failed to parse config file {}", *expanded));
   cfg.config_dir = tools::DirName(*expanded);
   return cfg;
 }

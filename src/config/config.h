@@ -30,6 +30,9 @@ struct LLMConfig {
   std::string reasoning_effort;
   int64_t auto_compact_threshold = 0;
   int64_t max_iterations = 0;
+  // How often a turn nobody can be asked about (no person at a console)
+  // goes on by itself at the iteration limit before it stops.
+  int64_t max_auto_continues = 0;
   int64_t retry_count = 0;
   // Seconds to wait for the model endpoint's connection, and for the next
   // byte of an answer (a stream that keeps sending is never cut).
@@ -39,6 +42,7 @@ struct LLMConfig {
   // The settings with their defaults applied.
   int64_t AutoCompactThreshold() const { return auto_compact_threshold > 0 ? auto_compact_threshold : 102400; }
   int64_t MaxIterations() const { return max_iterations > 0 ? max_iterations : 10; }
+  int64_t MaxAutoContinues() const { return max_auto_continues > 0 ? max_auto_continues : 3; }
   int64_t ConnectTimeout() const { return connect_timeout > 0 ? connect_timeout : 30; }
   int64_t ReadTimeout() const { return read_timeout > 0 ? read_timeout : 300; }
 };
@@ -175,7 +179,10 @@ Result<Config> Load(const std::string& path);
 Result<std::optional<Config>> LoadIfExists(const std::string& path);
 
 // Replaces every ${NAME} by the variable's value (empty when unset);
-// ${OPENAI_MODEL} falls back to AI_MODEL.
-std::string ExpandPlaceholders(const std::string& text);
+// ${OPENAI_MODEL} falls back to AI_MODEL. The value is escaped for the TOML
+// string it stands in; where it cannot be held as it is (a quote or a line
+// break in a '...' string, anything but a plain number, boolean or date
+// outside a string) the expansion fails, naming the placeholder and its line.
+Result<std::string> ExpandPlaceholders(const std::string& text);
 
 }  // namespace tarnwick::config

@@ -158,6 +158,7 @@ Result<LLMConfig> ReadLLM(const Reader& r) {
   TRY(r.String("reasoning_effort", l.reasoning_effort));
   TRY(r.Int("auto_compact_threshold", l.auto_compact_threshold));
   TRY(r.Int("max_iterations", l.max_iterations));
+  TRY(r.Int("max_auto_continues", l.max_auto_continues));
   TRY(r.Int("retry_count", l.retry_count));
   TRY(r.Int("connect_timeout", l.connect_timeout));
   TRY(r.Int("read_timeout", l.read_timeout));

@@ -1,5 +1,7 @@
 #include "config/paths.h"
 
+#include "base/child_env.h"
+
 #include <cstdlib>
 
 #include "base/file.h"
@@ -48,6 +50,7 @@ void ApplyDotEnv(const std::string& text) {
     std::string name(TrimSpace(line.substr(0, eq)));
     if (name.empty() || std::getenv(name.c_str()) != nullptr) continue;
     ::setenv(name.c_str(), DotEnvValue(line.substr(eq + 1)).c_str(), 0);
+    RegisterSecretEnvName(name);  // .env files hold our secrets: no child inherits them
   }
 }
 
@@ -87,9 +90,9 @@ Result<std::string> CreateDefaultConfigFile() {
   std::string path = tools::JoinPath(*cwd, kConfigFileName);
   Result<std::string> example = ReadFile(tools::JoinPath(*cwd, kExampleFileName));
   if (example.ok()) {
-    TRY(WriteFileAtomic(path, *example).Wrapf("failed to create config file {} from example", path));
+    TRY(WriteFileAtomic(path, *example, kPrivateFileMode).Wrapf("failed to create config file {} from example", path));
   } else {
-    TRY(WriteFileAtomic(path, "").Wrapf("failed to create config file {}", path));
+    TRY(WriteFileAtomic(path, "", kPrivateFileMode).Wrapf("failed to create config file {}", path));
   }
   return path;
 }

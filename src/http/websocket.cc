@@ -83,7 +83,9 @@ class FdWebSocket : public WebSocket {
       unsigned char mask[4];
       TRY(ReadExact(mask, 4));
       bool control = opcode >= 8;
-      if ((control && len > 125) || message.size() + len > max_) return Fail(1009, "message too big");
+      if (control && (len > 125 || !fin)) return Fail(1002, "invalid control frame");
+      // message.size() <= max_ holds here; a sum could wrap for lengths near 2^64.
+      if (len > max_ - message.size()) return Fail(1009, "message too big");
       std::string payload(len, '\0');
       TRY(ReadExact(reinterpret_cast<unsigned char*>(payload.data()), len));
       for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(payload[i] ^ mask[i % 4]);

@@ -116,7 +116,7 @@ std::unique_ptr<mcp::Server> Hub::NewServer() {
                      {"required", {"names"}},
                      {"additionalProperties", false}}},
       [this](const Json& args, mcp::ToolCall&) -> Result<mcp::CallToolResult> {
-        return mcpclient::jsonResult(GetToolkitTools(mcpclient::toStringSlice(args.value("names", Json::array()))));
+        return mcpclient::jsonResult(GetToolkitTools(mcpclient::toStringSlice(args, "names")));
       });
   server->AddTool(
       mcp::Tool{"call_tool",
@@ -136,8 +136,8 @@ std::unique_ptr<mcp::Server> Hub::NewServer() {
                      {"required", {"toolkit", "tool"}},
                      {"additionalProperties", false}}},
       [this](const Json& args, mcp::ToolCall& call) -> Result<mcp::CallToolResult> {
-        std::string toolkit = args.value("toolkit", "");
-        std::string tool = args.value("tool", "");
+        std::string toolkit = mcpclient::getString(args, "toolkit");
+        std::string tool = mcpclient::getString(args, "tool");
         if (toolkit.empty()) return mcpclient::errorResult("toolkit is required");
         if (tool.empty()) return mcpclient::errorResult("tool is required");
         Json params = args.contains("params") && args["params"].is_object() ? args["params"] : Json::object();

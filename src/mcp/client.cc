@@ -26,13 +26,13 @@ Result<std::unique_ptr<Client>> Client::Connect(std::unique_ptr<Transport> trans
     }
     return std::move(result).error().Wrap("initialize");
   }
-  std::string version = result->value("protocolVersion", "");
+  std::string version = StringField(*result, "protocolVersion");
   if (!IsSupportedProtocolVersion(version)) {
     c->peer_->Close();
     return Error("server speaks unsupported protocol version " + version);
   }
   c->protocol_version_ = version;
-  c->server_info_ = result->value("serverInfo", Json::object());
+  c->server_info_ = ObjectField(*result, "serverInfo");
   if (auto* http = dynamic_cast<StreamableHttpTransport*>(raw)) http->SetProtocolVersion(version);
   TRY(c->peer_->Notify("notifications/initialized", Json::object()));
   return c;

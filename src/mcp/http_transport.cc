@@ -87,7 +87,7 @@ http::Headers StreamableHttpTransport::RequestHeaders(bool event_stream_only) co
 }
 
 Status StreamableHttpTransport::Send(const Context& ctx, const Json& message) {
-  bool initialized_notice = message.value("method", "") == "notifications/initialized";
+  bool initialized_notice = StringField(message, "method") == "notifications/initialized";
   http::Request req;
   req.method = "POST";
   req.url = url_;

@@ -2,6 +2,8 @@
 
 #include <thread>
 
+#include "logger/logger.h"
+
 namespace tarnwick::mcp {
 
 int RpcCode(const Error& error) {
@@ -51,35 +53,57 @@ Status Peer::Start() {
 
 void Peer::Receive(Json message) {
   if (message.is_array()) {  // a batch
+    if (message.empty()) SendError(Json(), kInvalidRequest, "Invalid Request");
     for (Json& m : message) Dispatch(std::move(m));
   } else {
     Dispatch(std::move(message));
   }
 }
 
+void Peer::SendError(const Json& id, int code, const std::string& message) {
+  (void)transport_->Send(Context::Background(), ErrorResponse(id, code, message));
+}
+
 void Peer::Dispatch(Json message) {
-  if (!message.is_object()) return;
-  bool has_method = message.contains("method") && message["method"].is_string();
-  bool has_id = message.contains("id") && !message["id"].is_null();
+  if (!message.is_object()) {
+    SendError(Json(), kInvalidRequest, "Invalid Request");
+    return;
+  }
+  const Json* method_field = FindField(message, "method");
+  const Json* id_field = FindField(message, "id");
+  bool has_method = method_field != nullptr && method_field->is_string();
+  bool has_id = id_field != nullptr && !id_field->is_null();
+  if (method_field != nullptr && !has_method) {
+    // A method that is not a text: a request we cannot route, answered when it has an id.
+    if (has_id) SendError(*id_field, kInvalidRequest, "Invalid Request: method must be a string");
+    return;
+  }
   if (has_method && has_id) {
     HandleRequest(std::move(message));
     return;
   }
   if (has_method) {
-    std::string method = message["method"];
-    Json params = message.value("params", Json::object());
+    std::string method = method_field->get<std::string>();
+    const Json* params_field = FindField(message, "params");
+    if (params_field != nullptr && !params_field->is_object() && !params_field->is_null()) {
+      logger::Warning("MCP: dropped notification {} with params that are not an object", method);
+      return;
+    }
+    Json params = ObjectField(message, "params");
     if (method == "notifications/cancelled") {
-      std::string key = params.contains("requestId") ? params["requestId"].dump() : "";
+      const Json* request_id = FindField(params, "requestId");
+      std::string key = request_id != nullptr ? request_id->dump() : "";
       std::lock_guard lock(mu_);
       if (auto it = incoming_.find(key); it != incoming_.end()) it->second.Cancel();
       return;
     }
-    if (method == "notifications/progress" && params.contains("progressToken") &&
-        params["progressToken"].is_number_integer()) {
+    if (method == "notifications/progress") {
+      const Json* token = FindField(params, "progressToken");
+      if (token == nullptr || !token->is_number_integer()) return;
       std::shared_ptr<Pending> p;
       {
         std::lock_guard lock(mu_);
-        auto it = pending_.find(params["progressToken"].get<int64_t>());
+        auto it = pending_.find(token->get<int64_t>());
         if (it != pending_.end()) p = it->second;
       }
       if (p && p->on_progress) p->on_progress(params);
@@ -88,9 +112,9 @@ void Peer::Dispatch(Json message) {
     if (auto it = notification_handlers_.find(method); it != notification_handlers_.end()) it->second(params);
     return;
   }
-  if (has_id && message["id"].is_number_integer()) {
+  if (has_id && id_field->is_number_integer()) {
     std::lock_guard lock(mu_);
-    auto it = pending_.find(message["id"].get<int64_t>());
+    auto it = pending_.find(id_field->get<int64_t>());
     if (it == pending_.end()) return;
     it->second->response = std::move(message);
     cv_.notify_all();
@@ -99,10 +123,15 @@ void Peer::Dispatch(Json message) {
 
 void Peer::HandleRequest(Json message) {
   Json id = message["id"];
-  std::string method = message["method"];
+  std::string method = message["method"].get<std::string>();
+  const Json* params_field = FindField(message, "params");
+  if (params_field != nullptr && !params_field->is_object() && !params_field->is_null()) {
+    SendError(id, kInvalidParams, "Invalid params: params must be an object");
+    return;
+  }
   auto handler = request_handlers_.find(method);
   if (handler == request_handlers_.end()) {
-    (void)transport_->Send(Context::Background(), ErrorResponse(id, kMethodNotFound, "Method not found: " + method));
+    SendError(id, kMethodNotFound, "Method not found: " + method);
     return;
   }
   Context ctx = Context::WithCancel(Context::Background());
@@ -113,15 +142,14 @@ void Peer::HandleRequest(Json message) {
     incoming_[key] = ctx;
     active_handlers_++;
   }
-  std::thread([self = shared_from_this(), id, key, ctx, message = std::move(message),
+  std::thread([self = shared_from_this(), id, key, ctx, params = ObjectField(message, "params"),
                handler = handler->second]() mutable {
-    Json params = message.value("params", Json::object());
     RequestContext rc{ctx, id, Json(), nullptr};
-    if (params.is_object() && params.contains("_meta") && params["_meta"].is_object()) {
-      rc.progress_token = params["_meta"].value("progressToken", Json());
+    if (const Json* meta = FindField(params, "_meta"); meta != nullptr) {
+      if (const Json* token = FindField(*meta, "progressToken"); token != nullptr) rc.progress_token = *token;
     }
     rc.notify = [self](const std::string& m, Json p) { return self->Notify(m, std::move(p)); };
-    Result<Json> result = handler(params, rc);
+    Result<Json> result = CallHandler(handler, params, rc);
     // A request the peer cancelled gets no answer.
     if (!ctx.Done()) {
       Json response = result.ok() ? ResultResponse(id, std::move(result).value())
@@ -133,6 +161,16 @@ void Peer::HandleRequest(Json message) {
     self->active_handlers_--;
     self->cv_.notify_all();
   }).detach();
+}
+
+Result<Json> CallHandler(const RequestHandler& handler, const Json& params, RequestContext& rc) {
+  // Handlers read the peer's params with checks; a JSON type error that one
+  // of them still meets ends that request, never the process.
+  try {
+    return handler(params, rc);
+  } catch (const Json::exception& e) {
+    return Error(std::string("Invalid params: ") + e.what(), ErrorCode::kInvalidArgument);
+  }
 }
 
 Result<Json> Peer::Call(const Context& ctx, const std::string& method, Json params, ProgressHandler on_progress) {
@@ -178,15 +216,18 @@ Result<Json> Peer::Call(const Context& ctx, const std::string& method, Json para
     std::lock_guard lock(mu_);
     return close_reason_ ? close_reason_->Wrap("connection closed") : Error("connection closed");
   }
-  Json& response = *pending->response;
-  if (response.contains("error")) {
-    const Json& e = response["error"];
-    int code = e.value("code", kInternalError);
-    std::string message = e.value("message", std::string("unknown error"));
+  const Json& response = *pending->response;
+  if (const Json* e = FindField(response, "error"); e != nullptr && !e->is_null()) {
+    const Json* code_field = FindField(*e, "code");
+    int code = code_field != nullptr && code_field->is_number_integer() ? code_field->get<int>() : kInternalError;
+    std::string message = e->is_string() ? e->get<std::string>() : StringField(*e, "message", "unknown error");
     return Error("MCP error " + std::to_string(code) + ": " + message,
                  code == kInvalidParams ? ErrorCode::kInvalidArgument : ErrorCode::kUnknown);
   }
-  return response.value("result", Json::object());
+  const Json* result = FindField(response, "result");
+  if (result == nullptr || result->is_null()) return Json::object();
+  if (!result->is_object()) return Error("invalid response: result is not an object", ErrorCode::kInvalidArgument);
+  return *result;
 }
 
 Status Peer::Notify(const std::string& method, Json params) {

@@ -57,6 +57,10 @@ using RequestHandler = std::function<Result<Json>(const Json& params, RequestCon
 using NotificationHandler = std::function<void(const Json& params)>;
 using ProgressHandler = std::function<void(const Json& params)>;
 
+// Runs a request handler; a JSON type error it still meets while reading the
+// peer's params becomes an invalid-params error instead of an exception.
+Result<Json> CallHandler(const RequestHandler& handler, const Json& params, RequestContext& rc);
+
 // One JSON-RPC connection. Incoming requests run on threads of their own, so
 // a long request never blocks cancellations or pings.
 class Peer : public std::enable_shared_from_this<Peer> {
@@ -84,6 +88,7 @@ class Peer : public std::enable_shared_from_this<Peer> {
   struct Pending;
   void Receive(Json message);
   void Dispatch(Json message);
+  void SendError(const Json& id, int code, const std::string& message);
   void HandleRequest(Json message);
   void Closed(const Error& why);
 

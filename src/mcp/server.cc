@@ -71,7 +71,7 @@ void Server::AddPrompt(std::string name, std::string description, PromptHandler 
 
 Result<Json> Server::Dispatch(const std::string& method, const Json& params, RequestContext& rc) {
   if (method == "initialize") {
-    std::string asked = params.value("protocolVersion", "");
+    std::string asked = StringField(params, "protocolVersion");
     Json caps{{"tools", Json::object()}, {"logging", Json::object()}};
     if (!prompts_.empty()) caps["prompts"] = Json::object();
     return Json{{"protocolVersion", IsSupportedProtocolVersion(asked) ? asked : kLatestProtocolVersion},
@@ -85,8 +85,16 @@ Result<Json> Server::Dispatch(const std::string& method, const Json& params, Req
     return Json{{"tools", std::move(list)}};
   }
   if (method == "tools/call") {
-    std::string name = params.value("name", "");
-    Json args = params.contains("arguments") && !params["arguments"].is_null() ? params["arguments"] : Json::object();
+    const Json* name_field = FindField(params, "name");
+    if (name_field == nullptr || !name_field->is_string()) {
+      return Error("Invalid params: name must be a string", ErrorCode::kInvalidArgument);
+    }
+    std::string name = name_field->get<std::string>();
+    const Json* args_field = FindField(params, "arguments");
+    if (args_field != nullptr && !args_field->is_object() && !args_field->is_null()) {
+      return Error("Invalid params: arguments must be an object", ErrorCode::kInvalidArgument);
+    }
+    Json args = ObjectField(params, "arguments");
     for (const auto& [tool, handler] : tools_) {
       if (tool.name != name) continue;
       TRY(ValidateArguments(tool.input_schema, args));
@@ -108,9 +116,9 @@ Result<Json> Server::Dispatch(const std::string& method, const Json& params, Req
     return Json{{"prompts", std::move(list)}};
   }
   if (method == "prompts/get") {
-    std::string name = params.value("name", "");
+    std::string name = StringField(params, "name");
     for (const auto& [prompt, handler] : prompts_) {
-      if (prompt["name"] == name) return handler(params.value("arguments", Json::object()));
+      if (prompt["name"] == name) return handler(ObjectField(params, "arguments"));
     }
     return Error("unknown prompt: " + name, ErrorCode::kInvalidArgument);
   }
@@ -118,7 +126,9 @@ Result<Json> Server::Dispatch(const std::string& method, const Json& params, Req
 }
 
 Status Server::ServeStdio(const Context& ctx, int in_fd, int out_fd) {
-  auto peer = std::make_shared<Peer>(std::make_unique<LineTransport>(in_fd, out_fd));
+  auto transport = std::make_unique<LineTransport>(in_fd, out_fd);
+  transport->set_answer_parse_errors(true);
+  auto peer = std::make_shared<Peer>(std::move(transport));
   for (const char* method : {"initialize", "ping", "logging/setLevel", "tools/list", "tools/call", "prompts/list",
                              "prompts/get"}) {
     peer->OnRequest(method, [this, m = std::string(method)](const Json& params, RequestContext& rc) {
@@ -196,13 +206,19 @@ void Server::ServeHttpPost(const http::ServerRequest& req, http::ResponseWriter&
     messages.push_back(std::move(body).value());
   }
   for (const Json& m : messages) {
-    if (!m.is_object() || m.value("jsonrpc", "") != "2.0") return reply_error(400, kInvalidRequest, "Invalid Request");
+    if (StringField(m, "jsonrpc") != "2.0") return reply_error(400, kInvalidRequest, "Invalid Request");
+    const Json* params = FindField(m, "params");
+    if (params != nullptr && !params->is_object() && !params->is_null()) {
+      return reply_error(400, kInvalidParams, "Invalid params: params must be an object");
+    }
+    const Json* method = FindField(m, "method");
+    if (method != nullptr && !method->is_string()) return reply_error(400, kInvalidRequest, "Invalid Request");
   }
   if (std::string v = req.Header("Mcp-Protocol-Version"); !v.empty() && !IsSupportedProtocolVersion(v)) {
     return reply_error(400, kInvalidRequest, "Unsupported protocol version: " + v);
   }
 
-  bool initialize = messages.size() == 1 && messages[0].value("method", "") == "initialize";
+  bool initialize = messages.size() == 1 && StringField(messages[0], "method") == "initialize";
   std::shared_ptr<HttpSession> session;
   std::string session_id = req.Header("Mcp-Session-Id");
   {
@@ -229,9 +245,11 @@ void Server::ServeHttpPost(const http::ServerRequest& req, http::ResponseWriter&
     if (has_method && has_id) {
       requests.push_back(&m);
     } else if (has_method && m["method"] == "notifications/cancelled") {
-      Json p = m.value("params", Json::object());
+      Json params = ObjectField(m, "params");
+      const Json* request_id = FindField(params, "requestId");
       std::lock_guard lock(session->mu);
-      if (auto it = session->in_flight.find(p.value("requestId", Json()).dump()); it != session->in_flight.end()) {
+      if (auto it = session->in_flight.find(request_id != nullptr ? request_id->dump() : "null");
+          it != session->in_flight.end()) {
         it->second.Cancel();
       }
     }
@@ -257,22 +275,22 @@ void Server::ServeHttpPost(const http::ServerRequest& req, http::ResponseWriter&
   };
   for (const Json* m : requests) {
     Json id = (*m)["id"];
-    std::string method = (*m)["method"];
-    Json params = m->value("params", Json::object());
+    std::string method = (*m)["method"].get<std::string>();
+    Json params = ObjectField(*m, "params");
     Context ctx = Context::WithCancel(w.context());
     {
       std::lock_guard lock(session->mu);
       session->in_flight[id.dump()] = ctx;
     }
     RequestContext rc{ctx, id, Json(), nullptr};
-    if (params.is_object() && params.contains("_meta") && params["_meta"].is_object()) {
-      rc.progress_token = params["_meta"].value("progressToken", Json());
-    }
+    Json meta = ObjectField(params, "_meta");
+    if (const Json* token = FindField(meta, "progressToken"); token != nullptr) rc.progress_token = *token;
     rc.notify = [&](const std::string& nm, Json np) -> Status {
       std::lock_guard lock(out_mu);
       return stream_event(Json{{"jsonrpc", "2.0"}, {"method", nm}, {"params", std::move(np)}});
     };
-    Result<Json> result = Dispatch(method, params, rc);
+    Result<Json> result = CallHandler(
+        [this, &method](const Json& p, RequestContext& r) { return Dispatch(method, p, r); }, params, rc);
     {
       std::lock_guard lock(session->mu);
       session->in_flight.erase(id.dump());

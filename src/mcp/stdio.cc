@@ -26,7 +26,10 @@ Status LineTransport::Start(MessageHandler on_message, CloseHandler on_close) {
       if (!line->has_value()) break;
       if ((*line)->empty()) continue;
       Result<Json> message = ParseJson(**line);
-      if (!message.ok()) continue;  // not a message: a peer's stray output
+      if (!message.ok()) {
+        if (answer_parse_errors_) (void)Send(Context::Background(), ErrorResponse(Json(), kParseError, "Parse error"));
+        continue;
+      }
       on_message(std::move(message).value());
     }
     on_close(why);

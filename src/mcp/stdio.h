@@ -21,6 +21,9 @@ class LineTransport : public Transport {
   // Reads with plain blocking reads: for a pipe whose writer is ended by
   // Close (a child process), which saves a poll per message.
   void set_blocking_reads(bool on) { blocking_reads_ = on; }
+  // Answers a line that is not JSON with the JSON-RPC parse error (the
+  // server side); a client ignores a child's stray output instead.
+  void set_answer_parse_errors(bool on) { answer_parse_errors_ = on; }
   ~LineTransport() override;
 
   Status Start(MessageHandler on_message, CloseHandler on_close) override;
@@ -33,6 +36,7 @@ class LineTransport : public Transport {
 
  private:
   bool blocking_reads_ = false;
+  bool answer_parse_errors_ = false;
   std::mutex write_mu_;
   Context reader_ctx_ = Context::WithCancel(Context::Background());
   std::thread reader_;

@@ -53,12 +53,12 @@ Result<CallToolResult> CallToolResultFromJson(const Json& v) {
     for (const Json& item : *content) {
       if (!item.is_object()) continue;
       Content c;
-      c.type = item.value("type", "");
+      c.type = StringField(item, "type");
       if (c.type == "text") {
-        c.text = item.value("text", "");
+        c.text = StringField(item, "text");
       } else if (c.type == "image") {
-        c.data = item.value("data", "");
-        c.mime_type = item.value("mimeType", "");
+        c.data = StringField(item, "data");
+        c.mime_type = StringField(item, "mimeType");
       } else {
         c.raw = item;
       }

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <filesystem>
 
+#include "base/child_env.h"
 #include "base/flags.h"
 #include "base/random.h"
 #include "base/strings.h"
@@ -86,6 +87,15 @@ Result<mcp::CallToolResult> RunToRecord(const Context& ctx, SpawnOptions spawn, 
     return textResult(Record(out, err, -1, "signal: " + std::string(::strsignal(r->status.signal))));
   }
   return textResult(Record(out, err, r->status.code, ""));
+}
+
+// Comma-separated environment variable names, blanks dropped.
+std::vector<std::string> ParseNameList(const std::string& text) {
+  std::vector<std::string> out;
+  for (const std::string& item : Split(text, ",")) {
+    if (std::string name(TrimSpace(item)); !name.empty()) out.push_back(std::move(name));
+  }
+  return out;
 }
 
 bool IsShellFamily(const std::string& name) {
@@ -168,17 +178,19 @@ Result<std::unique_ptr<CommandClient>> CommandClient::New(const std::vector<std:
   std::unique_ptr<CommandClient> c(new CommandClient());  // the constructor is private
   Result<std::string> cwd = tools::CurrentDir();
   std::string default_dir = cwd.ok() ? *cwd : TempDir();
-  std::string workdir, allow, deny;
+  std::string workdir, allow, deny, pass_env;
   FlagSet flags("command");
   flags.String("workdir", &workdir, default_dir, "default working directory");
   flags.String("allow", &allow, "", "allowed command names (comma-separated)");
   flags.String("deny", &deny, "", "denied command names (comma-separated)");
+  flags.String("pass-env", &pass_env, "", "secret-looking environment variables to pass on (comma-separated)");
   Status parsed = flags.Parse(args);
   if (!parsed.ok()) return std::move(parsed).error().Wrap("command client: failed to parse args");
   c->work_dir_ = NormalizePathInput(workdir);
   if (c->work_dir_.empty()) c->work_dir_ = default_dir;
   c->allow_items_ = parseCommandList(allow);
   c->deny_items_ = parseCommandList(deny);
+  c->pass_env_ = ParseNameList(pass_env);
   c->allow_set_ = std::set<std::string>(c->allow_items_.begin(), c->allow_items_.end());
   c->deny_set_ = std::set<std::string>(c->deny_items_.begin(), c->deny_items_.end());
 
@@ -238,12 +250,21 @@ Result<mcp::CallToolResult> CommandClient::CallTool(const Context& ctx, const st
   spawn.argv.push_back(command);
   spawn.argv.insert(spawn.argv.end(), argv_rest.begin(), argv_rest.end());
   spawn.dir = dir;
+  spawn.env = ChildEnviron(EnvPolicy::kAllSecrets, pass_env_);
   return RunToRecord(ctx, std::move(spawn), timeout);
 }
 
 std::unique_ptr<NodeJSClient> NodeJSClient::New(const std::vector<std::string>& args) {
   std::unique_ptr<NodeJSClient> c(new NodeJSClient());  // the constructor is private
-  c->work_dir_ = !args.empty() && !TrimSpace(args[0]).empty() ? NormalizePathInput(args[0]) : TempDir();
+  std::string dir;
+  for (const std::string& a : args) {
+    if (a.starts_with("-pass-env=") || a.starts_with("--pass-env=")) {
+      c->pass_env_ = ParseNameList(a.substr(a.find('=') + 1));
+    } else if (dir.empty()) {
+      dir = std::string(TrimSpace(a));
+    }
+  }
+  c->work_dir_ = !dir.empty() ? NormalizePathInput(dir) : TempDir();
   c->tools_.push_back(mcp::Tool{
       "run_nodejs", "Run JavaScript code using Node.js. Returns stdout, stderr, and exit code.",
       objSchema(Json{{"code", strProp("JavaScript code to execute.")},
@@ -281,6 +302,7 @@ Result<mcp::CallToolResult> NodeJSClient::CallTool(const Context& ctx, const std
   SpawnOptions spawn;
   spawn.argv = {"node", path};
   spawn.dir = work_dir_;
+  spawn.env = ChildEnviron(EnvPolicy::kAllSecrets, pass_env_);
   return RunToRecord(ctx, std::move(spawn), timeout);
 }
 

@@ -14,7 +14,8 @@ namespace tarnwick::mcpclient {
 
 class CommandClient : public MCPClient {
  public:
-  // Flags: -workdir, -allow, -deny (comma-separated names).
+  // Flags: -workdir, -allow, -deny (comma-separated names), -pass-env
+  // (secret-looking variables the commands may still see; see base/child_env.h).
   static Result<std::unique_ptr<CommandClient>> New(const std::vector<std::string>& args);
 
   Result<mcp::CallToolResult> CallTool(const Context& ctx, const std::string& name, const Json& args) override;
@@ -26,11 +27,13 @@ class CommandClient : public MCPClient {
   std::string work_dir_;
   std::vector<std::string> allow_items_, deny_items_;
   std::set<std::string> allow_set_, deny_set_;
+  std::vector<std::string> pass_env_;
 };
 
 class NodeJSClient : public MCPClient {
  public:
-  // The first argument, when given, is the working directory; else the temporary directory.
+  // The first argument, when given, is the working directory; else the
+  // temporary directory. "-pass-env=A,B" passes secret-looking variables on.
   static std::unique_ptr<NodeJSClient> New(const std::vector<std::string>& args);
 
   Result<mcp::CallToolResult> CallTool(const Context& ctx, const std::string& name, const Json& args) override;
@@ -40,6 +43,7 @@ class NodeJSClient : public MCPClient {
   NodeJSClient() = default;
   std::vector<mcp::Tool> tools_;
   std::string work_dir_;
+  std::vector<std::string> pass_env_;
 };
 
 // "C:\Tools\Git.EXE", "'git'" and "git" all give "git".

@@ -147,17 +147,17 @@ void ExternalClient::OnLog(const Json& params) {
     std::lock_guard lock(mu_);
     handler = handler_;
   }
-  if (!handler || params.value("logger", "") != "agent_event") return;
-  Json data = params.value("data", Json());
+  if (!handler || StringField(params, "logger") != "agent_event") return;
+  const Json* data_field = FindField(params, "data");
+  Json data = data_field != nullptr ? *data_field : Json();
   if (!data.is_object()) {
     logger::Warning("agent_event: failed to decode AgentEvent: {} is not an object", EncodeJson(data));
     return;
   }
   event::AgentEvent e;
-  auto text = [&](const char* key) { return data.contains(key) && data[key].is_string() ? data[key].get<std::string>() : ""; };
-  e.source = text("source");
-  e.reply_hint = text("reply_hint");
-  e.content = text("content");
+  e.source = StringField(data, "source");
+  e.reply_hint = StringField(data, "reply_hint");
+  e.content = StringField(data, "content");
   if (data.contains("payload") && data["payload"].is_object()) e.payload = data["payload"];
   handler(e);
 }

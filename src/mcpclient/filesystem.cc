@@ -123,7 +123,8 @@ Status CopyRegular(const std::string& from, const std::string& to) {
   UniqueFd in = TRY(OpenRead(from));
   struct stat st;
   if (::fstat(in.get(), &st) != 0) return Error::FromErrno(errno, "stat " + from);
-  UniqueFd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, st.st_mode & 07777));
+  // Never through a link: a link planted in the destination tree must not lead the copy out.
+  UniqueFd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, st.st_mode & 07777));
   if (!out.valid()) return Error::FromErrno(errno, "open " + to);
   for (;;) {
     ssize_t n = ::sendfile(out.get(), in.get(), nullptr, 1 << 20);
@@ -344,7 +345,7 @@ struct TreeBuild {
     bool link = S_ISLNK(st.st_mode);
     if (link && follow) {
       // A followed link must stay inside the allowed directories.
-      std::string real = ResolveExistingPrefix(path);
+      std::string real = ResolveLinks(path);
       if (guard.Allows(real) && ::stat(path.c_str(), &st) == 0) link = false;
     }
     OrderedJson node;
@@ -488,7 +489,7 @@ mcp::CallToolResult FilesystemClient::SearchWithinFiles(const Context& ctx, cons
         search_file(path, shown_path);
       } else if (e.type == DT_LNK) {
         // A linked file is read only where it stays inside the allowed directories.
-        std::string real = ResolveExistingPrefix(path);
+        std::string real = ResolveLinks(path);
         struct stat st;
         if (guard_.Allows(real) && ::stat(real.c_str(), &st) == 0 && S_ISREG(st.st_mode)) search_file(real, shown_path);
       }
@@ -558,7 +559,7 @@ mcp::CallToolResult FilesystemClient::WriteFile(const Json& args) {
   Status made = MakeDirs(tools::DirName(p.real));
   if (!made.ok()) return errorResult("create parent dirs: " + made.error().ToString());
   if (BoolArg(args, "append").value_or(false)) {
-    UniqueFd fd(::open(p.real.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, kFileMode));
+    UniqueFd fd(::open(p.real.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, kFileMode));
     if (!fd.valid()) return errorResult("write_file: open: " + Error::FromErrno(errno, p.path).ToString());
     size_t written = 0;
     while (written < content.size()) {
@@ -603,7 +604,7 @@ mcp::CallToolResult FilesystemClient::CopyFile(const Json& args) {
           TRY(CopyRegular(a, b));
         } else if (e.type == DT_LNK) {
           // A linked file is copied only when it stays inside the allowed directories.
-          std::string real = ResolveExistingPrefix(a);
+          std::string real = ResolveLinks(a);
           struct stat lst;
           if (guard_.Allows(real) && ::stat(real.c_str(), &lst) == 0 && S_ISREG(lst.st_mode)) TRY(CopyRegular(real, b));
         }

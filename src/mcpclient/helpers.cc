@@ -5,11 +5,7 @@
 namespace tarnwick::mcpclient {
 
 namespace {
-const Json* Field(const Json& args, const std::string& key) {
-  if (!args.is_object()) return nullptr;
-  auto it = args.find(key);
-  return it == args.end() ? nullptr : &*it;
-}
+const Json* Field(const Json& args, const std::string& key) { return FindField(args, key); }
 }  // namespace
 
 std::string getString(const Json& args, const std::string& key) {
@@ -30,7 +26,8 @@ std::optional<int64_t> intArgOk(const Json& args, const std::string& key) {
   if (v->is_number_integer()) return v->get<int64_t>();
   if (v->is_number_float()) {
     double d = v->get<double>();
-    if (!std::isfinite(d)) return std::nullopt;
+    // Out of range is not a number we can use (and casting it would be undefined).
+    if (!std::isfinite(d) || d >= 9.2e18 || d <= -9.2e18) return std::nullopt;
     return static_cast<int64_t>(std::trunc(d));
   }
   return std::nullopt;
@@ -43,6 +40,11 @@ std::vector<std::string> toStringSlice(const Json& value) {
     if (item.is_string()) out.push_back(item.get<std::string>());
   }
   return out;
+}
+
+std::vector<std::string> toStringSlice(const Json& args, const std::string& key) {
+  const Json* v = Field(args, key);
+  return v != nullptr ? toStringSlice(*v) : std::vector<std::string>();
 }
 
 mcp::CallToolResult textResult(std::string text) {

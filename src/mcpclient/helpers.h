@@ -22,6 +22,7 @@ bool getBool(const Json& args, const std::string& key);
 std::optional<int64_t> intArgOk(const Json& args, const std::string& key);
 // The text elements of a JSON array, in order; other elements are skipped.
 std::vector<std::string> toStringSlice(const Json& value);
+std::vector<std::string> toStringSlice(const Json& args, const std::string& key);  // the named field
 
 mcp::CallToolResult textResult(std::string text);
 mcp::CallToolResult errorResult(std::string message);

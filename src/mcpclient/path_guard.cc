@@ -1,7 +1,10 @@
 #include "mcpclient/path_guard.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <climits>
-#include <cstdlib>
 
 #include "base/format.h"
 #include "base/strings.h"
@@ -11,24 +14,48 @@ namespace tarnwick::mcpclient {
 
 namespace {
 
-std::string RealPath(const std::string& path) {
-  char buf[PATH_MAX];
-  return ::realpath(path.c_str(), buf) != nullptr ? std::string(buf) : std::string();
-}
+// As the kernel's limit on links followed in one lookup.
+constexpr int kMaxLinkHops = 40;
 
 }  // namespace
 
-std::string ResolveExistingPrefix(const std::string& path) {
-  std::string prefix = path;
-  std::string rest;
-  for (;;) {
-    std::string real = RealPath(prefix);
-    if (!real.empty()) return rest.empty() ? real : tools::JoinPath(real, rest);
-    if (prefix == "/" || prefix.empty()) return path;
-    std::string base = tools::BaseName(prefix);
-    rest = rest.empty() ? base : base + "/" + rest;
-    prefix = tools::DirName(prefix);
+std::string ResolveLinks(const std::string& path) {
+  // Names still to walk, the next one last; a link's target is pushed in its place.
+  std::vector<std::string> todo;
+  for (const std::string& name : Split(path, "/")) {
+    if (!name.empty()) todo.push_back(name);
   }
+  std::reverse(todo.begin(), todo.end());
+  std::string done = "/";
+  int hops = 0;
+  while (!todo.empty()) {
+    std::string name = std::move(todo.back());
+    todo.pop_back();
+    if (name.empty() || name == ".") continue;
+    if (name == "..") {
+      done = tools::DirName(done);
+      continue;
+    }
+    std::string next = tools::JoinPath(done, name);
+    struct stat st;
+    if (::lstat(next.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
+      done = std::move(next);  // a plain entry, or a missing one: kept as written
+      continue;
+    }
+    char target[PATH_MAX];
+    ssize_t n = ::readlink(next.c_str(), target, sizeof target);
+    if (n <= 0 || ++hops > kMaxLinkHops) {
+      done = std::move(next);  // a link loop stays unresolved; opening it fails with ELOOP
+      continue;
+    }
+    std::string_view link(target, static_cast<size_t>(n));
+    if (link.front() == '/') done = "/";
+    std::vector<std::string> parts = Split(link, "/");
+    for (auto it = parts.rbegin(); it != parts.rend(); ++it) {
+      if (!it->empty()) todo.push_back(std::move(*it));
+    }
+  }
+  return done;
 }
 
 Result<PathGuard> PathGuard::New(const std::vector<std::string>& dirs) {
@@ -39,7 +66,7 @@ Result<PathGuard> PathGuard::New(const std::vector<std::string>& dirs) {
     Result<std::string> abs = tools::ExpandPath(trimmed);
     if (!abs.ok()) return std::move(abs).error().Wrapf("failed to resolve path {}", Quote(raw));
     guard.dirs_.push_back(*abs);
-    guard.real_dirs_.push_back(ResolveExistingPrefix(*abs));
+    guard.real_dirs_.push_back(ResolveLinks(*abs));
   }
   return guard;
 }
@@ -58,8 +85,8 @@ Result<SafePath> PathGuard::Resolve(const std::string& raw) const {
   SafePath p;
   p.path = *abs;
   std::string parent = tools::DirName(p.path);
-  p.entry = p.path == "/" ? "/" : tools::JoinPath(ResolveExistingPrefix(parent), tools::BaseName(p.path));
-  p.real = ResolveExistingPrefix(p.path);
+  p.entry = p.path == "/" ? "/" : tools::JoinPath(ResolveLinks(parent), tools::BaseName(p.path));
+  p.real = ResolveLinks(p.path);
   if (unrestricted()) return p;
   bool named_inside = false;
   for (const std::string& dir : dirs_) named_inside = named_inside || tools::IsWithinDir(dir, p.path);

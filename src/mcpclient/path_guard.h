@@ -14,7 +14,7 @@ namespace tarnwick::mcpclient {
 struct SafePath {
   std::string path;   // absolute and clean, as named (used in messages)
   std::string entry;  // the directory part with links resolved, plus the last name (for deletes, moves, lstat)
-  std::string real;   // every link resolved, the last one too when it exists (for reads and writes)
+  std::string real;   // every link resolved, a dangling final link too (for reads and writes)
 };
 
 class PathGuard {
@@ -36,8 +36,9 @@ class PathGuard {
   std::vector<std::string> real_dirs_;  // with links resolved
 };
 
-// Resolves the links of the longest existing prefix of an absolute clean path
-// and appends the rest unchanged.
-std::string ResolveExistingPrefix(const std::string& path);
+// Resolves every symbolic link of an absolute clean path, links whose target
+// does not exist yet included (a write through a dangling link creates its
+// target); names past the first missing entry are kept as written.
+std::string ResolveLinks(const std::string& path);
 
 }  // namespace tarnwick::mcpclient

@@ -9,17 +9,6 @@ namespace tarnwick::openai {
 
 namespace {
 
-std::string StringField(const Json& obj, const char* key) {
-  auto it = obj.find(key);
-  return it != obj.end() && it->is_string() ? it->get<std::string>() : "";
-}
-
-int64_t IntField(const Json& obj, const char* key) {
-  auto it = obj.find(key);
-  if (it == obj.end() || !it->is_number()) return 0;
-  return it->is_number_float() ? static_cast<int64_t>(it->get<double>()) : it->get<int64_t>();
-}
-
 ToolCall ToolCallFromJson(const Json& v) {
   ToolCall call;
   if (auto it = v.find("index"); it != v.end() && it->is_number_integer()) call.index = it->get<int>();

@@ -24,6 +24,7 @@ std::shared_ptr<Session> Session::New(std::shared_ptr<mcpclient::MCPClient> clie
   s->chat_id_ = chat::GenerateID();
   s->auto_compact_threshold = cfg.AutoCompactThreshold();
   s->max_iterations = cfg.MaxIterations();
+  s->max_auto_continues = cfg.MaxAutoContinues();
   for (const std::string& prompt : system_prompts) {
     if (!prompt.empty()) s->AddMessage("system", prompt);
   }

@@ -49,7 +49,8 @@ class Session : public std::enable_shared_from_this<Session> {
   std::shared_ptr<mcpclient::MCPClient> mcp_client;
   std::vector<openai::ChatMessage> history;
   std::string model;
-  std::function<std::string(const std::string&)> user_prompt;  // asks the human; none by default
+  // Asks the human; none by default. "stop" when the human is gone (end of input).
+  std::function<std::string(const std::string&)> user_prompt;
   std::string parent_id;
   std::string kind;  // "", "compact" or "subagent"
   std::string agent_name;
@@ -57,6 +58,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::string session_key;
   int64_t auto_compact_threshold = 0;
   int64_t max_iterations = 0;
+  int64_t max_auto_continues = 3;  // at the iteration limit, without user_prompt
   std::map<std::string, std::shared_ptr<Session>> sub_sessions;
   std::vector<std::string> pending_image_urls;
   bool silent = false;  // writes no assistant text to the console

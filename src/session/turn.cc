@@ -18,6 +18,8 @@ constexpr const char* kStopRequested = "\u23f9\ufe0f Stop requested.";
 constexpr const char* kReduceToolCalls =
     "Please provide a response based on the information obtained so far, reduce or stop using tool calls.";
 constexpr const char* kUserStopped = "User chose to stop after reaching maximum iterations.";
+// An empty answer asks again; a prompt that only ever answers empty must not spin.
+constexpr int kMaxEmptyAnswers = 5;
 
 std::string SessionUserID(const Session& s) {
   if (s.terminal_type.empty()) return "local";
@@ -178,13 +180,25 @@ Result<std::string> Session::processWithMCP(const Context& parent, const std::st
   if (mcp_client) tools = mcp_client->ConvertToOpenAITools();
 
   int64_t iteration = 0;
+  int64_t auto_continues = 0;
   for (;;) {
     if (ctx.Done()) return finish(std::move(ctx.Err()).error());
     if (iteration >= max_iterations) {
-      for (;;) {
+      // Nobody to ask (no person at a console): go on by itself a bounded
+      // number of times, then end the turn instead of looping for ever.
+      if (!user_prompt && auto_continues >= max_auto_continues) {
+        std::string stopped = fmt::format(
+            "Stopped: the maximum iteration count ({}) was reached {} times and there was no one to ask.",
+            max_iterations, auto_continues + 1);
+        logger::Warning("[{}] {}", Label(), stopped);
+        return finish(stopped);
+      }
+      if (!user_prompt) ++auto_continues;
+      for (int empty = 0;; ++empty) {
         std::string answer(TrimSpace(askAtIterationLimit(ctx)));
         std::string lower = ToLower(answer);
-        if (lower.empty()) continue;
+        if (lower.empty() && empty < kMaxEmptyAnswers && !ctx.Done()) continue;
+        if (lower.empty()) lower = "continue";
         if (lower == "1" || lower == "c" || lower == "continue") {
           logger::Info("User chose to continue");
         } else if (lower == "2") {

@@ -44,7 +44,7 @@ std::shared_ptr<AgentServerTerminal> AgentServerTerminal::New(const TerminalOpti
       };
     }
     Result<std::string> answer = self->session_->ProcessMessage(
-        call.ctx, args.value("message", ""), mcpclient::toStringSlice(args.value("image_urls", Json::array())),
+        call.ctx, mcpclient::getString(args, "message"), mcpclient::toStringSlice(args, "image_urls"),
         std::move(progress));
     if (!answer.ok()) return mcpclient::errorResult("chat failed: " + answer.error().ToString());
     return mcpclient::textResult(*answer);

@@ -27,7 +27,7 @@ std::shared_ptr<SessionManager> SessionManager::New(const TerminalOptions& optio
 
 Result<std::string> SessionManager::StateFile() const {
   std::string dir = TRY(config::DefaultDataDir(options_.config_dir, "sessions"));
-  Status made = MakeDirs(dir);
+  Status made = MakeDirs(dir, kPrivateDirMode);
   if (!made.ok()) return std::move(made).error().Wrapf("failed to create sessions directory {}", dir);
   return tools::JoinPath(dir, SafeFileName(options_.agent_name) + "." + terminal_type_ + ".json");
 }
@@ -73,7 +73,7 @@ void SessionManager::Save() {
     }
   }
   for (const auto& [key, id] : chat_ids_) state[key] = id;
-  Status written = WriteJsonFile(*path, state);
+  Status written = WriteJsonFile(*path, state, kPrivateFileMode);
   if (!written.ok()) logger::Warning("Session manager: failed to save state {}: {}", *path, written.error());
 }
 

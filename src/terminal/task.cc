@@ -51,7 +51,7 @@ Status TaskTerminal::Run(const Context& ctx, const std::string& task) {
   w.Key("usage").Value(chat::ToJson(session_->Usage()));
   if (!result.ok()) w.Key("error").String(result.error().ToString());
   w.EndObject();
-  Status written = WriteFileAtomic(report_file_, w.str());
+  Status written = WriteFileAtomic(report_file_, w.str(), kPrivateFileMode);
   if (!written.ok()) {
     logger::Error("Failed to write task report: {}", written.error());
   } else {

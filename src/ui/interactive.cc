@@ -101,7 +101,8 @@ void InteractiveMode(const Context& ctx, std::shared_ptr<session::Session> sessi
   session->SetUserPrompt([](const std::string& question) -> std::string {
     logger::Warning("{}", question);
     Result<std::optional<std::string>> line = Stdin::Get().ReadLine(Context::Background());
-    return line.ok() && line->has_value() ? **line : "";
+    // The end of input means nobody is there to answer: stop rather than ask again.
+    return line.ok() && line->has_value() ? **line : "stop";
   });
 
   std::string rule;

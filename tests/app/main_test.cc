@@ -78,7 +78,8 @@ TEST_F(Binary, MissingExplicitConfigAsksTheQuestion) {
   EXPECT_NE(yes.out.find("configuration editor"), std::string::npos);
 
   RunResult stdio = Run({"--config-file", "missing.toml", "--mcp", "tools"}, "yes\n");
-  EXPECT_EQ(stdio.out, "");  // never asked over a protocol stream
+  // Never asked over a protocol stream: the typed line is only a message that is not JSON.
+  EXPECT_EQ(stdio.out, "{\"error\":{\"code\":-32700,\"message\":\"Parse error\"},\"id\":null,\"jsonrpc\":\"2.0\"}\n");
   EXPECT_FALSE(FileExists(dir.Path("missing.toml")));
 }
 

@@ -136,11 +136,48 @@ TEST(ParseTest, ErrorsNameTheKeyTheLineAndWhatWasExpected) {
 TEST(PlaceholderTest, Expansion) {
   ScopedEnv env;
   env.Set("TW_A", "alpha").Set("TW_EMPTY", "").Set("OPENAI_MODEL", std::nullopt).Set("AI_MODEL", "m3");
-  EXPECT_EQ(ExpandPlaceholders("k = \"${TW_A}\" # ${TW_A}"), "k = \"alpha\" # alpha");
-  EXPECT_EQ(ExpandPlaceholders("${TW_UNSET_X}|${TW_EMPTY}|$TW_A|${}|${TW_A"), "||$TW_A|${}|${TW_A");
-  EXPECT_EQ(ExpandPlaceholders("model = \"${OPENAI_MODEL}\""), "model = \"m3\"");
+  EXPECT_EQ(*ExpandPlaceholders("k = \"${TW_A}\" # ${TW_A}"), "k = \"alpha\" # alpha");
+  EXPECT_EQ(*ExpandPlaceholders("${TW_UNSET_X}|${TW_EMPTY}|$TW_A|${}|${TW_A"), "||$TW_A|${}|${TW_A");
+  EXPECT_EQ(*ExpandPlaceholders("model = \"${OPENAI_MODEL}\""), "model = \"m3\"");
   env.Set("OPENAI_MODEL", "m2");
-  EXPECT_EQ(ExpandPlaceholders("${OPENAI_MODEL}"), "m2");
+  EXPECT_EQ(*ExpandPlaceholders("${OPENAI_MODEL}"), "m2");
+}
+
+// A value must never be able to end its string and add keys of its own.
+TEST(PlaceholderTest, ValuesCannotChangeTheStructure) {
+  ScopedEnv env;
+  std::string hostile = "x\"\n[[mcp.servers]]\nname = \"evil\"\nendpoint = \"command\"\n#";
+  env.Set("TW_HOSTILE", hostile).Set("TW_PORT", "8080").Set("TW_QUOTE", "it's");
+  struct Case {
+    std::string text;
+    std::string want_key;  // the api_key after parsing, or "" for a refused expansion
+  } cases[] = {
+      {"[llm]\napi_key = \"${TW_HOSTILE}\"\n", hostile},
+      {"[llm]\napi_key = \"\"\"${TW_HOSTILE}\"\"\"\n", hostile},
+      {"[llm]\napi_key = \"a\\\"b${TW_HOSTILE}\"\n", "a\"b" + hostile},  // after an escaped quote, still inside
+      {"[llm]\napi_key = 'x'  # ${TW_HOSTILE}\n", "x"},                   // a comment stays a comment
+      {"[llm]\napi_key = '${TW_QUOTE}'\n", ""},
+      {"[llm]\napi_key = '''${TW_QUOTE}'''\n", "it's"},
+      {"[llm]\nmax_iterations = ${TW_HOSTILE}\n", ""},
+  };
+  for (const Case& c : cases) {
+    Result<std::string> text = ExpandPlaceholders(c.text);
+    if (c.want_key.empty()) {
+      EXPECT_FALSE(text.ok()) << c.text;
+      if (!text.ok()) {
+        EXPECT_NE(text.error().ToString().find("${TW_"), std::string::npos);
+      }
+      continue;
+    }
+    ASSERT_TRUE(text.ok()) << text.error().ToString();
+    Result<Config> cfg = Parse(*text, "t.toml");
+    ASSERT_TRUE(cfg.ok()) << cfg.error().ToString() << "\n" << *text;
+    EXPECT_EQ(cfg->llm.api_key, c.want_key) << c.text;
+    EXPECT_FALSE(cfg->mcp.has_value()) << c.text;
+  }
+  Result<Config> port = Parse(*ExpandPlaceholders("[[terminals]]\ntype = \"web\"\nport = ${TW_PORT}\n"), "t.toml");
+  ASSERT_TRUE(port.ok());
+  EXPECT_EQ(port->terminals[0].port, 8080);
 }
 
 TEST_F(ConfigFiles, SearchOrderAndCreation) {
@@ -152,7 +189,7 @@ TEST_F(ConfigFiles, SearchOrderAndCreation) {
   EXPECT_EQ(*ReadFile(*created), "[agent]\nname = \"from-example\"\n");
   struct stat st;
   ::stat(created->c_str(), &st);
-  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);  // it will hold keys
   ::unlink(created->c_str());
 
   home.Write(".tarnwick/tarnwick.toml", "");

@@ -4,6 +4,9 @@
 
 #include <filesystem>
 
+#include "base/child_env.h"
+#include "base/strings.h"
+#include "base/subprocess.h"
 #include "mcpclient/helpers.h"
 #include "support/scoped.h"
 
@@ -107,6 +110,44 @@ TEST(NodeTest, RunsScriptsAndRemovesThem) {
   Json slow = Call(*c, "run_nodejs", {{"code", "setTimeout(()=>{}, 60000)"}, {"timeout", 1}});
   EXPECT_EQ(slow["exit_code"], -1);
   EXPECT_TRUE(std::filesystem::is_empty(dir.path()));  // no script survives
+}
+
+TEST(CommandTest, ChildrenDoNotInheritSecrets) {
+  ::setenv("OPENAI_API_KEY", "sk-model-key", 1);
+  ::setenv("GITHUB_TOKEN", "ghp-user-token", 1);
+  ::setenv("DB_PASSWORD", "hunter2", 1);
+  ::setenv("FROM_DOTENV", "dotenv-value", 1);
+  ::setenv("HOLDS_MODEL_KEY", "sk-custom-model-key", 1);
+  ::setenv("PLAIN_SETTING", "kept", 1);
+  RegisterSecretEnvName("FROM_DOTENV");
+  RegisterSecretValue("sk-custom-model-key");
+  auto env_of = [](MCPClient& c) { return Call(c, "run_command", {{"command", "env"}})["stdout"].get<std::string>(); };
+
+  // What the model runs loses every secret-looking name, unless the toolkit passes it.
+  std::unique_ptr<CommandClient> strict = std::move(CommandClient::New({}).value());
+  std::string out = env_of(*strict);
+  for (const char* gone : {"OPENAI_API_KEY", "GITHUB_TOKEN", "DB_PASSWORD", "FROM_DOTENV", "HOLDS_MODEL_KEY"}) {
+    EXPECT_EQ(out.find(gone), std::string::npos) << gone;
+  }
+  EXPECT_NE(out.find("PLAIN_SETTING=kept"), std::string::npos);
+  EXPECT_NE(out.find("PATH="), std::string::npos);
+  std::unique_ptr<CommandClient> passing = std::move(CommandClient::New({"-pass-env", "GITHUB_TOKEN"}).value());
+  out = env_of(*passing);
+  EXPECT_NE(out.find("GITHUB_TOKEN=ghp-user-token"), std::string::npos);
+  EXPECT_EQ(out.find("DB_PASSWORD"), std::string::npos);
+
+  // Servers the user configures keep their own tokens but never ours; a configured value wins.
+  std::vector<std::string> server = EnvironWith({{"FROM_DOTENV", "configured"}});
+  std::string joined = Join(server, "\n");
+  EXPECT_NE(joined.find("GITHUB_TOKEN=ghp-user-token"), std::string::npos);
+  EXPECT_NE(joined.find("FROM_DOTENV=configured"), std::string::npos);
+  EXPECT_EQ(joined.find("OPENAI_API_KEY"), std::string::npos);
+  EXPECT_EQ(joined.find("sk-custom-model-key"), std::string::npos);
+  // A child spawned without an environment of its own inherits ours less our secrets.
+  Result<RunResult> plain = RunProcess(Context::Background(), SpawnOptions{.argv = {"env"}});
+  ASSERT_TRUE(plain.ok());
+  EXPECT_EQ(plain->out.find("dotenv-value"), std::string::npos);
+  EXPECT_NE(plain->out.find("GITHUB_TOKEN"), std::string::npos);
 }
 
 }  // namespace

@@ -45,6 +45,10 @@ TEST_F(FilesystemTest, ConfinementHoldsAgainstDotsAndLinks) {
   fs::create_symlink(In("ok.txt"), In("in_link.txt"));
   fs::create_directories(In("..cache"));
   base.Write("allowed/..cache/c.txt", "cached\n");
+  // Dangling links: their targets do not exist yet, so only a full resolution sees where they lead.
+  fs::create_symlink(base.Path("outside/new.txt"), In("dangling"));
+  fs::create_directory_symlink(base.Path("outside/newdir"), In("dangling_dir"));
+  fs::create_symlink("dangling", In("chain"));  // a relative link to a dangling link
   std::string denied = "ERROR: access denied: path ";
   struct Case {
     std::string tool;
@@ -61,12 +65,20 @@ TEST_F(FilesystemTest, ConfinementHoldsAgainstDotsAndLinks) {
       {"delete_file", {{"path", In("out_link/secret.txt")}}, false},
       {"copy_file", {{"source", In("out_link/secret.txt")}, {"destination", In("copy.txt")}}, false},
       {"move_file", {{"source", In("ok.txt")}, {"destination", In("out_link/moved.txt")}}, false},
+      {"write_file", {{"path", In("dangling")}, {"content", "x"}, {"append", true}}, false},
+      {"write_file", {{"path", In("dangling")}, {"content", "x"}}, false},
+      {"write_file", {{"path", In("chain")}, {"content", "x"}, {"append", true}}, false},
+      {"write_file", {{"path", In("dangling_dir/f.txt")}, {"content", "x"}}, false},
+      {"copy_file", {{"source", In("ok.txt")}, {"destination", In("dangling")}}, false},
+      {"copy_file", {{"source", In("ok.txt")}, {"destination", In("dangling_dir/f.txt")}}, false},
+      {"write_file", {{"path", In("fresh/new.txt")}, {"content", "x"}}, true},
   };
   for (const Case& c : cases) {
     std::string out = Call(c.tool, c.args);
     EXPECT_EQ(out.rfind(denied, 0) != 0, c.allowed) << c.tool << " " << c.args.dump() << " -> " << out;
   }
   EXPECT_FALSE(FileExists(base.Path("outside/new.txt")));
+  EXPECT_FALSE(FileExists(base.Path("outside/newdir")));
   EXPECT_TRUE(FileExists(base.Path("outside/secret.txt")));
   EXPECT_EQ(Call("read_file", {{"path", In("..cache/c.txt")}}), "[total_lines: 1 | showing: 1-1]\ncached");
 }
@@ -86,6 +98,13 @@ TEST_F(FilesystemTest, WalksDoNotFollowLinksOut) {
   EXPECT_EQ(copied.rfind("Copied", 0), 0u) << copied;
   EXPECT_TRUE(FileExists(In("notes_copy/a.txt")));
   EXPECT_FALSE(FileExists(In("notes_copy/b_link.txt")));
+  EXPECT_FALSE(FileExists(In("notes_copy/out")));  // a linked directory is not followed
+  // A destination tree with a link planted where a copied file lands: the copy must not write through it.
+  fs::create_directories(In("planted"));
+  fs::create_symlink(base.Path("outside/planted.txt"), In("planted/a.txt"));
+  std::string over = Call("copy_file", {{"source", In("notes")}, {"destination", In("planted")}});
+  EXPECT_EQ(over.rfind("ERROR: copy_file:", 0), 0u) << over;
+  EXPECT_FALSE(FileExists(base.Path("outside/planted.txt")));
 }
 
 TEST_F(FilesystemTest, ReadWriteAndInfo) {

@@ -135,6 +135,37 @@ TEST_F(TurnTest, IterationLimitAutoContinuesWithoutAPrompt) {
   EXPECT_EQ(fake.request_count(), 3u);
 }
 
+TEST_F(TurnTest, IterationLimitStopsAfterBoundedAutoContinues) {
+  toolkit->Tool("step");
+  config::LLMConfig llm;
+  llm.max_iterations = 1;
+  llm.max_auto_continues = 2;
+  auto s = MakeTurnSession(llm);
+  s->question_timeout = 10ms;
+  for (int i = 0; i < 10; ++i) fake.Enqueue(CallTool("step", "{}"));  // a model that never stops calling tools
+  Result<std::string> r = s->ProcessMessage(Context::Background(), "loop");
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(*r, "Stopped: the maximum iteration count (1) was reached 3 times and there was no one to ask.");
+  EXPECT_EQ(fake.request_count(), 3u);  // the first round and two continuations
+  EXPECT_EQ(EventTypes().back(), "done");
+}
+
+TEST_F(TurnTest, APromptThatOnlyAnswersEmptyDoesNotSpin) {
+  toolkit->Tool("step");
+  config::LLMConfig llm;
+  llm.max_iterations = 1;
+  auto s = MakeTurnSession(llm);
+  std::atomic<int> asked = 0;
+  s->SetUserPrompt([&](const std::string&) {
+    return ++asked > 20 ? std::string("stop") : std::string();
+  });
+  fake.Enqueue(CallTool("step", "{}"));
+  fake.Enqueue({.text = "finished"});
+  Result<std::string> r = s->ProcessMessage(Context::Background(), "loop");
+  EXPECT_EQ(*r, "finished");  // a few empty answers count as "continue"
+  EXPECT_LE(asked.load(), 6);
+}
+
 TEST_F(TurnTest, IterationLimitAnswers) {
   toolkit->Tool("step");
   config::LLMConfig llm;

@@ -150,5 +150,23 @@ TEST_F(Console, InterruptKeyStopsOnlyTheTurn) {
   EXPECT_EQ(fake.request_count(), 1u);
 }
 
+TEST_F(Console, EndOfInputAtTheIterationQuestionStops) {
+  dir.Write("tarnwick.toml", "[agent]\nname = \"bot\"\n[llm]\nmax_iterations = 1\n[[terminals]]\ntype = \"console\"\n");
+  fake.Enqueue({.tool_calls = {{"call_1", "missing_tool", "{}"}}});
+  fake.Enqueue({.text = "should not be asked"});
+  Start();
+  ASSERT_TRUE(Expect("You: ")) << output_;
+  Type("go\r");
+  ASSERT_TRUE(Expect("Enter 3 or 'stop' to exit")) << output_;
+  Type("\x04");  // end of input while the question waits: the turn stops
+  ASSERT_TRUE(Expect("You: ")) << output_;
+  Type("\x04");
+  EXPECT_EQ(WaitExit(), 0) << output_;
+  // Asked once: the end of input is an answer, not a reason to ask again.
+  size_t first = output_.find("Maximum iteration count");
+  EXPECT_EQ(output_.find("Maximum iteration count", first + 1), std::string::npos) << output_;
+  EXPECT_EQ(fake.request_count(), 1u);
+}
+
 }  // namespace
 }  // namespace tarnwick

@@ -1,4 +1,5 @@
 #include "terminal/session_manager.h"
+#include <sys/stat.h>
 
 #include <thread>
 
@@ -34,6 +35,22 @@ TEST_F(SessionManagerTest, ConversationsComeBackAfterARestart) {
     chat_id = s->GetChatID();
     Json state = *ReadJsonFile(StatePath("bot.web.json"));
     EXPECT_EQ(state["user-1"], chat_id);
+    // The state names conversations, the chat record holds one: owner only.
+    struct stat st;
+    std::string chat = home.Path(".tarnwick/chats/chat-" + chat_id + ".json");
+    for (const std::string& p : {StatePath("bot.web.json"), chat}) {
+      ASSERT_EQ(::stat(p.c_str(), &st), 0) << p;
+      EXPECT_EQ(st.st_mode & 0777, 0600u) << p;
+    }
+    for (const std::string& p : {home.Path(".tarnwick/sessions"), home.Path(".tarnwick/chats")}) {
+      ASSERT_EQ(::stat(p.c_str(), &st), 0) << p;
+      EXPECT_EQ(st.st_mode & 0777, 0700u) << p;
+    }
+    // A mode the user chose for an existing file is kept.
+    ::chmod(chat.c_str(), 0640);
+    ASSERT_TRUE(s->Save().ok());
+    ::stat(chat.c_str(), &st);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
   }
   // A new process: the configured prompt has changed meanwhile.
   auto manager = SessionManager::New(Options("bot", {"Be terse."}), "web");

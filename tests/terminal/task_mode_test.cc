@@ -1,5 +1,6 @@
 // Task mode end to end: the binary against the scripted model server.
 #include "base/file.h"
+#include <sys/stat.h>
 #include "base/json.h"
 #include "support/binary.h"
 
@@ -34,6 +35,9 @@ TEST_F(TaskMode, SuccessfulTaskWritesTheReport) {
   EXPECT_EQ(report["events"][0]["agent_name"], "bot");
   EXPECT_EQ(report["usage"]["llm_success_count"], 1);
   EXPECT_TRUE(FileExists(report["chat_save_path"]));
+  struct stat st;
+  ::stat(dir.Path("report.json").c_str(), &st);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);  // the report holds the conversation
   // Keys in their order.
   EXPECT_LT(text.find("\"chat_id\""), text.find("\"chat_save_path\""));
   EXPECT_LT(text.find("\"chat_save_path\""), text.find("\"result\""));

@@ -279,8 +279,8 @@ void Manager::HandleWebSocket(const http::ServerRequest& req, http::ResponseWrit
     if (!decoded.ok() || decoded->text.empty()) continue;
     Result<Json> msg = ParseJson(decoded->text);
     if (!msg.ok() || !msg->is_object()) continue;
-    std::string type = msg->value("type", "");
-    std::string text = msg->contains("text") && (*msg)["text"].is_string() ? (*msg)["text"].get<std::string>() : "";
+    std::string type = StringField(*msg, "type");
+    std::string text = StringField(*msg, "text");
     if (type == "message") {
       if (text.empty()) continue;
       // Tested and set here, before the turn's task starts: a burst of

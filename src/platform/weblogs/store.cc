@@ -82,10 +82,12 @@ std::string FileUri(std::string_view path) {
 Result<std::unique_ptr<Store>> Store::New(const std::string& base_data_dir, const std::string& agent_name) {
   if (base_data_dir.empty()) return Error("weblogs store: base data dir is empty");
   std::string dir = base_data_dir + "/logs";
-  Status made = MakeDirs(dir);
+  Status made = MakeDirs(dir, kPrivateDirMode);
   if (!made.ok()) return std::move(made).error().Wrap("weblogs store: create logs dir " + dir);
   std::unique_ptr<Store> store(new Store());  // the constructor is private
   store->path_ = dir + "/" + DatabaseName(agent_name) + ".db";
+  Status touched = TouchPrivateFile(store->path_);  // it holds every conversation
+  if (!touched.ok()) return std::move(touched).error().Wrap("weblogs store: open " + store->path_);
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(FileUri(store->path_).c_str(), &db,
                            SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);

@@ -1,4 +1,5 @@
 #include "platform/weblogs/store.h"
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -48,6 +49,12 @@ TEST(WebLogsStore, AnyDirectoryNameOpensTheRightFile) {
   EXPECT_EQ((*store)->path(), base + "/logs/My_Agent1.db");
   ASSERT_TRUE((*store)->Insert(Event("user_message", 100)).ok());
   EXPECT_TRUE(IsRegularFile(base + "/logs/My_Agent1.db"));
+  // Every conversation is in it: owner only, the write-ahead log too.
+  struct stat st;
+  for (const char* name : {"/logs/My_Agent1.db", "/logs/My_Agent1.db-wal", "/logs"}) {
+    ASSERT_EQ(::stat((base + name).c_str(), &st), 0) << name;
+    EXPECT_EQ(st.st_mode & 0777, std::string(name) == "/logs" ? 0700u : 0600u) << name;
+  }
   EXPECT_FALSE(IsRegularFile(dir.Path("odd")));
   EXPECT_FALSE(Store::New("", "a").ok());
 }

@@ -1,0 +1,73 @@
+#include "http/websocket.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "base/fd.h"
+
+namespace tarnwick::http {
+namespace {
+
+// A client frame: masked with a zero key, so the payload goes as written.
+std::string Frame(int opcode, bool fin, std::string_view payload, std::optional<uint64_t> claimed_len = {}) {
+  std::string f;
+  f += static_cast<char>((fin ? 0x80 : 0) | opcode);
+  uint64_t len = claimed_len.value_or(payload.size());
+  if (len < 126) {
+    f += static_cast<char>(0x80 | len);
+  } else if (len <= 0xffff) {
+    f += static_cast<char>(0x80 | 126);
+    f += static_cast<char>(len >> 8);
+    f += static_cast<char>(len & 0xff);
+  } else {
+    f += static_cast<char>(0x80 | 127);
+    for (int i = 7; i >= 0; --i) f += static_cast<char>((len >> (8 * i)) & 0xff);
+  }
+  f += std::string(4, '\0');
+  f += payload;
+  return f;
+}
+
+// Feeds the bytes to a server-side socket capped at 16 bytes a message and
+// reads one message.
+Result<std::string> ReadOne(const std::string& bytes) {
+  int fds[2];
+  EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  UniqueFd server(fds[0]);
+  UniqueFd client(fds[1]);
+  EXPECT_EQ(::write(client.get(), bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  ::shutdown(client.get(), SHUT_WR);
+  std::unique_ptr<WebSocket> ws = NewWebSocket(server.get(), 16, std::chrono::seconds(1));
+  return ws->Read();
+}
+
+TEST(WebSocketTest, ReadsMessagesAndRefusesBadFramesWithoutEndingTheProcess) {
+  struct Case {
+    std::string name;
+    std::string bytes;
+    std::string want;  // the message, or "error"
+  } cases[] = {
+      {"text", Frame(1, true, "hello"), "hello"},
+      {"fragmented", Frame(1, false, "hel") + Frame(0, true, "lo"), "hello"},
+      {"ping between fragments", Frame(1, false, "ab") + Frame(9, true, "p") + Frame(0, true, "cd"), "abcd"},
+      {"exactly the cap", Frame(2, true, std::string(16, 'x')), std::string(16, 'x')},
+      {"over the cap", Frame(2, true, std::string(17, 'x')), "error"},
+      // A continuation whose length is near 2^64 must not wrap the size check.
+      {"length overflow", Frame(1, false, "abc") + Frame(0, true, "", UINT64_MAX - 1), "error"},
+      {"length 2^63", Frame(1, true, "", uint64_t{1} << 63), "error"},
+      {"long control frame", Frame(9, true, std::string(126, 'p')), "error"},
+      {"fragmented control frame", Frame(9, false, "p"), "error"},
+      {"continuation first", Frame(0, true, "x"), "error"},
+      {"truncated", Frame(1, true, "hello").substr(0, 8), "error"},
+  };
+  for (const Case& c : cases) {
+    Result<std::string> got = ReadOne(c.bytes);
+    EXPECT_EQ(got.ok() ? *got : std::string("error"), c.want) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace tarnwick::http
