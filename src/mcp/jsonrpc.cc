@@ -244,11 +244,19 @@ void Peer::Closed(const Error& why) {
     if (closed_) return;
     closed_ = true;
     close_reason_ = why;
-    for (auto& [key, ctx] : incoming_) ctx.Cancel();
+    if (!finish_requests_on_close_) {
+      for (auto& [key, ctx] : incoming_) ctx.Cancel();
+    }
     on_close = on_close_;
     cv_.notify_all();
   }
   if (on_close) on_close(why);
+}
+
+void Peer::FinishRequests(std::chrono::milliseconds grace) {
+  std::unique_lock lock(mu_);
+  cv_.wait_for(lock, grace, [&] { return active_handlers_ == 0; });
+  for (auto& [key, ctx] : incoming_) ctx.Cancel();
 }
 
 void Peer::Close() {

@@ -73,6 +73,13 @@ class Peer : public std::enable_shared_from_this<Peer> {
   // Called once when the connection ends.
   void OnClose(std::function<void(const Error&)> handler);
 
+  // When the peer's input ends, requests already received run to their end
+  // and are answered (a client may write its requests and close its output);
+  // FinishRequests bounds that wait. Off: they are cancelled at once.
+  void set_finish_requests_on_close(bool on) { finish_requests_on_close_ = on; }
+  // Waits up to grace for the running requests, then cancels what is left.
+  void FinishRequests(std::chrono::milliseconds grace);
+
   Status Start();
   // Sends a request and waits for its answer. With on_progress a progress
   // token is sent and progress notifications are handed over. A cancelled ctx
@@ -102,6 +109,7 @@ class Peer : public std::enable_shared_from_this<Peer> {
   std::map<int64_t, std::shared_ptr<Pending>> pending_;
   std::map<std::string, Context> incoming_;  // by the request id's JSON text
   int active_handlers_ = 0;
+  bool finish_requests_on_close_ = false;
   int64_t next_id_ = 1;
   std::atomic<bool> closed_{false};
   std::optional<Error> close_reason_;

@@ -10,6 +10,9 @@ namespace tarnwick::mcp {
 
 namespace {
 
+// How long requests read before the end of input may still run.
+constexpr std::chrono::seconds kFinishGrace{5};
+
 bool TypeMatches(const std::string& type, const Json& v) {
   if (type == "string") return v.is_string();
   if (type == "integer") return v.is_number_integer() || (v.is_number_float() && v.get<double>() == static_cast<double>(static_cast<int64_t>(v.get<double>())));
@@ -129,6 +132,7 @@ Status Server::ServeStdio(const Context& ctx, int in_fd, int out_fd) {
   auto transport = std::make_unique<LineTransport>(in_fd, out_fd);
   transport->set_answer_parse_errors(true);
   auto peer = std::make_shared<Peer>(std::move(transport));
+  peer->set_finish_requests_on_close(true);
   for (const char* method : {"initialize", "ping", "logging/setLevel", "tools/list", "tools/call", "prompts/list",
                              "prompts/get"}) {
     peer->OnRequest(method, [this, m = std::string(method)](const Json& params, RequestContext& rc) {
@@ -153,6 +157,8 @@ Status Server::ServeStdio(const Context& ctx, int in_fd, int out_fd) {
     std::unique_lock lock(mu);
     cv.wait(lock, [&] { return ended || ctx.Done(); });
   }
+  // The client closed its end: answer what it asked before it did.
+  if (!ctx.Done()) peer->FinishRequests(kFinishGrace);
   peer->Close();
   return Ok();
 }

@@ -4,7 +4,10 @@
 
 #include <signal.h>
 
+#include <algorithm>
+
 #include "base/file.h"
+#include "base/json.h"
 #include "base/line_reader.h"
 #include "base/strings.h"
 #include "base/subprocess.h"
@@ -107,6 +110,52 @@ TEST_F(Binary, UnknownTransportAndEmptyHub) {
   RunResult hub = Run({"--mcp", "toolkits", "--mcp-transport", "http"});
   EXPECT_EQ(hub.status.code, 1);
   EXPECT_NE(hub.out.find("Failed to initialize toolkits: no MCP servers configured"), std::string::npos) << hub.out;
+}
+
+}  // namespace
+}  // namespace tarnwick
+
+namespace tarnwick {
+namespace {
+
+// Messages of the wrong shape get JSON-RPC errors; none of them ends the server.
+TEST_F(Binary, MalformedProtocolMessagesGetErrorsNotACrash) {
+  dir.Write("tarnwick.toml", "[[mcp.servers]]\nname = \"fs\"\nendpoint = \"filesystem\"\nargs = [\".\"]\n");
+  std::string init =
+      R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"t","version":"1"}}})";
+  struct Case {
+    std::string line;
+    Json id;
+    int code;
+  } cases[] = {
+      {R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":5}})", 1, -32602},
+      {R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":[1,2]})", 2, -32602},
+      {R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"read_file","arguments":"x"}})", 3, -32602},
+      {R"({"jsonrpc":"2.0","id":4,"method":"tools/call","params":{"name":"read_file","arguments":{"path":7}}})", 4, -32602},
+      {R"({"jsonrpc":"2.0","id":5,"method":5})", 5, -32600},
+      {R"({"jsonrpc":"2.0","id":6,"method":"initialize","params":{"protocolVersion":7}})", 6, 0},
+      {R"(not json at all)", nullptr, -32700},
+      {R"(42)", nullptr, -32600},
+      {R"({"jsonrpc":"2.0","id":8,"method":"tools/list"})", 8, 0},  // still serving
+  };
+  std::string input = init + "\n";
+  for (const Case& c : cases) input += c.line + "\n";
+  RunResult r = Run({"--mcp", "tools"}, input);
+  EXPECT_EQ(r.status.code, 0) << r.err;
+  std::vector<Json> answers;
+  for (const std::string& line : Split(r.out, "\n")) {
+    if (line.empty()) continue;
+    Result<Json> m = ParseJson(line);
+    ASSERT_TRUE(m.ok()) << line;
+    answers.push_back(*m);
+  }
+  for (const Case& c : cases) {
+    bool found = std::any_of(answers.begin(), answers.end(), [&](const Json& a) {
+      if (a["id"] != c.id) return false;
+      return c.code == 0 ? a.contains("result") : a.contains("error") && a["error"]["code"] == c.code;
+    });
+    EXPECT_TRUE(found) << c.line << "\n" << r.out;
+  }
 }
 
 }  // namespace

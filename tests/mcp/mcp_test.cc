@@ -148,5 +148,63 @@ TEST(McpTest, Helpers) {
   EXPECT_FALSE(ValidateArguments(schema, Json::array()).ok());
 }
 
+// Answers every request at once with a scripted response of the peer's making.
+class ScriptedTransport : public Transport {
+ public:
+  explicit ScriptedTransport(std::function<Json(const Json& id)> answer) : answer_(std::move(answer)) {}
+  Status Start(MessageHandler on_message, CloseHandler) override {
+    on_message_ = std::move(on_message);
+    return Ok();
+  }
+  Status Send(const Context&, const Json& message) override {
+    if (message.contains("id") && message.contains("method")) on_message_(answer_(message["id"]));
+    return Ok();
+  }
+  void Close() override {}
+
+ private:
+  std::function<Json(const Json&)> answer_;
+  MessageHandler on_message_;
+};
+
+// Answers of a server that does not follow the protocol are errors or are
+// read leniently; none throws.
+TEST(McpTest, OddAnswersFromAServerAreDecodedTotally) {
+  struct Case {
+    Json answer;  // without jsonrpc and id
+    std::string want;  // the result's text, or the error's text
+  } cases[] = {
+      {{{"error", "boom"}}, "MCP error -32603: boom"},
+      {{{"error", {{"code", "x"}, {"message", 5}}}}, "MCP error -32603: unknown error"},
+      {{{"error", {{"code", -32602}, {"message", "bad"}}}}, "MCP error -32602: bad"},
+      {{{"result", "text"}}, "invalid response: result is not an object"},
+      {{{"result", {{"content", {{{"type", "text"}, {"text", nullptr}}, {{"type", 5}}, "x"}}}}}, "text:"},
+      {{{"result", {{"content", {{{"type", "text"}, {"text", "ok"}}}}, {"isError", "yes"}}}}, "text:ok"},
+      {{{"result", {{"content", "none"}}}}, "text:"},
+  };
+  for (const Case& c : cases) {
+    auto peer = std::make_shared<Peer>(std::make_unique<ScriptedTransport>([&](const Json& id) {
+      Json m = c.answer;
+      m["jsonrpc"] = "2.0";
+      m["id"] = id;
+      return m;
+    }));
+    ASSERT_TRUE(peer->Start().ok());
+    Result<Json> r = peer->Call(Context::Background(), "tools/call", Json{{"name", "x"}});
+    std::string got;
+    if (!r.ok()) {
+      got = r.error().ToString();
+    } else {
+      Result<CallToolResult> tool = CallToolResultFromJson(*r);
+      ASSERT_TRUE(tool.ok());
+      got = "text:";
+      for (const Content& item : tool->content) got += item.text;
+      EXPECT_FALSE(tool->is_error);
+    }
+    EXPECT_EQ(got, c.want) << c.answer.dump();
+    peer->Close();
+  }
+}
+
 }  // namespace
 }  // namespace tarnwick::mcp

@@ -179,6 +179,10 @@ TEST_F(ManagerTest, OneTurnAtATimeAndMalformedMessagesAreSkipped) {
   // Nothing of this reaches the handler, and the connection stays.
   ASSERT_TRUE(ws.Send(std::string("\x07junk", 5)));
   ASSERT_TRUE(ws.Send("not json"));
+  // Fields of the wrong type are skipped like unknown ones, never a crash.
+  for (const char* odd : {R"({"type":1})", R"({"type":"message","text":5})", R"({"type":null,"text":[]})", "[1]"}) {
+    ASSERT_TRUE(ws.Send(odd));
+  }
   SendMessage(ws, "message");
   SendMessage(ws, "dance", "x");
   ASSERT_TRUE(ws.Send(R"({"type":"message","text":"fragmented"})", true, 7));
