@@ -96,6 +96,10 @@ void startTerminals(Runtime& rt, const std::vector<std::shared_ptr<terminal::Ter
   std::vector<std::string> types;
   for (const auto& t : terminals) types.push_back(t->Type());
   logger::Info("Starting {} terminals: {}", terminals.size(), Join(types, ", "));
+  if (!terminal::pickTerminal(terminals)) {
+    logger::Warning("No terminal can take agent events (timers, messages from toolkits): they wait in the inbox; "
+                    "add a console or autopilot terminal to handle them");
+  }
   for (const auto& t : terminals) {
     rt.tasks.Add();
     std::thread([&rt, t, failed, total = static_cast<int>(terminals.size()), root = rt.root] {

@@ -3,6 +3,7 @@
 // Event. Turns and commands of one session run one at a time.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -34,6 +35,10 @@ using TokenUsage = chat::TokenUsage;
 
 // The key under which a tool call's Context carries the calling Session*.
 inline constexpr const char* kSessionKey = "session";
+// A caller that must know whether a turn ran tools (to decide whether it may
+// run the turn again) puts a ToolRunCounter under this key into its Context.
+inline constexpr const char* kToolRunsKey = "tool_runs";
+using ToolRunCounter = std::shared_ptr<std::atomic<int64_t>>;
 
 class Session : public std::enable_shared_from_this<Session> {
  public:

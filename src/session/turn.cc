@@ -18,6 +18,8 @@ constexpr const char* kStopRequested = "\u23f9\ufe0f Stop requested.";
 constexpr const char* kReduceToolCalls =
     "Please provide a response based on the information obtained so far, reduce or stop using tool calls.";
 constexpr const char* kUserStopped = "User chose to stop after reaching maximum iterations.";
+// Before the text of a result that the toolkit marked as an error.
+constexpr const char* kToolErrorPrefix = "Error: ";
 // An empty answer asks again; a prompt that only ever answers empty must not spin.
 constexpr int kMaxEmptyAnswers = 5;
 
@@ -320,6 +322,7 @@ Status Session::executeToolCall(const Context& ctx, const openai::ToolCall& call
     logger::Print(logger::Colorize(logger::ColorInfo, "Arguments: \n" + EncodeJsonIndent(*args) + "\n"));
   }
   countToolCall();
+  if (const ToolRunCounter* runs = ctx.ValueAs<ToolRunCounter>(kToolRunsKey); runs != nullptr && *runs) ++**runs;
   emit(EventType::kToolCall, ToolCallData(call.id, call.name, call.arguments));
 
   Context tool_ctx = span_ctx;
@@ -343,6 +346,11 @@ Status Session::executeToolCall(const Context& ctx, const openai::ToolCall& call
     if (langfuse) span.SetAttribute("langfuse.observation.output", output);
   }
   emit(EventType::kToolResult, ToolResultData(call.id, call.name, output));
+  // A result the toolkit marked as failed must not read to the model like a success.
+  if (result->is_error) {
+    output = kToolErrorPrefix + output;
+    if (span.recording()) span.RecordError(Error(output));
+  }
   history.push_back(openai::ChatMessage{.role = "tool", .content = output, .tool_call_id = call.id});
   return Ok();
 }

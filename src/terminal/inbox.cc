@@ -17,9 +17,12 @@ Inbox& GlobalInbox() {
 
 std::shared_ptr<Terminal> pickTerminal(const std::vector<std::shared_ptr<Terminal>>& terminals) {
   for (const auto& t : terminals) {
-    if (t->Type() == "autopilot") return t;
+    if (t->Type() == "autopilot" && t->TakesAgentEvents()) return t;
   }
-  return terminals.empty() ? nullptr : terminals.front();
+  for (const auto& t : terminals) {
+    if (t->TakesAgentEvents()) return t;
+  }
+  return nullptr;
 }
 
 std::string renderEventBatchPrompt(const std::vector<event::AgentEvent>& batch, std::time_t now) {
@@ -65,11 +68,21 @@ std::vector<event::AgentEvent> Inbox::Dispatch(const Context& ctx, Terminal& tar
     if (batch.empty()) return;
     ProcessOptions options{.session_key = "", .receipt_disabled = true};
     for (const auto& e : batch) options.image_urls.insert(options.image_urls.end(), e.images.begin(), e.images.end());
-    Result<std::string> r = target.ProcessMessage(ctx, renderEventBatchPrompt(batch, std::time(nullptr)), options);
+    auto tool_runs = std::make_shared<std::atomic<int64_t>>(0);
+    Context turn_ctx = Context::WithValue(ctx, session::kToolRunsKey, session::ToolRunCounter(tool_runs));
+    Result<std::string> r =
+        target.ProcessMessage(turn_ctx, renderEventBatchPrompt(batch, std::time(nullptr)), options);
     if (!r.ok()) {
       logger::Error("inbox: dispatch to {} terminal failed: {}", target.Type(), r.error());
-      // An outage must not lose people's messages; a stop request or shutdown ends the batch.
-      if (!r.error().IsCancellation() && !ctx.Done()) failed.insert(failed.end(), batch.begin(), batch.end());
+      // An outage must not lose people's messages; a stop request or shutdown
+      // ends the batch. A turn that already ran tools is not run again: its
+      // tools would act twice.
+      if (*tool_runs > 0) {
+        logger::Error("inbox: not retrying {} events: the failed turn had already run {} tool calls", batch.size(),
+                      tool_runs->load());
+      } else if (!r.error().IsCancellation() && !ctx.Done()) {
+        failed.insert(failed.end(), batch.begin(), batch.end());
+      }
     }
     batch.clear();
   };

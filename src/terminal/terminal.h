@@ -32,6 +32,10 @@ class Terminal {
   // Runs the receiving side until ctx is cancelled or the terminal ends by itself.
   virtual Status Start(const Context& ctx) = 0;
   virtual std::string Type() const = 0;
+  // Whether the inbox may hand agent events to this terminal: false for one
+  // whose conversations all belong to someone (a browser's), which has no
+  // conversation of its own to run them in.
+  virtual bool TakesAgentEvents() const { return true; }
 };
 
 // What every terminal constructor receives.

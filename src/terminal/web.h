@@ -32,6 +32,8 @@ class WebTerminal : public Terminal {
   // Serves the chat until ctx is cancelled.
   Status Start(const Context& ctx) override;
   std::string Type() const override { return "web"; }
+  // Every conversation here is a browser's own: agent events go elsewhere.
+  bool TakesAgentEvents() const override { return false; }
 
   std::shared_ptr<SessionManager> sessions() const { return sessions_; }
   platform::webchat::Manager& server() { return *server_; }

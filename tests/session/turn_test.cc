@@ -63,19 +63,24 @@ TEST_F(TurnTest, ArgumentTextsAndToolFailures) {
   toolkit->Tool("no_params").Tool("broken", [](const Context&, const Json&) -> Result<mcp::CallToolResult> {
     return Error("disk on fire");
   });
+  toolkit->Tool("refuses", [](const Context&, const Json&) -> Result<mcp::CallToolResult> {
+    return mcpclient::errorResult("no such file");
+  });
   auto s = MakeTurnSession();
-  fake.Enqueue({.tool_calls = {{"c1", "no_params", ""}, {"c2", "no_params", "[1]"}, {"c3", "broken", "{}"}}});
+  fake.Enqueue({.tool_calls = {{"c1", "no_params", ""}, {"c2", "no_params", "[1]"}, {"c3", "broken", "{}"},
+                               {"c4", "refuses", "{}"}}});
   fake.Enqueue({.text = "ok"});
   ASSERT_TRUE(s->ProcessMessage(Context::Background(), "go").ok());
-  ASSERT_EQ(toolkit->calls().size(), 2u);  // "" counts as {}, "[1]" is refused
+  ASSERT_EQ(toolkit->calls().size(), 3u);  // "" counts as {}, "[1]" is refused
   std::vector<std::string> tool_texts;
   for (const auto& m : s->history) {
     if (m.role == "tool") tool_texts.push_back(m.content);
   }
-  ASSERT_EQ(tool_texts.size(), 3u);
+  ASSERT_EQ(tool_texts.size(), 4u);
   EXPECT_EQ(tool_texts[0], "no_params ok");
   EXPECT_EQ(tool_texts[1].rfind("Error: failed to parse tool arguments: ", 0), 0u);
   EXPECT_EQ(tool_texts[2], "Error: MCP tool call failed: disk on fire");
+  EXPECT_EQ(tool_texts[3], "Error: no such file");  // a result marked as failed says so
 }
 
 TEST_F(TurnTest, StopWhileTheModelIsThinking) {

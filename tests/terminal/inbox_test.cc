@@ -1,3 +1,4 @@
+#include "session/session.h"
 #include "terminal/inbox.h"
 
 #include <gtest/gtest.h>
@@ -28,6 +29,10 @@ class RecordingTerminal : public Terminal {
     cv_.wait(lock, [&] { return !hold_; });
     if (failures_ > 0) {
       --failures_;
+      if (tools_before_failure_) {  // as a session does when its turn calls a tool
+        const session::ToolRunCounter* runs = ctx.ValueAs<session::ToolRunCounter>(session::kToolRunsKey);
+        if (runs != nullptr && *runs) ++**runs;
+      }
       return Error("model down");
     }
     return std::string("ok");
@@ -44,9 +49,10 @@ class RecordingTerminal : public Terminal {
     hold_ = false;
     cv_.notify_all();
   }
-  void FailNext(int n) {
+  void FailNext(int n, bool after_tools = false) {
     std::lock_guard lock(mu_);
     failures_ = n;
+    tools_before_failure_ = after_tools;
   }
   // Waits until n messages arrived.
   std::vector<std::string> WaitFor(size_t n) {
@@ -69,6 +75,7 @@ class RecordingTerminal : public Terminal {
   std::condition_variable cv_;
   bool hold_ = false;
   int failures_ = 0;
+  bool tools_before_failure_ = false;
   bool receipts_disabled_ = true;
   std::vector<std::string> messages_, keys_;
   std::vector<std::vector<std::string>> images_;
@@ -154,6 +161,14 @@ TEST(InboxTest, PrefersTheAutopilotAndWaitsForATerminal) {
   EXPECT_EQ(pickTerminal({console, autopilot}), autopilot);
   EXPECT_EQ(pickTerminal({web, console}), web);
   EXPECT_EQ(pickTerminal({}), nullptr);
+  // A terminal whose conversations all belong to browsers is never picked.
+  struct BrowserOnly : RecordingTerminal {
+    BrowserOnly() : RecordingTerminal("web") {}
+    bool TakesAgentEvents() const override { return false; }
+  };
+  auto browser_only = std::make_shared<BrowserOnly>();
+  EXPECT_EQ(pickTerminal({browser_only}), nullptr);
+  EXPECT_EQ(pickTerminal({browser_only, console}), console);
 
   Harness h;
   for (int i = 0; i < 20; ++i) {
@@ -191,6 +206,14 @@ TEST(InboxTest, FailedBatchesAreRetriedThenDropped) {
   got = t->WaitFor(3 + 1 + Inbox::kMaxRetries);
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(t->WaitFor(0).size(), 3u + 1 + Inbox::kMaxRetries);  // bounded
+
+  // A turn that failed after running tools is reported, not run again.
+  size_t before = t->WaitFor(0).size();
+  t->FailNext(1, true);
+  h.inbox.Push(Event("ran a tool"));
+  t->WaitFor(before + 1);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(t->WaitFor(0).size(), before + 1);
 }
 
 TEST(InboxTest, PromptRendering) {
