@@ -21,6 +21,7 @@ namespace tarnwick::mcpclient {
 namespace {
 
 constexpr int64_t kDefaultTimeout = 30;
+constexpr int64_t kMaxTimeout = 600;  // what the model may ask for; also keeps the deadline from overflowing
 constexpr size_t kMaxOutputBytes = 1048576;
 
 std::string TrimQuotes(std::string_view s) {
@@ -65,7 +66,7 @@ std::string Record(const std::string& out, const std::string& err, int64_t code,
 
 int64_t TimeoutArg(const Json& args) {
   int64_t t = intArgOk(args, "timeout").value_or(kDefaultTimeout);
-  return t > 0 ? t : kDefaultTimeout;
+  return t > 0 ? std::min(t, kMaxTimeout) : kDefaultTimeout;
 }
 
 // Runs the program and builds the record; only a cancellation is an error.

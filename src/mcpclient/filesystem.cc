@@ -118,6 +118,15 @@ Result<UniqueFd> OpenRead(const std::string& path, bool no_follow = false) {
   return fd;
 }
 
+// Only regular files are read or edited: a FIFO would block the turn and a
+// device such as /dev/zero never ends.
+Status RequireRegularFile(const SafePath& p) {
+  struct stat st;
+  if (::stat(p.real.c_str(), &st) != 0) return Ok();  // the read itself reports what is missing
+  if (!S_ISREG(st.st_mode)) return Error(p.path + " is not a regular file", ErrorCode::kInvalidArgument);
+  return Ok();
+}
+
 // Copies one regular file with the source's permission bits.
 Status CopyRegular(const std::string& from, const std::string& to) {
   UniqueFd in = TRY(OpenRead(from));
@@ -305,11 +314,20 @@ Result<std::unique_ptr<FilesystemClient>> FilesystemClient::New(const std::vecto
 
 Result<mcp::CallToolResult> FilesystemClient::CallTool(const Context& ctx, const std::string& name, const Json& args) {
   TRY(checkCtxDone(ctx));
-  if (name == "tree") return Tree(args);
+  // A walk or read cut short by cancellation reports the cancellation itself.
+  if (name == "tree") {
+    mcp::CallToolResult r = Tree(ctx, args);
+    TRY(checkCtxDone(ctx));
+    return r;
+  }
   if (name == "search_files") return SearchFiles(ctx, args);
   if (name == "search_within_files") return SearchWithinFiles(ctx, args);
   if (name == "get_file_info") return GetFileInfo(args);
-  if (name == "read_file") return ReadFile(args);
+  if (name == "read_file") {
+    mcp::CallToolResult r = ReadFile(ctx, args);
+    TRY(checkCtxDone(ctx));
+    return r;
+  }
   if (name == "write_file") return WriteFile(args);
   if (name == "copy_file") return CopyFile(args);
   if (name == "move_file") return MoveFile(args);
@@ -332,6 +350,7 @@ Result<mcp::CallToolResult> FilesystemClient::CallTool(const Context& ctx, const
 namespace {
 
 struct TreeBuild {
+  const Context& ctx;
   const PathGuard& guard;
   int max_depth;
   bool follow;
@@ -340,6 +359,7 @@ struct TreeBuild {
   // A node, or the truncation error once the node cap is passed.
   Result<OrderedJson> Node(const std::string& path, int depth) {
     if (++nodes > kTreeMaxNodes) return Error(fmt::format("tree truncated: exceeded {} nodes", kTreeMaxNodes));
+    TRY(ctx.Err());
     struct stat st;
     if (::lstat(path.c_str(), &st) != 0) return Error::FromErrno(errno, "lstat " + path);
     bool link = S_ISLNK(st.st_mode);
@@ -367,6 +387,8 @@ struct TreeBuild {
           Result<OrderedJson> child = Node(tools::JoinPath(path, e.name), depth + 1);
           if (child.ok()) {
             children.push_back(std::move(child).value());
+          } else if (ctx.Done()) {
+            return std::move(child).error();
           } else if (nodes > kTreeMaxNodes) {
             children.push_back(OrderedJson{{"name", "...(truncated)"}, {"type", "truncated"}});
             break;
@@ -381,12 +403,12 @@ struct TreeBuild {
 
 }  // namespace
 
-mcp::CallToolResult FilesystemClient::Tree(const Json& args) {
+mcp::CallToolResult FilesystemClient::Tree(const Context& ctx, const Json& args) {
   ARG_STRING(raw, args, "path");
   RESOLVE(p, raw);
   int depth = static_cast<int>(intArgOk(args, "depth").value_or(1));
   depth = std::min(depth, kTreeMaxDepth);
-  TreeBuild build{guard_, depth, BoolArg(args, "follow_symlinks").value_or(false)};
+  TreeBuild build{ctx, guard_, depth, BoolArg(args, "follow_symlinks").value_or(false)};
   Result<OrderedJson> root = build.Node(p.entry, 0);
   if (!root.ok()) return errorResult("tree: " + root.error().ToString());
   (*root)["name"] = tools::BaseName(p.path);
@@ -527,9 +549,10 @@ mcp::CallToolResult FilesystemClient::GetFileInfo(const Json& args) {
   return textResult(EncodeJsonIndent(info));
 }
 
-mcp::CallToolResult FilesystemClient::ReadFile(const Json& args) {
+mcp::CallToolResult FilesystemClient::ReadFile(const Context& ctx, const Json& args) {
   ARG_STRING(raw, args, "path");
   RESOLVE(p, raw);
+  if (Status regular = RequireRegularFile(p); !regular.ok()) return errorResult("read_file: " + regular.error().ToString());
   int64_t start = intArgOk(args, "start_line").value_or(1);
   if (start <= 0) start = 1;
   int64_t end = intArgOk(args, "end_line").value_or(0);
@@ -541,7 +564,7 @@ mcp::CallToolResult FilesystemClient::ReadFile(const Json& args) {
   Status scanned = ScanLines(fd->get(), [&](size_t n, std::string_view line) {
     total = static_cast<int64_t>(n);
     if (total >= start && total <= end) lines.emplace_back(line);
-    return true;
+    return n % 4096 != 0 || !ctx.Done();
   });
   if (!scanned.ok()) return errorResult("read_file: " + scanned.error().ToString());
   std::string header = fmt::format("[total_lines: {} | showing: {}-{}]\n", total, std::min(total, start),
@@ -653,6 +676,9 @@ mcp::CallToolResult FilesystemClient::ReplaceInFile(const Json& args) {
   ARG_STRING(find, args, "find");
   std::string replace = getString(args, "replace");
   RESOLVE(p, raw);
+  if (Status regular = RequireRegularFile(p); !regular.ok()) {
+    return errorResult("replace_in_file: " + regular.error().ToString());
+  }
   Result<std::string> text = tarnwick::ReadFile(p.real);
   if (!text.ok()) return errorResult("replace_in_file: read: " + text.error().ToString());
   bool all = BoolArg(args, "all_occurrences").value_or(true);
@@ -734,9 +760,19 @@ mcp::CallToolResult FilesystemClient::EditLines(const Json& args) {
     }
     std::optional<int64_t> start = intArgOk(e, "start_line");
     if (!start || *start < 1) return errorResult("start_line must be >= 1");
-    int64_t end = std::max(intArgOk(e, "end_line").value_or(*start), *start);
+    int64_t end = op == "insert" ? *start : std::max(intArgOk(e, "end_line").value_or(*start), *start);
     ops.push_back(Op{op, *start, end, getString(e, "content")});
   }
+  // Overlapping edits have no one order to apply them in: refused, not guessed.
+  for (size_t i = 0; i < ops.size(); ++i) {
+    for (size_t j = i + 1; j < ops.size(); ++j) {
+      if (ops[i].start <= ops[j].end && ops[j].start <= ops[i].end) {
+        return errorResult(fmt::format("edits {} and {} overlap (lines {}-{} and {}-{}); combine them into one edit",
+                                       i + 1, j + 1, ops[i].start, ops[i].end, ops[j].start, ops[j].end));
+      }
+    }
+  }
+  if (Status regular = RequireRegularFile(p); !regular.ok()) return errorResult("edit_lines: " + regular.error().ToString());
   Result<std::string> text = tarnwick::ReadFile(p.real);
   if (!text.ok()) return errorResult("edit_lines: read: " + text.error().ToString());
   std::vector<std::string> lines = Split(*text, "\n");

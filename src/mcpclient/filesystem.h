@@ -23,11 +23,11 @@ class FilesystemClient : public MCPClient {
 
  private:
   FilesystemClient() = default;
-  mcp::CallToolResult Tree(const Json& args);
+  mcp::CallToolResult Tree(const Context& ctx, const Json& args);
   mcp::CallToolResult SearchFiles(const Context& ctx, const Json& args);
   mcp::CallToolResult SearchWithinFiles(const Context& ctx, const Json& args);
   mcp::CallToolResult GetFileInfo(const Json& args);
-  mcp::CallToolResult ReadFile(const Json& args);
+  mcp::CallToolResult ReadFile(const Context& ctx, const Json& args);
   mcp::CallToolResult WriteFile(const Json& args);
   mcp::CallToolResult CopyFile(const Json& args);
   mcp::CallToolResult MoveFile(const Json& args);

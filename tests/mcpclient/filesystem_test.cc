@@ -177,6 +177,47 @@ TEST_F(FilesystemTest, ReplaceAndEdits) {
   EXPECT_EQ(Call("edit_lines", {{"path", In("e.txt")}, {"edits", {{{"op", "delete"}, {"start_line", 0}}}}}),
             "ERROR: start_line must be >= 1");
   EXPECT_EQ(Call("edit_lines", {{"path", In("e.txt")}, {"edits", "x"}}), "ERROR: edits must be an array");
+
+  // Overlapping edits are refused and leave the file alone.
+  base.Write("allowed/o.txt", "1\n2\n3\n4\n");
+  struct Overlap {
+    Json a, b;
+  } overlaps[] = {
+      {{{"op", "replace"}, {"start_line", 1}, {"end_line", 3}}, {{"op", "delete"}, {"start_line", 3}}},
+      {{{"op", "delete"}, {"start_line", 2}, {"end_line", 2}}, {{"op", "replace"}, {"start_line", 2}, {"content", "x"}}},
+      {{{"op", "insert"}, {"start_line", 2}, {"content", "a"}}, {{"op", "insert"}, {"start_line", 2}, {"content", "b"}}},
+      {{{"op", "replace"}, {"start_line", 1}, {"end_line", 4}}, {{"op", "insert"}, {"start_line", 3}, {"content", "y"}}},
+  };
+  for (const Overlap& o : overlaps) {
+    std::string refused = Call("edit_lines", {{"path", In("o.txt")}, {"edits", {o.a, o.b}}});
+    EXPECT_EQ(refused.rfind("ERROR: edits 1 and 2 overlap", 0), 0u) << refused;
+  }
+  EXPECT_EQ(*ReadFile(In("o.txt")), "1\n2\n3\n4\n");
+}
+
+TEST_F(FilesystemTest, OnlyRegularFilesAreReadOrEdited) {
+  ASSERT_EQ(::mkfifo(In("pipe").c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", In("zero"));
+  FilesystemClient& fs_client = *client;
+  std::unique_ptr<FilesystemClient> everywhere = std::move(FilesystemClient::New({}).value());
+  struct Case {
+    std::string tool;
+    Json args;
+    MCPClient* c;
+  } cases[] = {
+      {"read_file", {{"path", In("pipe")}}, &fs_client},
+      {"replace_in_file", {{"path", In("pipe")}, {"find", "a"}}, &fs_client},
+      {"edit_lines", {{"path", In("pipe")}, {"edits", {{{"op", "delete"}, {"start_line", 1}}}}}, &fs_client},
+      {"read_file", {{"path", "/dev/zero"}}, everywhere.get()},
+      {"edit_lines", {{"path", "/dev/zero"}, {"edits", {{{"op", "delete"}, {"start_line", 1}}}}}, everywhere.get()},
+  };
+  for (const Case& c : cases) {
+    Result<mcp::CallToolResult> r = c.c->CallTool(Context::Background(), c.tool, c.args);  // must not block
+    ASSERT_TRUE(r.ok());
+    EXPECT_TRUE(r->is_error) << c.tool;
+    EXPECT_NE(ResultText(*r).find("is not a regular file"), std::string::npos) << ResultText(*r);
+  }
+  EXPECT_EQ(Call("tree", {{"path", In("pipe")}}).find("ERROR"), std::string::npos);  // listed, never opened
 }
 
 TEST_F(FilesystemTest, SearchesAndTree) {
