@@ -155,9 +155,12 @@ class Writer : public ResponseWriter {
     return Ok();
   }
 
+  void AbortStream() override { aborted_ = true; }
+  bool aborted() const { return aborted_; }
+
   // Finishes a streamed response.
   Status End() {
-    if (!streaming_) return Ok();
+    if (!streaming_ || aborted_) return Ok();
     beast::error_code ec;
     asio::write(socket_, bhttp::make_chunk_last(), ec);
     if (ec) return Error("write response: " + ec.message());
@@ -195,6 +198,7 @@ class Writer : public ResponseWriter {
   bool hijacked() const { return hijacked_; }
 
  private:
+  bool aborted_ = false;
   tcp::socket& socket_;
   unsigned version_;
   bool keep_alive_;
@@ -321,6 +325,7 @@ struct Server::Impl {
         if (writer.hijacked()) break;  // the connection was the WebSocket's
         if (!writer.started()) SendError(writer, 500, "no response");
         (void)writer.End();
+        if (writer.aborted()) break;
       } else {
         SendError(writer, 404, "404 page not found");
       }

@@ -56,6 +56,10 @@ class ResponseWriter {
   // A streamed response: the headers now, then each Write sent at once.
   virtual Status BeginStream(int status) = 0;
   virtual Status Write(std::string_view data) = 0;
+  // Ends a streamed response that failed part way: the connection is closed
+  // without the final chunk, so the client sees an error rather than a short
+  // answer that looks complete.
+  virtual void AbortStream() = 0;
   virtual bool started() const = 0;
   // Completes a WebSocket handshake (101) with the extra headers. The socket
   // belongs to the handler until it returns.

@@ -65,12 +65,19 @@ Status ExternalClient::Connect() {
   std::unique_ptr<mcp::Transport> transport = TRY(MakeTransport(options_));
   mcp::ClientOptions client_options;
   client_options.on_log = [this](const Json& params) { OnLog(params); };
+  client_options.init_timeout = options_.connect_timeout;
   Result<std::unique_ptr<mcp::Client>> client = mcp::Client::Connect(std::move(transport), std::move(client_options));
   if (!client.ok()) return std::move(client).error().Wrap("failed to connect to MCP server");
   std::shared_ptr<mcp::Client> session = std::move(client).value();
-  Result<std::vector<mcp::Tool>> tools = session->ListTools(Context::Background());
+  // A server that answers the handshake but never lists its tools must not hang start-up.
+  Context listing = Context::WithTimeout(Context::Background(), options_.connect_timeout);
+  Result<std::vector<mcp::Tool>> tools = session->ListTools(listing);
   if (!tools.ok()) {
     session->Close();
+    if (listing.Done()) {
+      return Error("failed to fetch tools: no answer within " + FormatDuration(options_.connect_timeout),
+                   ErrorCode::kDeadlineExceeded);
+    }
     return std::move(tools).error().Wrap("failed to fetch tools");
   }
   std::shared_ptr<mcp::Client> old;

@@ -23,6 +23,8 @@ struct ExternalOptions {
   std::string work_dir;
   int attempts = 3;
   std::chrono::milliseconds retry_delay{std::chrono::seconds(2)};
+  // Bounds the handshake and the tool listing of each attempt.
+  std::chrono::milliseconds connect_timeout{std::chrono::seconds(30)};
 };
 
 class ExternalClient : public MCPClient {

@@ -46,6 +46,11 @@ TEST(ServerTest, RoutesStreamsAndLimits) {
     std::this_thread::sleep_for(200ms);
     (void)w.Write("data: 1\n\n");
   });
+  r.server.Handle("/cut", [](const ServerRequest&, ResponseWriter& w) {
+    (void)w.BeginStream(200);
+    (void)w.Write("[1,2,");
+    w.AbortStream();  // the rest could not be produced
+  });
   r.Start();
   Client c;
   Result<Response> a = c.Do(Context::Background(), {.method = "POST", .url = r.Url("/api/x?q=a%20b"), .body = "hi"});
@@ -67,6 +72,11 @@ TEST(ServerTest, RoutesStreamsAndLimits) {
   ASSERT_GE(pieces.size(), 2u);
   EXPECT_EQ(pieces[0].first, ": connected\n\n");
   EXPECT_LT(pieces[0].second - start, 150ms);  // flushed at once
+
+  // A stream that fails part way must not read as a complete answer.
+  Result<Response> cut = c.Do(Context::Background(), {.url = r.Url("/cut")});
+  EXPECT_FALSE(cut.ok());
+  EXPECT_EQ(c.Do(Context::Background(), {.url = r.Url("/api/exact")})->status, 201);  // the server goes on
 }
 
 TEST(ServerTest, RefusesForeignHostsOnLoopback) {

@@ -96,7 +96,8 @@ void Server::HandleHistory(const http::ServerRequest& req, http::ResponseWriter&
   if (!queried.ok()) {
     logger::Warning("Web logs store: {}", queried.error());
     if (!w.started()) return http::SendError(w, 500, "failed to query history");
-    return;  // the answer is cut short; the client sees invalid JSON
+    w.AbortStream();  // never let a cut answer pass for a complete one
+    return;
   }
   if (!written.ok()) {
     logger::Warning("Web logs history: write response: {}", written.error());
