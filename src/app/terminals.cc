@@ -43,6 +43,7 @@ void startLogServer(Runtime& rt) {
       .auto_open = rt.cfg->log->auto_open,
       .agent_name = rt.cfg->AgentName(),
       .base_data_dir = base.ok() ? *base : std::string(),
+      .allowed_hosts = rt.cfg->log->allowed_hosts,
   });
   if (!server.ok()) {
     logger::Error("Web logs server init error: {}", server.error());
@@ -70,7 +71,8 @@ std::vector<std::shared_ptr<terminal::Terminal>> buildTerminals(const Runtime& r
       built.push_back(terminal::ConsoleTerminal::New(options));
     } else if (entry.type == "autopilot") {
       Result<std::shared_ptr<terminal::AutopilotTerminal>> autopilot = terminal::AutopilotTerminal::New(
-          options, terminal::AutopilotConfig{entry.host, static_cast<int>(entry.port), entry.auto_open});
+          options,
+          terminal::AutopilotConfig{entry.host, static_cast<int>(entry.port), entry.auto_open, entry.allowed_hosts});
       if (autopilot.ok()) {
         built.push_back(*autopilot);
       } else {
@@ -79,7 +81,7 @@ std::vector<std::shared_ptr<terminal::Terminal>> buildTerminals(const Runtime& r
     } else if (entry.type == "web") {
       built.push_back(terminal::WebTerminal::New(
           options, terminal::WebOptions{entry.host, static_cast<int>(entry.port), entry.base_url, entry.auto_open,
-                                        rt.cfg->LocaleName()}));
+                                        rt.cfg->LocaleName(), entry.allowed_hosts}));
     } else if (entry.type == "feishu" || entry.type == "qq" || entry.type == "weixin") {
       logger::Warning("The {} terminal is not available in this build, skipping", entry.type);
     } else {

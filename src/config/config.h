@@ -68,6 +68,7 @@ struct TerminalConfig {
   std::string host;
   int64_t port = 0;
   bool auto_open = false;
+  std::vector<std::string> allowed_hosts;  // page servers: Host names of a reverse proxy
 };
 
 using StringMap = std::map<std::string, std::string>;
@@ -110,6 +111,7 @@ struct LogConfig {
   std::string host;
   int64_t port = 0;
   bool auto_open = false;
+  std::vector<std::string> allowed_hosts;
 };
 
 struct OTelExporterConfig {

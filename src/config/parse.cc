@@ -189,6 +189,7 @@ Result<TerminalConfig> ReadTerminal(const Reader& r) {
   TRY(r.String("host", t.host));
   TRY(r.Int("port", t.port));
   TRY(r.Bool("auto_open", t.auto_open));
+  TRY(r.StringList("allowed_hosts", t.allowed_hosts));
   return t;
 }
 
@@ -212,6 +213,7 @@ Result<LogConfig> ReadLog(const Reader& r) {
   TRY(r.String("host", l.host));
   TRY(r.Int("port", l.port));
   TRY(r.Bool("auto_open", l.auto_open));
+  TRY(r.StringList("allowed_hosts", l.allowed_hosts));
   return l;
 }
 

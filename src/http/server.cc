@@ -260,6 +260,7 @@ struct Server::Impl {
   std::set<int> open_sockets;
   int active = 0;
   bool loopback = false;
+  std::vector<std::string> allowed_hosts;  // lower case
 
   const Handler* Route(const std::string& path) const {
     const Handler* best = nullptr;
@@ -277,11 +278,17 @@ struct Server::Impl {
   bool HostAllowed(const ServerRequest& req) const {
     if (!options.guard_loopback_hosts || !loopback) return true;
     std::string host = req.Header("Host");
-    if (!host.empty() && !IsLoopbackHost(host)) return false;
+    if (!host.empty() && !Trusted(host)) return false;
     std::string origin = req.Header("Origin");
     if (origin.empty() || origin == "null") return true;
     size_t scheme = origin.find("://");
-    return scheme != std::string::npos && IsLoopbackHost(std::string_view(origin).substr(scheme + 3));
+    return scheme != std::string::npos && Trusted(std::string_view(origin).substr(scheme + 3));
+  }
+
+  bool Trusted(std::string_view host_port) const {
+    if (IsLoopbackHost(host_port)) return true;
+    std::string host = Lower(HostOf(host_port));
+    return std::find(allowed_hosts.begin(), allowed_hosts.end(), host) != allowed_hosts.end();
   }
 
   void ServeConnection(tcp::socket& socket, const Context& server_ctx) {
@@ -339,6 +346,13 @@ struct Server::Impl {
 
 Server::Server(ServerOptions options) : impl_(std::make_shared<Impl>()) { impl_->options = options; }
 Server::~Server() = default;
+
+void Server::AllowHosts(std::vector<std::string> names) {
+  for (std::string& n : names) {
+    std::string host = Lower(TrimSpace(n));
+    if (!host.empty()) impl_->allowed_hosts.push_back(std::move(host));
+  }
+}
 
 void Server::Handle(std::string pattern, Handler handler) {
   impl_->routes.emplace_back(std::move(pattern), std::move(handler));

@@ -92,6 +92,9 @@ class Server {
   // Routes a path: a pattern ending in "/" matches its whole subtree, any
   // other pattern only itself; the longest matching pattern wins.
   void Handle(std::string pattern, Handler handler);
+  // Host names (without port) accepted in Host and Origin besides loopback
+  // ones, for a reverse proxy in front of a loopback listener.
+  void AllowHosts(std::vector<std::string> names);
 
   // Serves on the listener until ctx is cancelled, then stops accepting,
   // ends open connections and waits for their handlers (at most grace).

@@ -20,7 +20,8 @@ Result<std::shared_ptr<AutopilotTerminal>> AutopilotTerminal::New(const Terminal
         .on_agent_event = [](const event::AgentEvent& e) { GlobalInbox().Push(e); },
         .on_stop = [session] {
           if (auto s = session.lock()) s->Cancel();
-        }});
+        },
+        .allowed_hosts = settings->allowed_hosts});
     t->session_->AddEventListener([server = t->server_.get()](const session::Event& e) { server->Publish(e); });
   }
   RegisterTerminal(t);

@@ -17,6 +17,7 @@ struct AutopilotConfig {
   std::string host;
   int port = 0;
   bool auto_open = false;
+  std::vector<std::string> allowed_hosts;
 };
 
 class AutopilotTerminal : public Terminal {

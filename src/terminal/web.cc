@@ -20,6 +20,7 @@ std::shared_ptr<WebTerminal> WebTerminal::New(const TerminalOptions& options, co
   server.agent_name = options.agent_name;
   server.locale_name = web.locale_name;
   server.auto_open = web.auto_open;
+  server.allowed_hosts = web.allowed_hosts;
   t->server_ = std::make_unique<platform::webchat::Manager>(std::move(server));
   RegisterTerminal(t);
   return t;

@@ -20,6 +20,7 @@ struct WebOptions {
   std::string base_url;
   bool auto_open = false;
   std::string locale_name;
+  std::vector<std::string> allowed_hosts;
 };
 
 class WebTerminal : public Terminal {

@@ -136,6 +136,11 @@ Status ListenAndServe(const Context& ctx, http::Server& server, const PageServer
   if (!listener.ok()) return std::move(listener).error().Wrap(page.error_prefix);
   if (on_listening) on_listening(listener->port);
   logger::LogListening(page.name, page.host, listener->port, page.path);
+  if (!http::IsLoopbackHost(page.host.empty() ? "127.0.0.1" : page.host)) {
+    logger::Warning("{} listens on {}, reachable from other machines and without authentication", page.name,
+                    tools::ListenAddr(page.host, listener->port));
+  }
+  server.AllowHosts(page.allowed_hosts);
   if (page.auto_open) {
     Status opened = tools::OpenBrowser(tools::ListenURL(page.host, listener->port, page.path));
     if (!opened.ok()) logger::Warning("{}{}", page.browser_warning, opened.error());

@@ -42,6 +42,7 @@ struct PageServer {
   std::string serve_error_prefix;  // wraps a serving failure
   std::string browser_warning;     // before a browser failure: "Autopilot server: failed to open browser: "
   std::chrono::milliseconds grace = std::chrono::seconds(5);
+  std::vector<std::string> allowed_hosts;  // Host names a reverse proxy sends
 };
 
 // Listens on the configured port (or a free one), reports the bound port,

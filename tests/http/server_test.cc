@@ -82,6 +82,7 @@ TEST(ServerTest, RoutesStreamsAndLimits) {
 TEST(ServerTest, RefusesForeignHostsOnLoopback) {
   Running r;
   r.server.Handle("/", [](const ServerRequest&, ResponseWriter& w) { (void)w.Send(200, "text/plain", "ok"); });
+  r.server.AllowHosts({" Chat.Example.com "});  // a reverse proxy's public name
   r.Start();
   Client c;
   struct Case {
@@ -94,6 +95,9 @@ TEST(ServerTest, RefusesForeignHostsOnLoopback) {
       {{{"Origin", "http://evil.example.com"}}, 403},
       {{{"Origin", "http://127.0.0.1:9"}}, 200},
       {{{"Host", "127.0.0.1.evil.com"}}, 403},
+      {{{"Host", "chat.example.com"}}, 200},
+      {{{"Host", "chat.example.com:443"}, {"Origin", "https://chat.example.com"}}, 200},
+      {{{"Host", "chat.example.com.evil.com"}}, 403},
   };
   for (const Case& k : cases) EXPECT_EQ(c.Do(Context::Background(), {.url = r.Url("/"), .headers = k.headers})->status, k.status);
   EXPECT_TRUE(IsLoopbackHost("[::1]:80"));

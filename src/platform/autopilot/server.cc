@@ -94,7 +94,8 @@ Status Server::Start(const Context& ctx) {
                                     .auto_open = options_.auto_open,
                                     .error_prefix = "autopilot server",
                                     .serve_error_prefix = "autopilot server",
-                                    .browser_warning = "Autopilot server: failed to open browser: "},
+                                    .browser_warning = "Autopilot server: failed to open browser: ",
+                                    .allowed_hosts = options_.allowed_hosts},
                                    [this](int port) { bound_port_ = port; });
 }
 

@@ -22,6 +22,7 @@ struct ServerOptions {
   std::string agent_name;
   event::AgentEventHandler on_agent_event;  // may be empty: "/event" answers 503
   std::function<void()> on_stop;            // may be empty
+  std::vector<std::string> allowed_hosts;   // Host names of a reverse proxy
 };
 
 // The reply hint of events typed on the page.

@@ -333,7 +333,8 @@ Status Manager::Start(const Context& ctx, ConnectionHandler handler) {
                                     .error_prefix = "web server",
                                     .serve_error_prefix = "web server error",
                                     .browser_warning = "Web server: failed to open browser: ",
-                                    .grace = std::chrono::seconds(2)},
+                                    .grace = std::chrono::seconds(2),
+                                    .allowed_hosts = options_.allowed_hosts},
                                    [this](int port) { bound_port_ = port; });
 }
 

@@ -125,6 +125,7 @@ struct ManagerOptions {
   bool auto_open = false;
   // The listen name of the announcement ("Web chat").
   std::string display_name = "Web chat";
+  std::vector<std::string> allowed_hosts;  // Host names of a reverse proxy
 };
 
 class Manager {

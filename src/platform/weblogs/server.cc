@@ -130,7 +130,8 @@ Status Server::Start(const Context& ctx) {
        .auto_open = options_.auto_open,
        .error_prefix = "web logs server",
        .serve_error_prefix = "web logs server",
-       .browser_warning = "Web logs: failed to open browser: "},
+       .browser_warning = "Web logs: failed to open browser: ",
+       .allowed_hosts = options_.allowed_hosts},
       [this, &remove](int port) {
         bound_port_ = port;
         remove = session::AddGlobalEventListener([this](const session::Event& e) { Publish(e); });

@@ -22,6 +22,7 @@ struct ServerOptions {
   bool auto_open = false;
   std::string agent_name;
   std::string base_data_dir;  // empty: no store (live only, empty history)
+  std::vector<std::string> allowed_hosts;  // Host names of a reverse proxy
 };
 
 class Server {
