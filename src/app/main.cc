@@ -97,6 +97,7 @@ int Main(int argc, char** argv) {
   if (options.mcp == "agent") return runAgentServerMode(rt, options);
   std::optional<int> task_status = runTaskMode(rt, options);
   if (task_status) return *task_status;
+  checkModelEndpoint(cfg.llm);
   return runTerminalsMode(rt);
 }
 

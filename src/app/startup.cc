@@ -1,13 +1,13 @@
 #include "app/startup.h"
 
-#include "base/child_env.h"
-
 #include <cstdlib>
 
 #include "app/modes.h"
+#include "base/child_env.h"
 #include "base/strings.h"
 #include "base/version.h"
 #include "config/paths.h"
+#include "http/client.h"
 #include "logger/logger.h"
 
 namespace tarnwick::app {
@@ -119,6 +119,25 @@ std::function<void(const Context&)> initOTel(config::Config& cfg) {
     }
   }
   return [](const Context&) {};
+}
+
+}  // namespace tarnwick::app
+
+namespace tarnwick::app {
+
+bool checkModelEndpoint(const config::LLMConfig& llm) {
+  // Any answer at all, an error status included, shows the endpoint is there.
+  http::Request probe{.url = llm.base_url + "/models", .connect_timeout = std::chrono::seconds(2),
+                      .total_timeout = std::chrono::seconds(4), .max_response_bytes = 1 << 20,
+                      .follow_redirects = false};
+  if (llm.api_key != "-" && !llm.api_key.empty()) probe.headers.emplace_back("Authorization", "Bearer " + llm.api_key);
+  http::Client client;
+  Result<http::Response> answer = client.Do(Context::Background(), probe);
+  if (answer.ok()) return true;
+  logger::Warning("The model endpoint {} cannot be reached ({}); set it with OPENAI_BASE_URL or [llm] base_url "
+                  "in the configuration file",
+                  llm.base_url, answer.error().ToString());
+  return false;
 }
 
 }  // namespace tarnwick::app

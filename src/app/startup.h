@@ -49,5 +49,8 @@ std::unique_ptr<mcpclient::MultiClientWrapper> createMCPClient(const std::vector
 
 // Fills the telemetry defaults and starts telemetry; returns its shutdown.
 std::function<void(const Context&)> initOTel(config::Config& cfg);
+// Asks the model endpoint once at start; when it cannot be reached, one
+// warning names the URL and how to set it, and the program goes on.
+bool checkModelEndpoint(const config::LLMConfig& llm);
 
 }  // namespace tarnwick::app

@@ -160,3 +160,24 @@ TEST_F(Binary, MalformedProtocolMessagesGetErrorsNotACrash) {
 
 }  // namespace
 }  // namespace tarnwick
+
+namespace tarnwick {
+namespace {
+
+// A newcomer whose model endpoint is not running is told which URL failed and
+// how to set it, once, and the program goes on.
+TEST_F(Binary, UnreachableModelEndpointIsNamedAtStart) {
+  dir.Write("tarnwick.toml", "[llm]\nbase_url = \"http://127.0.0.1:1/v1\"\n[[terminals]]\ntype = \"console\"\n");
+  RunResult down = Run({}, "/exit\n");
+  EXPECT_EQ(down.status.code, 0) << down.out;
+  EXPECT_NE(down.out.find("The model endpoint http://127.0.0.1:1/v1 cannot be reached"), std::string::npos) << down.out;
+  EXPECT_NE(down.out.find("set it with OPENAI_BASE_URL or [llm] base_url"), std::string::npos);
+  EXPECT_NE(down.out.find("Conversation ended"), std::string::npos);  // went on
+
+  dir.Write("tarnwick.toml", "[[terminals]]\ntype = \"console\"\n");  // the scripted model, from the environment
+  RunResult up = Run({}, "/exit\n");
+  EXPECT_EQ(up.out.find("cannot be reached"), std::string::npos) << up.out;
+}
+
+}  // namespace
+}  // namespace tarnwick
