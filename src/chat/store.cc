@@ -53,6 +53,7 @@ std::string EncodeRecord(const ChatRecord& r) {
   w.BeginObject();
   w.Key("chat_id").String(r.chat_id).Key("parent_id").String(r.parent_id).Key("kind").String(r.kind);
   if (!r.title.empty()) w.Key("title").String(r.title);
+  if (!r.owner.empty()) w.Key("owner").String(r.owner);
   w.Key("messages");
   openai::WriteMessages(w, r.messages);
   w.Key("usage").Value(ToJson(r.usage));
@@ -67,6 +68,7 @@ Result<ChatRecord> RecordFromJson(const Json& v) {
   r.parent_id = StringField(v, "parent_id");
   r.kind = StringField(v, "kind");
   r.title = StringField(v, "title");
+  r.owner = StringField(v, "owner");
   if (auto m = v.find("messages"); m != v.end() && !m->is_null()) r.messages = TRY(openai::MessagesFromJson(*m));
   if (auto u = v.find("usage"); u != v.end()) r.usage = UsageFromJson(*u);
   return r;

@@ -27,6 +27,9 @@ struct ChatRecord {
   std::string parent_id;
   std::string kind;   // "", "compact" or "subagent"
   std::string title;  // the agent name; left out of the file when empty
+  // The conversation that wrote it ("web.w-1f3a..."); left out when empty
+  // (records of older versions, and of sessions outside a terminal).
+  std::string owner;
   std::vector<openai::ChatMessage> messages;
   TokenUsage usage;
 };

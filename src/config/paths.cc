@@ -40,7 +40,8 @@ std::string DotEnvValue(std::string_view v) {
 
 }  // namespace
 
-void ApplyDotEnv(const std::string& text) {
+std::vector<std::pair<std::string, std::string>> ParseDotEnv(const std::string& text) {
+  std::vector<std::pair<std::string, std::string>> vars;
   for (const std::string& raw : Split(text, "\n")) {
     std::string_view line = TrimSpace(raw);
     if (line.empty() || line.front() == '#') continue;
@@ -48,8 +49,17 @@ void ApplyDotEnv(const std::string& text) {
     size_t eq = line.find('=');
     if (eq == std::string_view::npos) continue;
     std::string name(TrimSpace(line.substr(0, eq)));
-    if (name.empty() || std::getenv(name.c_str()) != nullptr) continue;
-    ::setenv(name.c_str(), DotEnvValue(line.substr(eq + 1)).c_str(), 0);
+    // A name setenv would refuse or misread is no variable.
+    if (name.empty() || name.find_first_of(std::string_view("=\0", 2)) != std::string::npos) continue;
+    vars.emplace_back(std::move(name), DotEnvValue(line.substr(eq + 1)));
+  }
+  return vars;
+}
+
+void ApplyDotEnv(const std::string& text) {
+  for (const auto& [name, value] : ParseDotEnv(text)) {
+    if (std::getenv(name.c_str()) != nullptr) continue;
+    ::setenv(name.c_str(), value.c_str(), 0);
     RegisterSecretEnvName(name);  // .env files hold our secrets: no child inherits them
   }
 }

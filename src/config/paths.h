@@ -3,6 +3,8 @@
 
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "base/result.h"
 
@@ -26,6 +28,8 @@ Result<std::string> CreateDefaultConfigFile();
 void LoadDotEnvFiles();
 // Sets each NAME=value of a dotenv text that is not set yet.
 void ApplyDotEnv(const std::string& text);
+// The NAME=value lines of a dotenv text, in order.
+std::vector<std::pair<std::string, std::string>> ParseDotEnv(const std::string& text);
 
 // ./.tarnwick when it is a directory, else ~/.tarnwick (not created here).
 Result<std::string> BaseDataDir();

@@ -36,6 +36,10 @@ Result<std::string> ExportCommand(Session& s, const Context&, const std::string&
 Result<std::string> RestoreCommand(Session& s, const Context&, const std::string& file) {
   Result<chat::LoadedRecord> loaded = chat::Load(file);
   if (!loaded.ok()) return std::move(loaded).error().Wrap("failed to restore chat");
+  // Someone elsewhere (a browser, a chat platform) may restore only what their own conversation wrote.
+  if (!s.HasLocalUser() && loaded->record.owner != s.OwnerKey()) {
+    return Error("failed to restore chat: " + file + " belongs to another conversation", ErrorCode::kPermissionDenied);
+  }
   s.history = std::move(loaded->record.messages);
   s.SetChatID(loaded->record.chat_id);
   s.parent_id = loaded->record.parent_id;
@@ -88,7 +92,7 @@ std::optional<Result<std::string>> Session::HandleCommand(const Context& ctx, co
 }
 
 chat::ChatRecord Session::buildChatRecord() const {
-  return chat::ChatRecord{GetChatID(), parent_id, kind, agent_name, history, Usage()};
+  return chat::ChatRecord{GetChatID(), parent_id, kind, agent_name, OwnerKey(), history, Usage()};
 }
 
 Result<std::string> Session::Save() { return chat::Save(buildChatRecord()); }

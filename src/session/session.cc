@@ -33,6 +33,13 @@ std::shared_ptr<Session> Session::New(std::shared_ptr<mcpclient::MCPClient> clie
 
 Session::~Session() = default;
 
+std::string Session::OwnerKey() const { return terminal_type.empty() ? "" : terminal_type + "." + session_key; }
+
+bool Session::HasLocalUser() const {
+  return terminal_type.empty() || terminal_type == "console" || terminal_type == "task" ||
+         terminal_type == "autopilot" || terminal_type == "agent-server";
+}
+
 std::string Session::Label() const {
   std::string label;
   for (const std::string* part : {&agent_name, &terminal_type, &session_key}) {

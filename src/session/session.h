@@ -73,6 +73,11 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // "agent.terminal.key" of the non-empty parts; the key "default" counts as empty.
   std::string Label() const;
+  // "terminal.key" of the conversation, recorded in its chat records; "" outside a terminal.
+  std::string OwnerKey() const;
+  // Whether the person behind this conversation sits at this machine (the
+  // console, a task, the autopilot page) rather than in a browser or on a chat platform.
+  bool HasLocalUser() const;
   std::string GetChatID() const;
   void SetChatID(std::string id);
   void SetUserPrompt(std::function<std::string(const std::string&)> prompt) { user_prompt = std::move(prompt); }

@@ -55,7 +55,24 @@ void SessionManager::Load() {
   if (logger::VerboseMode) logger::Info("Session manager: loaded {} sessions from {}", chat_ids_.size(), *path);
 }
 
-void SessionManager::Save() {
+void SessionManager::RenameKeys(const KeyRename& rename) {
+  bool changed = false;
+  {
+    std::lock_guard lock(mu_);
+    std::map<std::string, std::string> renamed;
+    for (auto& [key, id] : chat_ids_) {
+      std::optional<std::string> to = rename(key);
+      changed = changed || to.has_value();
+      renamed[to.value_or(key)] = id;
+    }
+    chat_ids_ = std::move(renamed);
+  }
+  if (changed) SaveDropping(&rename);
+}
+
+void SessionManager::Save() { SaveDropping(nullptr); }
+
+void SessionManager::SaveDropping(const KeyRename* renamed) {
   Result<std::string> path = StateFile();
   if (!path.ok()) {
     logger::Warning("Session manager: failed to resolve state path: {}", path.error());
@@ -68,7 +85,7 @@ void SessionManager::Save() {
     Result<Json> existing = ParseJson(*text);
     if (existing.ok() && existing->is_object()) {
       for (auto it = existing->begin(); it != existing->end(); ++it) {
-        if (it->is_string()) state[it.key()] = *it;
+        if (it->is_string() && !(renamed && (*renamed)(it.key()))) state[it.key()] = *it;
       }
     }
   }

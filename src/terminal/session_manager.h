@@ -3,7 +3,9 @@
 // restart: a key's session is restored from its chat record on first use.
 #pragma once
 
+#include <functional>
 #include <map>
+#include <optional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -23,6 +25,11 @@ class SessionManager : public std::enable_shared_from_this<SessionManager> {
   // Records the key's current chat ID and saves the state file when it changed.
   void Touch(const std::string& key);
 
+  // Renames the keys for which rename gives a new name, and saves the state
+  // file when any changed (a change of key form between versions).
+  using KeyRename = std::function<std::optional<std::string>(const std::string&)>;
+  void RenameKeys(const KeyRename& rename);
+
   // "<agent>.<type>.json" in the sessions directory; the agent name is made
   // safe as a file name.
   Result<std::string> StateFile() const;
@@ -32,6 +39,8 @@ class SessionManager : public std::enable_shared_from_this<SessionManager> {
   std::shared_ptr<session::Session> Restore(const std::string& key);
   void Load();
   void Save();
+  // Saves, leaving out of the file the old names of renamed keys.
+  void SaveDropping(const KeyRename* renamed);
 
   TerminalOptions options_;
   std::string terminal_type_;

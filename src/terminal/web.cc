@@ -1,5 +1,7 @@
 #include "terminal/web.h"
 
+#include "base/digest.h"
+
 #include "base/strings.h"
 #include "logger/logger.h"
 
@@ -13,6 +15,11 @@ std::shared_ptr<WebTerminal> WebTerminal::New(const TerminalOptions& options, co
   t->host_ = std::string(TrimSpace(web.host));
   t->port_ = web.port;
   t->sessions_ = SessionManager::New(options, "web");
+  // Older versions kept the raw cookie, a bearer credential, as the key.
+  t->sessions_->RenameKeys([](const std::string& key) -> std::optional<std::string> {
+    if (!platform::webchat::IsIssuedCookie(key)) return std::nullopt;
+    return WebConversationKey(key);
+  });
   platform::webchat::ManagerOptions server;
   server.host = t->host_;
   server.port = web.port;
@@ -34,11 +41,14 @@ Result<std::string> WebTerminal::ProcessMessage(const Context& ctx, const std::s
   return s->ProcessMessage(ctx, message, options.image_urls);
 }
 
+std::string WebConversationKey(const std::string& cookie) { return "w-" + Sha256Hex(cookie).substr(0, 32); }
+
 std::shared_ptr<session::Session> WebTerminal::sessionFor(const std::string& id,
                                                           const std::shared_ptr<UserSession>& user) {
-  std::shared_ptr<session::Session> s = sessions_->Get(id);
+  std::string key = WebConversationKey(id);
+  std::shared_ptr<session::Session> s = sessions_->Get(key);
   std::lock_guard lock(wired_mu_);
-  if (s && wired_.insert(id).second) {
+  if (s && wired_.insert(key).second) {
     // User sessions live as long as the process, like this listener.
     s->AddEventListener([user](const session::Event& e) { user->Broadcast(e); });
   }
@@ -71,11 +81,11 @@ platform::webchat::ConnectionHandler WebTerminal::Handler() {
     }
   };
   h.OnNewChat = [this](const Context& ctx, UserSession& user) {
-    std::shared_ptr<session::Session> s = sessions_->Get(user.ID());
+    std::shared_ptr<session::Session> s = sessions_->Get(WebConversationKey(user.ID()));
     if (s) (void)s->ProcessMessage(ctx, "/newchat");
   };
   h.OnStop = [this](const Context&, UserSession& user) {
-    std::shared_ptr<session::Session> s = sessions_->Get(user.ID());
+    std::shared_ptr<session::Session> s = sessions_->Get(WebConversationKey(user.ID()));
     if (s) s->Cancel();
   };
   return h;

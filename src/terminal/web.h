@@ -23,6 +23,10 @@ struct WebOptions {
   std::vector<std::string> allowed_hosts;
 };
 
+// The conversation key of a browser: a digest of its cookie, so the cookie
+// itself (a bearer credential) is never stored or shown.
+std::string WebConversationKey(const std::string& cookie);
+
 class WebTerminal : public Terminal {
  public:
   static std::shared_ptr<WebTerminal> New(const TerminalOptions& options, const WebOptions& web);

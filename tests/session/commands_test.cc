@@ -134,6 +134,39 @@ TEST_F(SessionTest, ExportAndRestore) {
   EXPECT_EQ(other->GetChatID(), "c2");
 }
 
+// A browser or a chat platform restores only what its own conversation wrote.
+TEST_F(SessionTest, RemoteConversationsRestoreOnlyTheirOwnRecords) {
+  auto mine = MakeSession();
+  mine->terminal_type = "web";
+  mine->session_key = "w-aaaa";
+  ASSERT_TRUE(mine->Save().ok());
+  auto theirs = MakeSession();
+  theirs->terminal_type = "web";
+  theirs->session_key = "w-bbbb";
+  ASSERT_TRUE(theirs->Save().ok());
+  auto console = MakeSession();
+  console->terminal_type = "console";
+  ASSERT_TRUE(console->Save().ok());
+  ASSERT_TRUE(WriteFileAtomic(ChatsDir() + "/old.json", chat::EncodeRecord(chat::ChatRecord{.chat_id = "old"})).ok());
+  struct Case {
+    std::shared_ptr<Session> who;
+    std::string file;
+    bool allowed;
+  } cases[] = {
+      {mine, "chat-" + mine->GetChatID() + ".json", true},
+      {mine, "chat-" + theirs->GetChatID() + ".json", false},
+      {mine, "chat-" + console->GetChatID() + ".json", false},
+      {mine, "old.json", false},  // written before records named their owner
+      {console, "chat-" + theirs->GetChatID() + ".json", true},  // the person at this machine may
+      {console, "old.json", true},
+  };
+  for (const Case& c : cases) {
+    std::optional<Result<std::string>> r = c.who->HandleCommand(Context::Background(), "/restore " + c.file);
+    EXPECT_EQ(r->ok(), c.allowed) << c.file << ": " << (r->ok() ? **r : r->error().ToString());
+  }
+  EXPECT_EQ((*ReadJsonFile(ChatsDir() + "/chat-" + theirs->GetChatID() + ".json"))["owner"], "web.w-bbbb");
+}
+
 TEST_F(SessionTest, RestoreRefusesMissingFilesAndPathsOutsideTheChats) {
   auto s = MakeSession();
   home.Write("secret.json", chat::EncodeRecord(chat::ChatRecord{.chat_id = "stolen"}));

@@ -79,8 +79,8 @@ TEST_F(WebTerminalTest, TabsOfOneBrowserSeeEachEventOnce) {
   Serve(t);
   ASSERT_NE(port, 0);
   WsClient a, b;
-  ASSERT_TRUE(a.Connect(port, "/ws", {{"Cookie", "mcp_session=c1"}}));
-  ASSERT_TRUE(b.Connect(port, "/ws", {{"Cookie", "mcp_session=c1"}}));
+  ASSERT_TRUE(a.Connect(port, "/ws", {{"Cookie", "mcp_session=c1AAAAAAAAAAAAAAAAAAAAAAAAA"}}));
+  ASSERT_TRUE(b.Connect(port, "/ws", {{"Cookie", "mcp_session=c1AAAAAAAAAAAAAAAAAAAAAAAAA"}}));
   std::this_thread::sleep_for(100ms);  // both subscribed
 
   logger::VerboseMode = true;
@@ -91,25 +91,25 @@ TEST_F(WebTerminalTest, TabsOfOneBrowserSeeEachEventOnce) {
   std::vector<std::string> seen_b = TypesUntil(b, "done");
   logger::VerboseMode = false;
   std::string log = out.Finish();
-  EXPECT_NE(log.find("[web:c1] Received message: hi"), std::string::npos) << log;
+  EXPECT_NE(log.find("[web:c1AAAAAA] Received message: hi"), std::string::npos) << log;
   EXPECT_EQ(seen_a, seen_b);
   EXPECT_EQ(std::count(seen_a.begin(), seen_a.end(), "llm_response"), 1) << Join(seen_a, ",");
 
   // A new chat from one tab is announced in both. ("done" comes just before
   // the turn lets go of the busy flag.)
-  auto user = t->server().GetUserSession("c1");
+  auto user = t->server().GetUserSession("c1AAAAAAAAAAAAAAAAAAAAAAAAA");
   for (int i = 0; i < 100 && user->IsBusy(); ++i) std::this_thread::sleep_for(10ms);
   ASSERT_TRUE(b.Send(txtbin::Encode(R"({"type":"newchat"})")));
   EXPECT_EQ(TypesUntil(a, "new_chat"), std::vector<std::string>{"new_chat"});
   EXPECT_EQ(TypesUntil(b, "new_chat"), std::vector<std::string>{"new_chat"});
-  EXPECT_EQ(t->sessions()->Get("c1")->history.size(), 1u);
+  EXPECT_EQ(t->sessions()->Get(WebConversationKey("c1AAAAAAAAAAAAAAAAAAAAAAAAA"))->history.size(), 1u);
 }
 
 TEST_F(WebTerminalTest, AFailedTurnIsReportedToTheSendingTab) {
   auto t = Make();
   Serve(t);
   WsClient ws;
-  ASSERT_TRUE(ws.Connect(port, "/ws", {{"Cookie", "mcp_session=c2"}}));
+  ASSERT_TRUE(ws.Connect(port, "/ws", {{"Cookie", "mcp_session=c2AAAAAAAAAAAAAAAAAAAAAAAAA"}}));
   fake.Enqueue({.status = 400, .error = "bad request from the model"});
   ASSERT_TRUE(ws.Send(txtbin::Encode(R"({"type":"message","text":"hi"})")));
   bool reported = false;
@@ -121,6 +121,20 @@ TEST_F(WebTerminalTest, AFailedTurnIsReportedToTheSendingTab) {
                m["data"]["data"]["message"].get<std::string>().find("bad request from the model") != std::string::npos;
   }
   EXPECT_TRUE(reported);
+}
+
+// The cookie is a credential: the conversation key is its digest, also for
+// state written by older versions.
+TEST_F(WebTerminalTest, ConversationKeysAreDigestsOfTheCookie) {
+  std::string cookie = "c3AAAAAAAAAAAAAAAAAAAAAAAAA";
+  home.Write(".tarnwick/sessions/bot.web.json", "{\"" + cookie + "\": \"20200101000000\", \"w-kept\": \"1\"}");
+  auto t = Make();
+  Json state = *ReadJsonFile(home.Path(".tarnwick/sessions/bot.web.json"));
+  EXPECT_FALSE(state.contains(cookie)) << state.dump();
+  EXPECT_EQ(state[WebConversationKey(cookie)], "20200101000000");
+  EXPECT_EQ(state["w-kept"], "1");
+  EXPECT_EQ(WebConversationKey(cookie).size(), 34u);
+  EXPECT_EQ(WebConversationKey(cookie).find(cookie), std::string::npos);
 }
 
 }  // namespace

@@ -42,6 +42,11 @@ std::shared_ptr<const std::string> SessionEventMessage(const session::Event& eve
   return message;
 }
 
+bool IsIssuedCookie(std::string_view value) {
+  return value.size() == 27 &&
+         std::all_of(value.begin(), value.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)); });
+}
+
 std::string CookieValue(std::string_view header, std::string_view name) {
   for (const std::string& part : Split(header, ";")) {
     std::string_view kv = TrimSpace(part);
@@ -260,7 +265,7 @@ std::vector<std::shared_ptr<UserSession>> Manager::AllUserSessions() {
 void Manager::HandleWebSocket(const http::ServerRequest& req, http::ResponseWriter& w) {
   std::string session_id = CookieValue(req.Header("Cookie"), kCookie);
   http::Headers extra;
-  if (session_id.empty()) {
+  if (!IsIssuedCookie(session_id)) {  // absent, or not of our making: a new one
     session_id = NewKsuid();
     extra.emplace_back("Set-Cookie", std::string(kCookie) + "=" + session_id +
                                          "; Path=/; Max-Age=315360000; HttpOnly; SameSite=Lax");

@@ -116,6 +116,9 @@ struct ConnectionHandler {
   std::function<void(const Context&, Connection&, const std::string& id, UserSession&, const std::string& text)> OnText;
 };
 
+// The form of the cookies we issue: a K-sortable ID, 27 letters and digits.
+bool IsIssuedCookie(std::string_view value);
+
 struct ManagerOptions {
   std::string host;  // "127.0.0.1" when empty
   int port = 0;

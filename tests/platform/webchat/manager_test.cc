@@ -1,5 +1,7 @@
 #include "platform/webchat/manager.h"
 
+#include "base/ids.h"
+
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
@@ -146,15 +148,15 @@ TEST_F(ManagerTest, ServesThePageAndAssetsUnderTheBaseURL) {
   WsClient foreign;
   EXPECT_FALSE(foreign.Connect(port, "/chat/ws", {{"Origin", "http://attacker.example"}}));
   EXPECT_EQ(foreign.status(), 403);
-  WsClient ws = Connect("k", "/chat/ws");
+  WsClient ws = Connect("kAAAAAAAAAAAAAAAAAAAAAAAAAA", "/chat/ws");
   EXPECT_EQ(ws.status(), 101);
 }
 
 TEST_F(ManagerTest, OneTurnAtATimeAndMalformedMessagesAreSkipped) {
   Start({});
-  WsClient ws = Connect("user1");
+  WsClient ws = Connect("user1AAAAAAAAAAAAAAAAAAAAAA");
   ASSERT_TRUE(WaitCalls(1));
-  EXPECT_EQ(Calls()[0], "get user1");
+  EXPECT_EQ(Calls()[0], "get user1AAAAAAAAAAAAAAAAAAAAAA");
 
   // A burst: the first starts a turn, the rest are told to wait.
   for (int i = 0; i < 5; ++i) SendMessage(ws, "message", "m" + std::to_string(i));
@@ -170,9 +172,9 @@ TEST_F(ManagerTest, OneTurnAtATimeAndMalformedMessagesAreSkipped) {
   // The turn runs on a thread of its own, so it may record after the stop.
   std::vector<std::string> calls = Calls();
   std::sort(calls.begin(), calls.end());
-  EXPECT_EQ(calls, (std::vector<std::string>{"get user1", "stop user1", "text user1 m0"}));
+  EXPECT_EQ(calls, (std::vector<std::string>{"get user1AAAAAAAAAAAAAAAAAAAAAA", "stop user1AAAAAAAAAAAAAAAAAAAAAA", "text user1AAAAAAAAAAAAAAAAAAAAAA m0"}));
   Release();
-  std::shared_ptr<UserSession> user = manager->GetUserSession("user1");
+  std::shared_ptr<UserSession> user = manager->GetUserSession("user1AAAAAAAAAAAAAAAAAAAAAA");
   for (int i = 0; i < 500 && user->IsBusy(); ++i) std::this_thread::sleep_for(10ms);
   ASSERT_FALSE(user->IsBusy());
 
@@ -187,13 +189,13 @@ TEST_F(ManagerTest, OneTurnAtATimeAndMalformedMessagesAreSkipped) {
   SendMessage(ws, "dance", "x");
   ASSERT_TRUE(ws.Send(R"({"type":"message","text":"fragmented"})", true, 7));
   ASSERT_TRUE(WaitCalls(4));
-  EXPECT_EQ(Calls().back(), "text user1 fragmented");
+  EXPECT_EQ(Calls().back(), "text user1AAAAAAAAAAAAAAAAAAAAAA fragmented");
   EXPECT_FALSE(ws.Read(200ms).has_value());
 }
 
 TEST_F(ManagerTest, OversizedMessagesCloseTheConnection) {
   Start({});
-  WsClient ws = Connect("u");
+  WsClient ws = Connect("uAAAAAAAAAAAAAAAAAAAAAAAAAA");
   ASSERT_TRUE(ws.SendHeaderOnly(2u << 20));
   EXPECT_FALSE(ws.Read().has_value());
   EXPECT_EQ(ws.close_code(), 1009);
@@ -201,10 +203,10 @@ TEST_F(ManagerTest, OversizedMessagesCloseTheConnection) {
 
 TEST_F(ManagerTest, BroadcastsReachEveryTabAndAStalledTabBlocksNobody) {
   Start({});
-  WsClient reader = Connect("shared");
-  WsClient stalled = Connect("shared");  // never read until the end
+  WsClient reader = Connect("sharedAAAAAAAAAAAAAAAAAAAAA");
+  WsClient stalled = Connect("sharedAAAAAAAAAAAAAAAAAAAAA");  // never read until the end
   ASSERT_TRUE(WaitCalls(2));
-  std::shared_ptr<UserSession> user = manager->GetUserSession("shared");
+  std::shared_ptr<UserSession> user = manager->GetUserSession("sharedAAAAAAAAAAAAAAAAAAAAA");
   ASSERT_TRUE(user);
 
   // Enough data that the unread tab overflows its socket buffers and its
@@ -251,6 +253,11 @@ TEST(SessionEventMessage, CarriesTypeAndDataOnly) {
   EXPECT_EQ(CookieValue("a=1; mcp_session=xyz; b=2", "mcp_session"), "xyz");
   EXPECT_EQ(CookieValue("mcp_session=", "mcp_session"), "");
   EXPECT_EQ(CookieValue("other=1", "mcp_session"), "");
+  // Only cookies of the form we issue name a user session; others get a new one.
+  EXPECT_TRUE(IsIssuedCookie(NewKsuid()));
+  EXPECT_FALSE(IsIssuedCookie("xyz"));
+  EXPECT_FALSE(IsIssuedCookie("../../../../aaaaaaaaaaaaaaaa"));
+  EXPECT_FALSE(IsIssuedCookie(std::string(26, 'a') + "\n"));
 }
 
 }  // namespace

@@ -1,0 +1,12 @@
+// Message digests.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace tarnwick {
+
+// SHA-256 of the bytes as 64 lower-case hex digits.
+std::string Sha256Hex(std::string_view data);
+
+}  // namespace tarnwick
