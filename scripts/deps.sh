@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what building, running and testing tarnwick needs on Debian 12.
 # This script owns the package list; the run and test scripts both call it.
-# Usage: scripts/deps.sh [--test]   (--test adds what the browser, interop and mail tests need)
+# Usage: scripts/deps.sh [--test]   (--test adds what the browser, interop, mail and fuzz tests need)
 set -euo pipefail
 
 packages=(
@@ -11,7 +11,7 @@ packages=(
   libmd4c-html0-dev libutf8proc-dev libedit-dev libhowardhinnant-date-dev
   libgtest-dev libgmock-dev libbenchmark-dev
 )
-test_packages=(chromium tmux python3-aiosmtpd sqlite3)
+test_packages=(chromium tmux python3-aiosmtpd sqlite3 clang libclang-rt-14-dev)
 
 if [[ "${1:-}" == "--test" ]]; then
   packages+=("${test_packages[@]}")

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds tarnwick and runs every test: all tests in
-# the normal tree, then the unit tests again under AddressSanitizer and
+# the normal tree, the fuzz harnesses briefly (scripts/fuzz.sh runs them
+# longer), then the unit tests again under AddressSanitizer and
 # UndefinedBehaviorSanitizer.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -19,6 +20,12 @@ cmake -S "$root" -B "$root/build/test" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInf
 cmake --build "$root/build/test"
 echo "== tests (normal tree)"
 ctest --test-dir "$root/build/test" --output-on-failure -j "$jobs"
+
+echo "== fuzz harnesses (clang, libFuzzer; ${FUZZ_SECONDS:-15} s each)"
+CC=clang CXX=clang++ cmake -S "$root" -B "$root/build/fuzz" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DTARNWICK_FUZZ=ON -DTARNWICK_TESTS=OFF -DTARNWICK_BENCH=OFF -DFUZZ_SECONDS="${FUZZ_SECONDS:-15}" >/dev/null
+cmake --build "$root/build/fuzz" --target fuzzers
+ctest --test-dir "$root/build/fuzz" --output-on-failure -j "$jobs" -L fuzz
 
 echo "== build (sanitizers)"
 cmake -S "$root" -B "$root/build/asan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTARNWICK_SANITIZE=ON \
