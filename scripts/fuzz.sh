@@ -11,4 +11,4 @@ seconds="${1:-600}"
 CC=clang CXX=clang++ cmake -S "$root" -B "$root/build/fuzz" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DTARNWICK_FUZZ=ON -DTARNWICK_TESTS=OFF -DTARNWICK_BENCH=OFF -DFUZZ_SECONDS="$seconds" >/dev/null
 cmake --build "$root/build/fuzz" --target fuzzers
-ctest --test-dir "$root/build/fuzz" --output-on-failure -j "$(nproc)" -L fuzz --timeout $((seconds + 120))
+ctest --test-dir "$root/build/fuzz" --output-on-failure -j "$(nproc)" -L fuzz
