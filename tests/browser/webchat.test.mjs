@@ -208,9 +208,13 @@ test('the WebSocket handshake checks the origin and hands out the session cookie
   assert.equal(sameHost.headers['sec-websocket-accept'], 's3pPLMBiTxaQ9kYGzzhZRbK+xOo=');
   const cookie = sameHost.headers['set-cookie'][0];
   assert.match(cookie, /^mcp_session=[0-9A-Za-z]{27}; Path=\/; Max-Age=315360000; HttpOnly; SameSite=Lax$/);
-  const kept = await handshake(undefined, 'mcp_session=ab');
+  const kept = await handshake(undefined, cookie.split(';')[0]);
   assert.equal(kept.statusCode, 101);
   assert.equal(kept.headers['set-cookie'], undefined);
+  // A cookie not of the form the server issues names no session: a new one is handed out.
+  const forged = await handshake(undefined, 'mcp_session=ab');
+  assert.equal(forged.statusCode, 101);
+  assert.match(forged.headers['set-cookie'][0], /^mcp_session=[0-9A-Za-z]{27};/);
   const empty = await handshake(undefined, 'mcp_session=');
   assert.match(empty.headers['set-cookie'][0], /^mcp_session=[0-9A-Za-z]{27};/);
 });
