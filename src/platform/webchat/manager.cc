@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/format.h"
 #include "base/ids.h"
 #include "base/strings.h"
 #include "logger/logger.h"
@@ -12,6 +13,8 @@ namespace tarnwick::platform::webchat {
 
 namespace {
 constexpr size_t kMaxMessageBytes = 1 << 20;
+// How long a stopping server waits for the turns it cancelled (within the process's 10 s grace).
+constexpr std::chrono::seconds kTurnGrace{5};
 constexpr auto kWriteDeadline = std::chrono::seconds(10);
 constexpr auto kHeartbeat = std::chrono::seconds(30);
 constexpr const char* kCookie = "mcp_session";
@@ -295,8 +298,12 @@ void Manager::HandleWebSocket(const http::ServerRequest& req, http::ResponseWrit
                             {"data", {{"type", "error"}, {"data", {{"message", "Session is busy, please wait"}}}}}});
         continue;
       }
-      std::thread([on_text = handler_.OnText, conn, user, session_id, text] {
-        on_text(Context::Background(), *conn, session_id, *user, text);
+      // The turn ends with the server: shutdown cancels it and waits for it
+      // (its conversation is saved as the turn ends).
+      turns_.Add();
+      std::thread([this, on_text = handler_.OnText, conn, user, session_id, text] {
+        on_text(ctx_, *conn, session_id, *user, text);
+        turns_.Done();
       }).detach();
     } else if (type == "stop") {
       handler_.OnStop(Context::Background(), *user);
@@ -329,7 +336,7 @@ Status Manager::Start(const Context& ctx, ConnectionHandler handler) {
   webassets::HandlePageRoutes(server, b, "webchat", {{"AgentName", agent}, {"LocaleName", locale}, {"BaseURL", b}});
   // Cancellation drops every connection at once; the wait is only for their
   // threads to see it.
-  return webassets::ListenAndServe(ctx, server,
+  Status served = webassets::ListenAndServe(ctx, server,
                                    {.name = options_.display_name,
                                     .host = options_.host,
                                     .port = options_.port,
@@ -341,6 +348,8 @@ Status Manager::Start(const Context& ctx, ConnectionHandler handler) {
                                     .grace = std::chrono::seconds(2),
                                     .allowed_hosts = options_.allowed_hosts},
                                    [this](int port) { bound_port_ = port; });
+  if (!turns_.WaitFor(kTurnGrace)) logger::Warning("Web server: turns still running after {}", FormatDuration(kTurnGrace));
+  return served;
 }
 
 }  // namespace tarnwick::platform::webchat

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/wait_group.h"
 #include "base/json.h"
 #include "http/server.h"
 #include "session/event.h"
@@ -154,6 +155,7 @@ class Manager {
   ManagerOptions options_;
   ConnectionHandler handler_;
   Context ctx_;
+  WaitGroup turns_;  // turns started by browser messages
   std::atomic<int> bound_port_{0};
   std::shared_mutex sessions_mu_;
   std::map<std::string, std::shared_ptr<UserSession>> sessions_;
