@@ -121,10 +121,6 @@ std::function<void(const Context&)> initOTel(config::Config& cfg) {
   return [](const Context&) {};
 }
 
-}  // namespace tarnwick::app
-
-namespace tarnwick::app {
-
 bool checkModelEndpoint(const config::LLMConfig& llm) {
   // Any answer at all, an error status included, shows the endpoint is there.
   http::Request probe{.url = llm.base_url + "/models", .connect_timeout = std::chrono::seconds(2),

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -36,6 +37,8 @@ std::string StringField(const Json& obj, std::string_view key, std::string_view 
 Json ObjectField(const Json& obj, std::string_view key);  // {} unless the value is an object
 // An integer, or a finite decimal within range truncated; else the fallback.
 int64_t IntField(const Json& obj, std::string_view key, int64_t fallback = 0);
+// The same rule for one value: none when it is no usable number.
+std::optional<int64_t> JsonInt(const Json& value);
 
 // Writes the value indented by two spaces, atomically; mode applies to a new
 // file as in WriteFileAtomic.

@@ -1,7 +1,5 @@
 #include "base/subprocess.h"
 
-#include "base/child_env.h"
-
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -14,6 +12,8 @@
 #include <cerrno>
 #include <cstring>
 #include <thread>
+
+#include "base/child_env.h"
 
 namespace tarnwick {
 

@@ -1,9 +1,8 @@
 #include "config/paths.h"
 
-#include "base/child_env.h"
-
 #include <cstdlib>
 
+#include "base/child_env.h"
 #include "base/file.h"
 #include "base/strings.h"
 #include "tools/path.h"

@@ -133,6 +133,10 @@ void Header(std::string_view text) {
   Print(Colorize(ColorHeader, text) + "\n");
 }
 
+void WarnExposed(std::string_view name, std::string_view address) {
+  Warning("{} listens on {}, reachable from other machines and without authentication", name, address);
+}
+
 void LogListening(std::string_view name, std::string_view host, int port, std::string_view path) {
   Info("{} listen on {}http://{}{}", name, Emoji("\U0001f517  "), tools::ListenAddr(host, port), path);
 }

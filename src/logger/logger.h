@@ -79,5 +79,7 @@ void Log(std::string_view text);
 
 // "<name> listen on 🔗  http://host:port/path".
 void LogListening(std::string_view name, std::string_view host, int port, std::string_view path);
+// The warning for a server bound to an address other machines can reach.
+void WarnExposed(std::string_view name, std::string_view address);
 
 }  // namespace tarnwick::logger

@@ -18,6 +18,11 @@ Json ErrorResponse(const Json& id, int code, const std::string& message) {
   return Json{{"jsonrpc", "2.0"}, {"id", id}, {"error", {{"code", code}, {"message", message}}}};
 }
 
+bool ParamsAreObject(const Json& message) {
+  const Json* params = FindField(message, "params");
+  return params == nullptr || params->is_object() || params->is_null();
+}
+
 Json ResultResponse(const Json& id, Json result) {
   return Json{{"jsonrpc", "2.0"}, {"id", id}, {"result", std::move(result)}};
 }
@@ -78,14 +83,13 @@ void Peer::Dispatch(Json message) {
     if (has_id) SendError(*id_field, kInvalidRequest, "Invalid Request: method must be a string");
     return;
   }
+  std::string method = StringField(message, "method");
   if (has_method && has_id) {
-    HandleRequest(std::move(message));
+    HandleRequest(method, std::move(message));
     return;
   }
   if (has_method) {
-    std::string method = method_field->get<std::string>();
-    const Json* params_field = FindField(message, "params");
-    if (params_field != nullptr && !params_field->is_object() && !params_field->is_null()) {
+    if (!ParamsAreObject(message)) {
       logger::Warning("MCP: dropped notification {} with params that are not an object", method);
       return;
     }
@@ -121,11 +125,9 @@ void Peer::Dispatch(Json message) {
   }
 }
 
-void Peer::HandleRequest(Json message) {
+void Peer::HandleRequest(const std::string& method, Json message) {
   Json id = message["id"];
-  std::string method = message["method"].get<std::string>();
-  const Json* params_field = FindField(message, "params");
-  if (params_field != nullptr && !params_field->is_object() && !params_field->is_null()) {
+  if (!ParamsAreObject(message)) {
     SendError(id, kInvalidParams, "Invalid params: params must be an object");
     return;
   }

@@ -27,6 +27,8 @@ inline constexpr int kInternalError = -32603;
 // invalid params, kNotFound method not found, anything else internal error.
 int RpcCode(const Error& error);
 Json ErrorResponse(const Json& id, int code, const std::string& message);
+// A message's "params" is absent, null or an object (the only form MCP uses).
+bool ParamsAreObject(const Json& message);
 Json ResultResponse(const Json& id, Json result);
 
 // Carries JSON-RPC messages to and from a peer.
@@ -96,7 +98,8 @@ class Peer : public std::enable_shared_from_this<Peer> {
   void Receive(Json message);
   void Dispatch(Json message);
   void SendError(const Json& id, int code, const std::string& message);
-  void HandleRequest(Json message);
+  // A message with a text method and an id.
+  void HandleRequest(const std::string& method, Json message);
   void Closed(const Error& why);
 
   std::unique_ptr<Transport> transport_;

@@ -170,7 +170,7 @@ Status Server::ServeHttp(const Context& ctx, const std::string& address) {
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   int port = std::atoi(address.substr(colon + 1).c_str());
   if (!http::IsLoopbackHost(host.empty() ? "0.0.0.0" : host)) {
-    logger::Warning("MCP server listens on {}, reachable from other machines and without authentication", address);
+    logger::WarnExposed("MCP server", address);
   }
   tools::Listener listener = TRY(tools::ListenExactly(host, port));
   http::Server server;
@@ -213,10 +213,7 @@ void Server::ServeHttpPost(const http::ServerRequest& req, http::ResponseWriter&
   }
   for (const Json& m : messages) {
     if (StringField(m, "jsonrpc") != "2.0") return reply_error(400, kInvalidRequest, "Invalid Request");
-    const Json* params = FindField(m, "params");
-    if (params != nullptr && !params->is_object() && !params->is_null()) {
-      return reply_error(400, kInvalidParams, "Invalid params: params must be an object");
-    }
+    if (!ParamsAreObject(m)) return reply_error(400, kInvalidParams, "Invalid params: params must be an object");
     const Json* method = FindField(m, "method");
     if (method != nullptr && !method->is_string()) return reply_error(400, kInvalidRequest, "Invalid Request");
   }
@@ -281,7 +278,7 @@ void Server::ServeHttpPost(const http::ServerRequest& req, http::ResponseWriter&
   };
   for (const Json* m : requests) {
     Json id = (*m)["id"];
-    std::string method = (*m)["method"].get<std::string>();
+    std::string method = StringField(*m, "method");
     Json params = ObjectField(*m, "params");
     Context ctx = Context::WithCancel(w.context());
     {

@@ -314,20 +314,18 @@ Result<std::unique_ptr<FilesystemClient>> FilesystemClient::New(const std::vecto
 
 Result<mcp::CallToolResult> FilesystemClient::CallTool(const Context& ctx, const std::string& name, const Json& args) {
   TRY(checkCtxDone(ctx));
+  Result<mcp::CallToolResult> result = Run(ctx, name, args);
   // A walk or read cut short by cancellation reports the cancellation itself.
-  if (name == "tree") {
-    mcp::CallToolResult r = Tree(ctx, args);
-    TRY(checkCtxDone(ctx));
-    return r;
-  }
+  TRY(checkCtxDone(ctx));
+  return result;
+}
+
+Result<mcp::CallToolResult> FilesystemClient::Run(const Context& ctx, const std::string& name, const Json& args) {
+  if (name == "tree") return Tree(ctx, args);
   if (name == "search_files") return SearchFiles(ctx, args);
   if (name == "search_within_files") return SearchWithinFiles(ctx, args);
   if (name == "get_file_info") return GetFileInfo(args);
-  if (name == "read_file") {
-    mcp::CallToolResult r = ReadFile(ctx, args);
-    TRY(checkCtxDone(ctx));
-    return r;
-  }
+  if (name == "read_file") return ReadFile(ctx, args);
   if (name == "write_file") return WriteFile(args);
   if (name == "copy_file") return CopyFile(args);
   if (name == "move_file") return MoveFile(args);

@@ -23,6 +23,7 @@ class FilesystemClient : public MCPClient {
 
  private:
   FilesystemClient() = default;
+  Result<mcp::CallToolResult> Run(const Context& ctx, const std::string& name, const Json& args);
   mcp::CallToolResult Tree(const Context& ctx, const Json& args);
   mcp::CallToolResult SearchFiles(const Context& ctx, const Json& args);
   mcp::CallToolResult SearchWithinFiles(const Context& ctx, const Json& args);

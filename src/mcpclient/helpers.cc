@@ -1,36 +1,19 @@
 #include "mcpclient/helpers.h"
 
-#include <cmath>
-
 namespace tarnwick::mcpclient {
 
-namespace {
-const Json* Field(const Json& args, const std::string& key) { return FindField(args, key); }
-}  // namespace
-
-std::string getString(const Json& args, const std::string& key) {
-  const Json* v = Field(args, key);
-  return v != nullptr && v->is_string() ? v->get<std::string>() : "";
-}
+std::string getString(const Json& args, const std::string& key) { return StringField(args, key); }
 
 int64_t getInt(const Json& args, const std::string& key) { return intArgOk(args, key).value_or(0); }
 
 bool getBool(const Json& args, const std::string& key) {
-  const Json* v = Field(args, key);
+  const Json* v = FindField(args, key);
   return v != nullptr && v->is_boolean() && v->get<bool>();
 }
 
 std::optional<int64_t> intArgOk(const Json& args, const std::string& key) {
-  const Json* v = Field(args, key);
-  if (v == nullptr) return std::nullopt;
-  if (v->is_number_integer()) return v->get<int64_t>();
-  if (v->is_number_float()) {
-    double d = v->get<double>();
-    // Out of range is not a number we can use (and casting it would be undefined).
-    if (!std::isfinite(d) || d >= 9.2e18 || d <= -9.2e18) return std::nullopt;
-    return static_cast<int64_t>(std::trunc(d));
-  }
-  return std::nullopt;
+  const Json* v = FindField(args, key);
+  return v != nullptr ? JsonInt(*v) : std::nullopt;
 }
 
 std::vector<std::string> toStringSlice(const Json& value) {
@@ -43,7 +26,7 @@ std::vector<std::string> toStringSlice(const Json& value) {
 }
 
 std::vector<std::string> toStringSlice(const Json& args, const std::string& key) {
-  const Json* v = Field(args, key);
+  const Json* v = FindField(args, key);
   return v != nullptr ? toStringSlice(*v) : std::vector<std::string>();
 }
 

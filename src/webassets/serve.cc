@@ -137,8 +137,7 @@ Status ListenAndServe(const Context& ctx, http::Server& server, const PageServer
   if (on_listening) on_listening(listener->port);
   logger::LogListening(page.name, page.host, listener->port, page.path);
   if (!http::IsLoopbackHost(page.host.empty() ? "127.0.0.1" : page.host)) {
-    logger::Warning("{} listens on {}, reachable from other machines and without authentication", page.name,
-                    tools::ListenAddr(page.host, listener->port));
+    logger::WarnExposed(page.name, tools::ListenAddr(page.host, listener->port));
   }
   server.AllowHosts(page.allowed_hosts);
   if (page.auto_open) {

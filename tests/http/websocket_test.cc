@@ -7,28 +7,15 @@
 #include <thread>
 
 #include "base/fd.h"
+#include "support/ws_client.h"
 
 namespace tarnwick::http {
 namespace {
 
 // A client frame: masked with a zero key, so the payload goes as written.
 std::string Frame(int opcode, bool fin, std::string_view payload, std::optional<uint64_t> claimed_len = {}) {
-  std::string f;
-  f += static_cast<char>((fin ? 0x80 : 0) | opcode);
-  uint64_t len = claimed_len.value_or(payload.size());
-  if (len < 126) {
-    f += static_cast<char>(0x80 | len);
-  } else if (len <= 0xffff) {
-    f += static_cast<char>(0x80 | 126);
-    f += static_cast<char>(len >> 8);
-    f += static_cast<char>(len & 0xff);
-  } else {
-    f += static_cast<char>(0x80 | 127);
-    for (int i = 7; i >= 0; --i) f += static_cast<char>((len >> (8 * i)) & 0xff);
-  }
-  f += std::string(4, '\0');
-  f += payload;
-  return f;
+  return testing::ClientFrameHeader(opcode, fin, claimed_len.value_or(payload.size())) + std::string(4, '\0') +
+         std::string(payload);
 }
 
 // Feeds the bytes to a server-side socket capped at 16 bytes a message and

@@ -107,9 +107,7 @@ bool WsClient::Connect(int port, const std::string& path, const std::map<std::st
   return status_ == 101;
 }
 
-namespace {
-
-std::string FrameHeader(int opcode, bool fin, uint64_t len) {
+std::string ClientFrameHeader(int opcode, bool fin, uint64_t len) {
   std::string h;
   h += static_cast<char>((fin ? 0x80 : 0) | opcode);
   if (len < 126) {
@@ -125,8 +123,6 @@ std::string FrameHeader(int opcode, bool fin, uint64_t len) {
   return h;
 }
 
-}  // namespace
-
 bool WsClient::Send(const std::string& data, bool text, size_t fragment) {
   static thread_local std::mt19937 rng{std::random_device{}()};
   size_t step = fragment == 0 ? std::max<size_t>(data.size(), 1) : fragment;
@@ -136,7 +132,7 @@ bool WsClient::Send(const std::string& data, bool text, size_t fragment) {
     std::string part = data.substr(pos, step);
     pos += part.size();
     bool fin = pos >= data.size();
-    std::string frame = FrameHeader(first ? (text ? 1 : 2) : 0, fin, part.size());
+    std::string frame = ClientFrameHeader(first ? (text ? 1 : 2) : 0, fin, part.size());
     char mask[4];
     for (char& m : mask) m = static_cast<char>(rng());
     frame.append(mask, 4);
@@ -148,7 +144,7 @@ bool WsClient::Send(const std::string& data, bool text, size_t fragment) {
   return true;
 }
 
-bool WsClient::SendHeaderOnly(uint64_t length) { return WriteAll(FrameHeader(2, true, length) + "abcd"); }
+bool WsClient::SendHeaderOnly(uint64_t length) { return WriteAll(ClientFrameHeader(2, true, length) + "abcd"); }
 
 std::optional<std::string> WsClient::Read(std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;

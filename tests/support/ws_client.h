@@ -10,6 +10,10 @@
 
 namespace tarnwick::testing {
 
+// The header of a client frame claiming len bytes, with the mask bit set and
+// without the mask key.
+std::string ClientFrameHeader(int opcode, bool fin, uint64_t len);
+
 class WsClient {
  public:
   WsClient() = default;

@@ -300,10 +300,10 @@ void Manager::HandleWebSocket(const http::ServerRequest& req, http::ResponseWrit
       }
       // The turn ends with the server: shutdown cancels it and waits for it
       // (its conversation is saved as the turn ends).
-      turns_.Add();
-      std::thread([this, on_text = handler_.OnText, conn, user, session_id, text] {
-        on_text(ctx_, *conn, session_id, *user, text);
-        turns_.Done();
+      turns_->Add();
+      std::thread([on_text = handler_.OnText, ctx = ctx_, turns = turns_, conn, user, session_id, text] {
+        on_text(ctx, *conn, session_id, *user, text);
+        turns->Done();
       }).detach();
     } else if (type == "stop") {
       handler_.OnStop(Context::Background(), *user);
@@ -348,7 +348,7 @@ Status Manager::Start(const Context& ctx, ConnectionHandler handler) {
                                     .grace = std::chrono::seconds(2),
                                     .allowed_hosts = options_.allowed_hosts},
                                    [this](int port) { bound_port_ = port; });
-  if (!turns_.WaitFor(kTurnGrace)) logger::Warning("Web server: turns still running after {}", FormatDuration(kTurnGrace));
+  if (!turns_->WaitFor(kTurnGrace)) logger::Warning("Web server: turns still running after {}", FormatDuration(kTurnGrace));
   return served;
 }
 

@@ -155,7 +155,9 @@ class Manager {
   ManagerOptions options_;
   ConnectionHandler handler_;
   Context ctx_;
-  WaitGroup turns_;  // turns started by browser messages
+  // Turns started by browser messages; shared with their threads, which may
+  // outlive a stop that waited in vain.
+  std::shared_ptr<WaitGroup> turns_ = std::make_shared<WaitGroup>();
   std::atomic<int> bound_port_{0};
   std::shared_mutex sessions_mu_;
   std::map<std::string, std::shared_ptr<UserSession>> sessions_;

@@ -35,8 +35,15 @@ class ManagerTest : public ::testing::Test {
     h.IsBusy = [](UserSession& u) { return u.IsBusy(); };
     h.OnNewChat = [this](const Context&, UserSession& u) { Record("newchat " + u.ID()); };
     h.OnStop = [this](const Context&, UserSession& u) { Record("stop " + u.ID()); };
-    h.OnText = [this](const Context&, Connection&, const std::string& id, UserSession& u, const std::string& text) {
+    h.OnText = [this](const Context& turn, Connection&, const std::string& id, UserSession& u,
+                      const std::string& text) {
       Record("text " + id + " " + text);
+      if (turns_run_until_cancelled) {
+        turn.Wait();
+        std::this_thread::sleep_for(200ms);  // the turn's end (saving its conversation) takes a moment
+        Record("ended " + text);
+        return;
+      }
       std::unique_lock lock(mu);
       cv.wait(lock, [&] { return release; });
       release = false;
@@ -55,6 +62,8 @@ class ManagerTest : public ::testing::Test {
     if (thread.joinable()) thread.join();
     EXPECT_TRUE(result.ok()) << result.error().ToString();
   }
+
+  bool turns_run_until_cancelled = false;
 
   void Record(const std::string& call) {
     std::lock_guard lock(mu);
@@ -191,6 +200,18 @@ TEST_F(ManagerTest, OneTurnAtATimeAndMalformedMessagesAreSkipped) {
   ASSERT_TRUE(WaitCalls(4));
   EXPECT_EQ(Calls().back(), "text user1AAAAAAAAAAAAAAAAAAAAAA fragmented");
   EXPECT_FALSE(ws.Read(200ms).has_value());
+}
+
+// A stopping server cancels the turns its browsers started and waits for their end.
+TEST_F(ManagerTest, ShutdownCancelsTurnsAndWaitsForThem) {
+  turns_run_until_cancelled = true;
+  Start({});
+  WsClient ws = Connect("stopperAAAAAAAAAAAAAAAAAAAA");
+  SendMessage(ws, "message", "long task");
+  ASSERT_TRUE(WaitCalls(2));
+  ctx.Cancel();
+  thread.join();
+  EXPECT_EQ(Calls().back(), "ended long task");
 }
 
 TEST_F(ManagerTest, OversizedMessagesCloseTheConnection) {
