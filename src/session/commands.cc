@@ -9,6 +9,9 @@ namespace tarnwick::session {
 
 namespace {
 
+// How often compaction halves a history the model refuses before giving up.
+constexpr int kMaxCompactCuts = 4;
+
 constexpr const char* kSummaryRequest =
     "Please briefly summarize the key information, important conclusions, and context of the above "
     "conversation to continue the conversation. The summary should retain all important details.";
@@ -45,6 +48,25 @@ Result<std::string> RestoreCommand(Session& s, const Context&, const std::string
   s.parent_id = loaded->record.parent_id;
   return fmt::format("{}Chat restored (chat_id: {}, {} messages)", logger::Emoji("\u2705 "), s.GetChatID(),
                      s.history.size());
+}
+
+// Halves the conversation part of messages, oldest first, so that it starts
+// with a user message (no tool result without its call); system messages stay.
+// Returns how many messages went, 0 when nothing could.
+size_t DropOldestHalf(std::vector<openai::ChatMessage>& messages) {
+  std::vector<size_t> conversation;
+  for (size_t i = 0; i < messages.size(); ++i) {
+    if (messages[i].role != "system") conversation.push_back(i);
+  }
+  size_t cut = conversation.size() / 2;
+  while (cut < conversation.size() && messages[conversation[cut]].role != "user") ++cut;
+  if (cut == 0 || cut >= conversation.size()) return 0;
+  std::vector<openai::ChatMessage> kept;
+  for (size_t i = 0; i < messages.size(); ++i) {
+    if (messages[i].role == "system" || i >= conversation[cut]) kept.push_back(std::move(messages[i]));
+  }
+  messages = std::move(kept);
+  return cut;
 }
 
 const CommandFn* FindCommand(const std::string& word) {
@@ -133,9 +155,19 @@ Status Session::compactHistory(const Context& ctx, const std::string& next_messa
   if (!next_message.empty()) request_text += "The next message will be: <message>" + next_message + " </message>";
   logger::Info("[{}] Calling AI to summarize", Label());
   std::vector<openai::ChatMessage> messages = history;
-  messages.push_back(openai::ChatMessage{.role = "user", .content = request_text});
-  Result<openai::ChatMessage> summary = callLLMWithRetry(ctx, NewRequest(messages, {}));
-  if (!summary.ok()) return std::move(summary).error().Wrap("failed to compact history");
+  Result<openai::ChatMessage> summary = Error("not asked");
+  for (int attempt = 0;; ++attempt) {
+    messages.push_back(openai::ChatMessage{.role = "user", .content = request_text});
+    summary = callLLMWithRetry(ctx, NewRequest(messages, {}));
+    messages.pop_back();
+    if (summary.ok()) break;
+    // A history that no longer fits the model's context is refused as it
+    // stands: summarise its newer part rather than stay stuck on every turn.
+    size_t dropped = summary.error().Is(ErrorCode::kRejected) && attempt < kMaxCompactCuts ? DropOldestHalf(messages) : 0;
+    if (dropped == 0) return std::move(summary).error().Wrap("failed to compact history");
+    logger::Warning("[{}] The model refused the history to summarise; leaving out its {} oldest messages", Label(),
+                    dropped);
+  }
 
   std::vector<openai::ChatMessage> compacted;
   for (const openai::ChatMessage& m : history) {

@@ -106,6 +106,32 @@ TEST_F(SessionTest, CompactWithNextMessageAndFailures) {
             std::string::npos);
 }
 
+// A history the model refuses (over its context) is summarised from its newer
+// part instead of failing on every turn.
+TEST_F(SessionTest, CompactSummarisesWhatFitsWhenTheHistoryIsRefused) {
+  auto s = MakeSession();
+  for (int i = 1; i <= 3; ++i) {
+    s->AddMessage("user", "question " + std::to_string(i));
+    s->AddMessage("assistant", "answer " + std::to_string(i));
+  }
+  fake.Enqueue({.status = 400, .error = "maximum context length exceeded"});
+  fake.Enqueue({.text = "Recent: question 3."});
+  Status compacted = s->compactHistory(Context::Background(), "");
+  ASSERT_TRUE(compacted.ok()) << compacted.error().ToString();
+  std::vector<nlohmann::json> sent = fake.requests();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0]["messages"].size(), 8u);  // system, six messages, the request
+  ASSERT_EQ(sent[1]["messages"].size(), 4u);  // system, the newest exchange, the request
+  EXPECT_EQ(sent[1]["messages"][1]["content"], "question 3");
+  EXPECT_EQ(s->history.back().content, "Conversation history summary:\nRecent: question 3.");
+
+  // A refusal that cutting cannot cure ends after a bounded number of tries.
+  for (int i = 0; i < 6; ++i) s->AddMessage(i % 2 ? "assistant" : "user", "m" + std::to_string(i));
+  for (int i = 0; i < 10; ++i) fake.Enqueue({.status = 400, .error = "no"});
+  EXPECT_FALSE(s->compactHistory(Context::Background(), "").ok());
+  EXPECT_LE(fake.request_count(), 2u + 5u);
+}
+
 TEST_F(SessionTest, ExportAndRestore) {
   auto s = MakeSession();
   s->AddMessage("user", "remember me");
