@@ -155,6 +155,9 @@ class TreeBuilder {
   }
 
   int LeaveSpan(MD_SPANTYPE type) {
+    // md4c 0.4.8 can leave a link or image it never entered (found by
+    // fuzzing): such a leave is ignored, never a pop of an empty stack.
+    if ((type == MD_SPAN_A && links_.empty()) || (type == MD_SPAN_IMG && images_.empty())) return 0;
     switch (type) {
       case MD_SPAN_EM: attr_.italic = false; break;
       case MD_SPAN_STRONG: attr_.bold = false; break;
@@ -637,7 +640,11 @@ Result<std::string> Render(std::string_view markdown, const RenderOptions& optio
   parser.text = [](MD_TEXTTYPE t, const MD_CHAR* s, MD_SIZE n, void* u) {
     return static_cast<TreeBuilder*>(u)->Text(t, s, n);
   };
-  int rc = md_parse(markdown.data(), static_cast<MD_SIZE>(markdown.size()), &parser, &builder);
+  // md4c 0.4.8 reads a byte past the end of some inputs (an unclosed link
+  // after a code span, found by fuzzing): it gets a copy that ends in NUL,
+  // never the caller's bytes, which may go on with anything.
+  std::string terminated(markdown);
+  int rc = md_parse(terminated.c_str(), static_cast<MD_SIZE>(terminated.size()), &parser, &builder);
   if (rc != 0) return Error("markdown parser failed with code " + std::to_string(rc));
   return Renderer(options).Document(builder.root());
 }

@@ -84,4 +84,26 @@ TEST(MarkdownTest, NarrowTablesWrapCellsAndStylesUseEscapes) {
 }
 
 }  // namespace
+// The parser reads a byte past the end of some inputs: what follows the
+// caller's bytes must not change the rendering (found by fuzzing).
+TEST(MarkdownTest, BytesAfterTheInputDoNotMatter) {
+  std::string input = std::string(73, '>') + "\xff\xff\xff\xff\xff\xffTi\x01" + std::string(1, '\0') +
+                      std::string(1, '\0') + "J\n```p`ed [l a |ink](\xc2\xc1\xc1\xc1\xc1\xc1\xd3\xca>>>>>>>i\xa8.";
+  std::string clean = *Render(input, {.width = 42, .style = Style::kPlain});
+  for (char after : {'\xc1', '>', '`', ')'}) {
+    std::string buffer = input + std::string(4096, after);
+    Result<std::string> rendered = Render(std::string_view(buffer.data(), input.size()), {.width = 42, .style = Style::kPlain});
+    ASSERT_TRUE(rendered.ok());
+    EXPECT_EQ(*rendered, clean) << "followed by " << after;
+  }
+}
+
+// The parser can leave a link it never entered (found by fuzzing); the
+// sanitizer run shows a pop of an empty stack.
+TEST(MarkdownTest, UnbalancedSpansFromTheParserAreIgnored) {
+  const char text[] = "\xf8\xf8\xf8\xf8\xf8\xf8\xf8\xf8\xf8\xf8\xf8\xf8\x5b\xf8\x64\x20\x21\xf8\xf8\xf8\x0a\x2a\x74\x72\x21\x5b\x20\x0a\x2a\x74\x6b\x6e\x5d\x28\x38\x68\x74\x74\x70\x73\x74\x74\x70\x29\x54\x6e\x65\x73\x74\x65\x64\x20\xf8\xf8\xf8\xf8\x64\x21\x5b\x20\x0a\x2a\x74\x72\x21\x5b\x20\x0a\x2a\x74\x6b\x6e\x5d\x28\x38\x68\x74\x74\x70\x73\x74\x74\x70\x29\x54\x6e\x65\x73\x74\x65\x64\x20\x00\x7c\x6b\x6e\x5d\x28\x38\x68\x74\x74\x5b\x73\x74\x70\x29\x54\x00\x7c\x6b\x6e\x5d\x28\x38\x68\x74\x74\x70\x73\x74\x70\x29\x54\x6e\x65\x73\x74\x65\x64\x20\x00\x7c\x6b\x6e\x5d\x28\x38\x68\x74\x74\x70\x73\x74\x74\x74\x65\x64\x20\x69\x54\x74";
+  Result<std::string> rendered = Render(std::string_view(text, sizeof text - 1), {.width = 228, .style = Style(2)});
+  EXPECT_TRUE(rendered.ok());
+}
+
 }  // namespace tarnwick::markdown
