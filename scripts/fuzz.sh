@@ -10,6 +10,6 @@ export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/ccache}"
 export CCACHE_BASEDIR="$root"
 seconds="${1:-600}"
 CC=clang CXX=clang++ cmake -S "$root" -B "$root/build/fuzz" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DTARNWICK_FUZZ=ON -DTARNWICK_TESTS=OFF -DTARNWICK_BENCH=OFF -DFUZZ_SECONDS="$seconds" >/dev/null
+  -DTARNWICK_FUZZ=ON -DTARNWICK_TESTS=OFF -DTARNWICK_BENCH=OFF -DFUZZ_SECONDS="$seconds" -DFUZZ_SEED=0 >/dev/null
 cmake --build "$root/build/fuzz" --target fuzzers
 ctest --test-dir "$root/build/fuzz" --output-on-failure -j "$(nproc)" -L fuzz

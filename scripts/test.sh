@@ -25,7 +25,7 @@ ctest --test-dir "$root/build/test" --output-on-failure -j "$jobs"
 
 echo "== fuzz harnesses (clang, libFuzzer; ${FUZZ_SECONDS:-15} s each)"
 CC=clang CXX=clang++ cmake -S "$root" -B "$root/build/fuzz" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DTARNWICK_FUZZ=ON -DTARNWICK_TESTS=OFF -DTARNWICK_BENCH=OFF -DFUZZ_SECONDS="${FUZZ_SECONDS:-15}" >/dev/null
+  -DTARNWICK_FUZZ=ON -DTARNWICK_TESTS=OFF -DTARNWICK_BENCH=OFF -DFUZZ_SECONDS="${FUZZ_SECONDS:-15}" -DFUZZ_SEED=1 >/dev/null
 cmake --build "$root/build/fuzz" --target fuzzers
 ctest --test-dir "$root/build/fuzz" --output-on-failure -j "$jobs" -L fuzz
 
