@@ -33,8 +33,10 @@ echo "== build (sanitizers)"
 cmake -S "$root" -B "$root/build/asan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTARNWICK_SANITIZE=ON \
   -DTARNWICK_BENCH=OFF >/dev/null
 cmake --build "$root/build/asan"
+# One at a time: two sanitized tests side by side on two cores starve the
+# web broadcast test's reader (see the closing note of the safety issue).
 echo "== unit tests (sanitizers)"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 LSAN_OPTIONS=suppressions="$root/tests/lsan.supp" \
   UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  ctest --test-dir "$root/build/asan" --output-on-failure -j "$jobs" -L unit
+  ctest --test-dir "$root/build/asan" --output-on-failure -j 1 -L unit
 echo "== all tests passed"
