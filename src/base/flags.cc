@@ -1,6 +1,7 @@
 #include "base/flags.h"
 
 #include <algorithm>
+#include <charconv>
 
 #include "base/format.h"
 
@@ -14,6 +15,14 @@ std::optional<bool> ParseBool(const std::string& v) {
   return std::nullopt;
 }
 
+std::optional<int64_t> ParseInt(const std::string& v) {
+  int64_t n = 0;
+  const char* end = v.data() + v.size();
+  auto [ptr, ec] = std::from_chars(v.data(), end, n);
+  if (ec != std::errc() || ptr != end) return std::nullopt;
+  return n;
+}
+
 }  // namespace
 
 void FlagSet::String(std::string name, std::string* target, std::string default_value, std::string usage) {
@@ -24,6 +33,13 @@ void FlagSet::String(std::string name, std::string* target, std::string default_
 void FlagSet::Bool(std::string name, bool* target, bool default_value, std::string usage) {
   *target = default_value;
   flags_.push_back(Flag{std::move(name), std::move(usage), default_value ? "true" : "", nullptr, target});
+}
+
+void FlagSet::Int(std::string name, int64_t* target, int64_t default_value, std::string usage) {
+  *target = default_value;
+  Flag f{std::move(name), std::move(usage), default_value != 0 ? std::to_string(default_value) : "", nullptr, nullptr};
+  f.number = target;
+  flags_.push_back(std::move(f));
 }
 
 const FlagSet::Flag* FlagSet::Find(const std::string& name) const {
@@ -78,6 +94,15 @@ Status FlagSet::Parse(const std::vector<std::string>& args) {
       if (i + 1 >= args.size()) return Error("flag needs an argument: -" + name, ErrorCode::kInvalidArgument);
       value = args[++i];
     }
+    if (flag->number != nullptr) {
+      std::optional<int64_t> n = ParseInt(*value);
+      if (!n) {
+        return Error("invalid value " + Quote(*value) + " for flag -" + name + ": parse error",
+                     ErrorCode::kInvalidArgument);
+      }
+      *flag->number = *n;
+      continue;
+    }
     *flag->text = *value;
   }
   args_.assign(args.begin() + static_cast<std::ptrdiff_t>(std::min(i, args.size())), args.end());
@@ -92,6 +117,7 @@ std::string FlagSet::Defaults() const {
   for (const Flag* f : sorted) {
     out += "  -" + f->name;
     if (f->text != nullptr) out += " string";
+    if (f->number != nullptr) out += " int";
     out += "\n    \t" + f->usage;
     if (!f->default_value.empty()) {
       out += " (default " + (f->text != nullptr ? Quote(f->default_value) : f->default_value) + ")";

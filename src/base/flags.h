@@ -4,6 +4,7 @@
 // ("-" alone is a word) or after "--"; the rest are the positional words.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -19,6 +20,7 @@ class FlagSet {
   // Registers a flag; its target gets the default at once.
   void String(std::string name, std::string* target, std::string default_value, std::string usage);
   void Bool(std::string name, bool* target, bool default_value, std::string usage);
+  void Int(std::string name, int64_t* target, int64_t default_value, std::string usage);
 
   // Errors read "flag provided but not defined: -x", "flag needs an
   // argument: -x", "invalid boolean value \"v\" for -x: parse error" or
@@ -40,6 +42,7 @@ class FlagSet {
     std::string default_value;
     std::string* text = nullptr;
     bool* on = nullptr;
+    int64_t* number = nullptr;
   };
   const Flag* Find(const std::string& name) const;
 

@@ -6,6 +6,8 @@
 #include "mcpclient/command.h"
 #include "mcpclient/external.h"
 #include "mcpclient/filesystem.h"
+#include "mcpclient/git.h"
+#include "mcpclient/memory.h"
 
 namespace tarnwick::mcpclient {
 
@@ -48,6 +50,8 @@ Result<std::unique_ptr<ClientWrapper>> NewClient(const NewClientOptions& options
   std::vector<std::string> args = ToolkitArguments(options);
   if (word == "filesystem") return Wrap(FilesystemClient::New(args));
   if (word == "command") return Wrap(CommandClient::New(args));
+  if (word == "git") return Wrap(GitClient::New(args));
+  if (word == "memory") return Wrap(MemoryClient::New(args, options.config_dir, options.agent_name));
   if (word == "nodejs") return Wrap(Result<std::unique_ptr<NodeJSClient>>(NodeJSClient::New(args)));
   if (IsBuiltinWord(word)) {
     return Error("the " + word + " toolkit is not available in this build");

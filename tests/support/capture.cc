@@ -7,21 +7,21 @@
 
 namespace tarnwick::testing {
 
-CaptureStdout::CaptureStdout() {
-  std::fflush(stdout);
+CaptureStdout::CaptureStdout(int fd) : fd_(fd) {
+  std::fflush(nullptr);
   char name[] = "/tmp/tarnwick-stdout-XXXXXX";
   file_ = ::mkstemp(name);
   ::unlink(name);
-  saved_ = ::dup(STDOUT_FILENO);
-  ::dup2(file_, STDOUT_FILENO);
+  saved_ = ::dup(fd_);
+  ::dup2(file_, fd_);
 }
 
 CaptureStdout::~CaptureStdout() { Finish(); }
 
 std::string CaptureStdout::Finish() {
   if (saved_ < 0) return "";
-  std::fflush(stdout);
-  ::dup2(saved_, STDOUT_FILENO);
+  std::fflush(nullptr);
+  ::dup2(saved_, fd_);
   ::close(saved_);
   saved_ = -1;
   std::string out;

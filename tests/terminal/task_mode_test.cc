@@ -6,6 +6,7 @@
 
 #include <signal.h>
 
+#include <map>
 #include <thread>
 
 namespace tarnwick {
@@ -83,6 +84,61 @@ TEST_F(TaskMode, SignalCancelsTheTaskAndStillReports) {
   Json report = *ReadJsonFile(dir.Path("r.json"));
   EXPECT_EQ(report["error"], "context canceled");
   EXPECT_EQ(Types(report).back(), "done");
+}
+
+// A scripted model uses the git and memory toolkits through the real binary.
+TEST_F(TaskMode, GitAndMemoryToolkitsEndToEnd) {
+  std::string repo = dir.Write("work/app/README", "one\n");
+  repo = repo.substr(0, repo.rfind('/'));
+  auto git = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), "git");
+    SpawnOptions spawn{.argv = args, .dir = repo};
+    Result<RunResult> r = RunProcess(Context::Background(), spawn);
+    EXPECT_TRUE(r.ok() && r->status.ok()) << r->err;
+    return r.ok() ? r->out : "";
+  };
+  git({"init", "-q", "-b", "main"});
+  git({"config", "user.name", "T"});
+  git({"config", "user.email", "t@example.com"});
+  git({"add", "README"});
+  git({"commit", "-q", "-m", "first"});
+  dir.Write("work/app/README", "one\ntwo\n");
+  dir.Write("tarnwick.toml",
+            "[agent]\nname = \"bot\"\n"
+            "[[mcp.servers]]\nname = \"git\"\nendpoint = \"git -write-access -discover-level 1 work\"\n"
+            "[[mcp.servers]]\nname = \"memory\"\nendpoint = \"memory\"\n");
+  auto call = [](std::string id, std::string name, Json args) {
+    return testing::ScriptedToolCall{std::move(id), std::move(name), args.dump()};
+  };
+  fake.Enqueue({.tool_calls = {call("c1", "git_list_repositories", Json::object()),
+                               call("c2", "memory_update", {{"title", "Stack"}, {"content", "C++"}, {"path", "/app"}})}});
+  fake.Enqueue({.tool_calls = {call("c3", "git_diff", Json::object()), call("c4", "memory_tree", Json::object())}});
+  fake.Enqueue({.tool_calls = {call("c5", "git_add", {{"repo_path", repo}, {"files", "README"}}),
+                               call("c6", "git_commit", {{"repo_path", repo}, {"message", "second line"}})}});
+  fake.Enqueue({.tool_calls = {call("c7", "memory_update", {{"id", 1}, {"path", "/app/decisions"}}),
+                               call("c8", "memory_tree", {{"prefix", "/app"}}), call("c9", "memory_delete", {{"id", 1}})}});
+  fake.Enqueue({.text = "Committed and noted."});
+  RunResult r = Run({"--task", "commit the change", "--task-report-file", "report.json"});
+  ASSERT_EQ(r.status.code, 0) << r.out << r.err;
+  Json report = *ReadJsonFile(dir.Path("report.json"));
+  EXPECT_EQ(report["result"], "Committed and noted.");
+  std::map<std::string, std::string> results;
+  for (const Json& e : report["events"]) {
+    if (e["type"] == "tool_result") results[e["data"]["id"]] = e["data"]["result"];
+  }
+  EXPECT_EQ(results["c1"], "Available repositories (1):\n\n1. app (" + repo + ")\n");
+  EXPECT_EQ(results["c2"], "Memory entry created with id 1.");
+  EXPECT_NE(results["c3"].find("+two"), std::string::npos) << results["c3"];
+  EXPECT_NE(results["c4"].find("\"title\": \"Stack\""), std::string::npos) << results["c4"];
+  EXPECT_NE(results["c6"].find("second line"), std::string::npos) << results["c6"];
+  EXPECT_EQ(results["c7"], "Memory entry 1 updated.");
+  EXPECT_NE(results["c8"].find("\"path\": \"/app/decisions\""), std::string::npos) << results["c8"];
+  EXPECT_EQ(results["c9"], "Memory entry 1 deleted.");
+  EXPECT_EQ(git({"log", "-1", "--format=%s"}), "second line\n");
+  // The notebook lives beside the configuration, readable by its owner only.
+  struct stat st;
+  ASSERT_EQ(::stat(dir.Path("memories/bot-memory.db").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
 }  // namespace

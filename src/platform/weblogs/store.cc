@@ -14,17 +14,8 @@ namespace {
 
 constexpr int kPageRows = 1000;
 
-Error SqliteError(sqlite3* db, const std::string& what) {
-  return Error(what + ": " + (db != nullptr ? sqlite3_errmsg(db) : "out of memory"));
-}
-
 int64_t NowUnix() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
-std::string Column(sqlite3_stmt* stmt, int i) {
-  const unsigned char* text = sqlite3_column_text(stmt, i);
-  return text == nullptr ? std::string() : std::string(reinterpret_cast<const char*>(text));
 }
 
 // One row as its history JSON: "id", then the event's keys in their order.
@@ -32,12 +23,12 @@ std::string Column(sqlite3_stmt* stmt, int i) {
 // (possible only from a fallback encoding) is returned as a JSON string.
 std::string RowJson(sqlite3_stmt* stmt) {
   session::Event e;
-  e.type = Column(stmt, 1);
-  std::string data = Column(stmt, 2);
-  e.agent_name = Column(stmt, 3);
-  e.agent_type = Column(stmt, 4);
-  e.terminal_type = Column(stmt, 5);
-  e.session_key = Column(stmt, 6);
+  e.type = sqlite::ColumnText(stmt, 1);
+  std::string data = sqlite::ColumnText(stmt, 2);
+  e.agent_name = sqlite::ColumnText(stmt, 3);
+  e.agent_type = sqlite::ColumnText(stmt, 4);
+  e.terminal_type = sqlite::ColumnText(stmt, 5);
+  e.session_key = sqlite::ColumnText(stmt, 6);
   e.timestamp = sqlite3_column_int64(stmt, 7);
   if (!data.empty()) {
     e.data = OrderedJson::parse(data, nullptr, false);
@@ -52,71 +43,35 @@ std::string RowJson(sqlite3_stmt* stmt) {
 
 }  // namespace
 
-std::string DatabaseName(std::string_view agent_name) {
-  std::string out;
-  for (char c : agent_name) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_') {
-      out += c;
-    } else if (c == ' ') {
-      out += '_';
-    }
-  }
-  return out.empty() ? "agent" : out;
-}
-
-std::string FileUri(std::string_view path) {
-  std::string out = "file:";
-  for (char c : path) {
-    if (c == '?' || c == '#' || c == '%') {
-      static const char* hex = "0123456789ABCDEF";
-      out += '%';
-      out += hex[(static_cast<unsigned char>(c) >> 4) & 0xf];
-      out += hex[static_cast<unsigned char>(c) & 0xf];
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
 Result<std::unique_ptr<Store>> Store::New(const std::string& base_data_dir, const std::string& agent_name) {
   if (base_data_dir.empty()) return Error("weblogs store: base data dir is empty");
   std::string dir = base_data_dir + "/logs";
   Status made = MakeDirs(dir, kPrivateDirMode);
   if (!made.ok()) return std::move(made).error().Wrap("weblogs store: create logs dir " + dir);
   std::unique_ptr<Store> store(new Store());  // the constructor is private
-  store->path_ = dir + "/" + DatabaseName(agent_name) + ".db";
-  Status touched = TouchPrivateFile(store->path_);  // it holds every conversation
-  if (!touched.ok()) return std::move(touched).error().Wrap("weblogs store: open " + store->path_);
-  sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(FileUri(store->path_).c_str(), &db,
-                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
-  store->db_ = db;
-  if (rc != SQLITE_OK) return Error(SqliteError(db, "weblogs store: open " + store->path_));
-  sqlite3_busy_timeout(db, 5000);
-  // A process killed mid-write loses at most its last transaction; only a
-  // power loss can take the ones since the last checkpoint.
-  const char* setup = "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;";
-  if (sqlite3_exec(db, setup, nullptr, nullptr, nullptr) != SQLITE_OK) {
-    return Error(SqliteError(db, "weblogs store: open " + store->path_));
-  }
+  store->path_ = dir + "/" + sqlite::AgentFileName(agent_name) + ".db";
+  // It holds every conversation, so it is private to the owner.
+  Result<sqlite::Db> db = sqlite::OpenPrivate(store->path_);
+  if (!db.ok()) return std::move(db).error().Wrap("weblogs store: open " + store->path_);
+  store->db_ = std::move(db).value();
+  sqlite3* raw = store->db_.get();
   const char* table =
       "CREATE TABLE IF NOT EXISTS agent_event ("
       "id INTEGER PRIMARY KEY AUTOINCREMENT, type TEXT NOT NULL, data TEXT, agent_name TEXT, agent_type TEXT, "
       "terminal_type TEXT, session_key TEXT, timestamp INTEGER);";
-  if (sqlite3_exec(db, table, nullptr, nullptr, nullptr) != SQLITE_OK) {
-    return Error(SqliteError(db, "weblogs store: create table"));
+  if (sqlite3_exec(raw, table, nullptr, nullptr, nullptr) != SQLITE_OK) {
+    return Error(sqlite::SqliteError(raw, "weblogs store: create table"));
   }
   const char* index = "CREATE INDEX IF NOT EXISTS idx_agent_event_timestamp ON agent_event (timestamp);";
-  if (sqlite3_exec(db, index, nullptr, nullptr, nullptr) != SQLITE_OK) {
-    return Error(SqliteError(db, "weblogs store: create index"));
+  if (sqlite3_exec(raw, index, nullptr, nullptr, nullptr) != SQLITE_OK) {
+    return Error(sqlite::SqliteError(raw, "weblogs store: create index"));
   }
   const char* insert =
       "INSERT INTO agent_event (type, data, agent_name, agent_type, terminal_type, session_key, timestamp) "
       "VALUES (?, ?, ?, ?, ?, ?, ?)";
-  if (sqlite3_prepare_v2(db, insert, -1, &store->insert_, nullptr) != SQLITE_OK) {
-    return Error(SqliteError(db, "weblogs store: open " + store->path_));
-  }
+  Result<sqlite::Stmt> prepared = sqlite::Prepare(raw, insert);
+  if (!prepared.ok()) return std::move(prepared).error().Wrap("weblogs store: open " + store->path_);
+  store->insert_ = std::move(prepared).value();
   logger::Info("Web logs store: opened {}", store->path_);
   store->writer_ = std::thread([s = store.get()] { s->WriteLoop(); });
   return store;
@@ -131,8 +86,6 @@ Store::~Store() {
     queue_cv_.notify_all();
     writer_.join();  // commits what is queued first
   }
-  sqlite3_finalize(insert_);
-  sqlite3_close_v2(db_);
 }
 
 void Store::WriteLoop() {
@@ -160,12 +113,12 @@ void Store::WriteLoop() {
 
 Status Store::InsertBatch(std::vector<Row>& rows) {
   std::lock_guard lock(mu_);
-  if (sqlite3_exec(db_, "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK) {
-    return Error(SqliteError(db_, "weblogs store: insert"));
+  if (sqlite3_exec(db_.get(), "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK) {
+    return Error(sqlite::SqliteError(db_.get(), "weblogs store: insert"));
   }
   Status status = Ok();
   for (const Row& r : rows) {
-    sqlite3_stmt* s = insert_;
+    sqlite3_stmt* s = insert_.get();
     sqlite3_bind_text(s, 1, r.type.data(), static_cast<int>(r.type.size()), SQLITE_STATIC);
     sqlite3_bind_text(s, 2, r.data.data(), static_cast<int>(r.data.size()), SQLITE_STATIC);
     sqlite3_bind_text(s, 3, r.agent_name.data(), static_cast<int>(r.agent_name.size()), SQLITE_STATIC);
@@ -176,11 +129,11 @@ Status Store::InsertBatch(std::vector<Row>& rows) {
     int rc = sqlite3_step(s);
     sqlite3_reset(s);
     sqlite3_clear_bindings(s);
-    if (rc != SQLITE_DONE && status.ok()) status = Error(SqliteError(db_, "weblogs store: insert"));
+    if (rc != SQLITE_DONE && status.ok()) status = Error(sqlite::SqliteError(db_.get(), "weblogs store: insert"));
   }
-  if (sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
-    status = Error(SqliteError(db_, "weblogs store: insert"));
-    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+  if (sqlite3_exec(db_.get(), "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
+    status = Error(sqlite::SqliteError(db_.get(), "weblogs store: insert"));
+    sqlite3_exec(db_.get(), "ROLLBACK", nullptr, nullptr, nullptr);
   }
   return status;
 }
@@ -227,8 +180,8 @@ Status Store::QueryRange(int64_t since, int64_t until,
     std::lock_guard lock(mu_);
     sqlite3_stmt* stmt = nullptr;
     std::string sql = "SELECT min(id), max(id) FROM agent_event WHERE " + range;
-    if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
-      return Error(SqliteError(db_, "weblogs store: query"));
+    if (sqlite3_prepare_v2(db_.get(), sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
+      return Error(sqlite::SqliteError(db_.get(), "weblogs store: query"));
     }
     bind_range(stmt);
     int rc = sqlite3_step(stmt);
@@ -237,7 +190,7 @@ Status Store::QueryRange(int64_t since, int64_t until,
       last = sqlite3_column_int64(stmt, 1);
     }
     sqlite3_finalize(stmt);
-    if (rc != SQLITE_ROW) return Error(SqliteError(db_, "weblogs store: query"));
+    if (rc != SQLITE_ROW) return Error(sqlite::SqliteError(db_.get(), "weblogs store: query"));
   }
   std::string page_sql =
       "SELECT id, type, data, agent_name, agent_type, terminal_type, session_key, timestamp FROM agent_event "
@@ -250,8 +203,8 @@ Status Store::QueryRange(int64_t since, int64_t until,
     {
       std::lock_guard lock(mu_);
       sqlite3_stmt* stmt = nullptr;
-      if (sqlite3_prepare_v2(db_, page_sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
-        return Error(SqliteError(db_, "weblogs store: query"));
+      if (sqlite3_prepare_v2(db_.get(), page_sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
+        return Error(sqlite::SqliteError(db_.get(), "weblogs store: query"));
       }
       int n = bind_range(stmt);
       sqlite3_bind_int64(stmt, n, next);
@@ -264,7 +217,7 @@ Status Store::QueryRange(int64_t since, int64_t until,
         ++scanned;
       }
       sqlite3_finalize(stmt);
-      if (rc != SQLITE_DONE) return Error(SqliteError(db_, "weblogs store: scan"));
+      if (rc != SQLITE_DONE) return Error(sqlite::SqliteError(db_.get(), "weblogs store: scan"));
       if (scanned < kPageRows) next = last + 1;  // nothing more in the range
     }
     if (!rows.empty() && !emit(rows)) return Ok();

@@ -18,19 +18,10 @@
 
 #include "base/result.h"
 #include "session/event.h"
+#include "sqlite/db.h"
 
-struct sqlite3;
-struct sqlite3_stmt;
 
 namespace tarnwick::platform::weblogs {
-
-// "My Agent/1" -> "My_Agent1": letters, digits, "-" and "_" kept, spaces
-// become "_", the rest dropped; "agent" when nothing is left.
-std::string DatabaseName(std::string_view agent_name);
-
-// "file:" URI of a path, with the characters that URIs give a meaning
-// ("?", "#", "%") escaped so any directory name opens the right file.
-std::string FileUri(std::string_view path);
 
 class Store {
  public:
@@ -70,8 +61,8 @@ class Store {
   Status InsertBatch(std::vector<Row>& rows);
 
   std::mutex mu_;  // the database handle
-  sqlite3* db_ = nullptr;
-  sqlite3_stmt* insert_ = nullptr;
+  sqlite::Db db_;
+  sqlite::Stmt insert_;  // declared after db_: finalized before it closes
   std::string path_;
 
   std::mutex queue_mu_;

@@ -38,7 +38,7 @@ TEST(WebLogsStore, DatabaseNames) {
   struct Case {
     std::string agent, file;
   } cases[] = {{"My Agent/1", "My_Agent1"}, {"!!!", "agent"}, {"", "agent"}, {"a-b_c", "a-b_c"}, {"日本 x", "_x"}};
-  for (const Case& c : cases) EXPECT_EQ(DatabaseName(c.agent), c.file) << c.agent;
+  for (const Case& c : cases) EXPECT_EQ(sqlite::AgentFileName(c.agent), c.file) << c.agent;
 }
 
 TEST(WebLogsStore, AnyDirectoryNameOpensTheRightFile) {
@@ -184,7 +184,7 @@ TEST(WebLogsStore, AKillDuringHeavyLoggingLosesNothingCommitted) {
   (void)writer->Wait();
 
   sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open(FileUri(dir.path() + "/logs/writer.db").c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_open(sqlite::FileUri(dir.path() + "/logs/writer.db").c_str(), &db), SQLITE_OK);
   auto scalar = [&](const char* sql) {
     sqlite3_stmt* stmt = nullptr;
     EXPECT_EQ(sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr), SQLITE_OK);

@@ -1,0 +1,676 @@
+#include "mcpclient/git.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include "base/child_env.h"
+#include "base/file.h"
+#include "base/flags.h"
+#include "base/format.h"
+#include "base/strings.h"
+#include "base/subprocess.h"
+#include "mcpclient/git_policy.h"
+#include "mcpclient/helpers.h"
+#include "mcpclient/path_guard.h"
+#include "tools/path.h"
+
+namespace tarnwick::mcpclient {
+
+namespace {
+
+constexpr auto kDiffCacheLife = std::chrono::minutes(5);
+
+void Warn(const std::string& text) { std::fputs(("git client: warning: " + text + "\n").c_str(), stderr); }
+
+// What every git run sees: our environment less secrets, and nothing that
+// could wait for a person: no editor, no password prompt, no pager.
+std::vector<std::string> GitEnvironment() {
+  return ChildEnviron(EnvPolicy::kAllSecrets, {},
+                      {{"GIT_EDITOR", "true"},
+                       {"GIT_SEQUENCE_EDITOR", "true"},
+                       {"GIT_MERGE_AUTOEDIT", "no"},
+                       {"GIT_TERMINAL_PROMPT", "0"},
+                       {"GIT_ASKPASS", ""},
+                       {"SSH_ASKPASS", ""},
+                       {"GIT_PAGER", "cat"}});
+}
+
+// Runs git in dir. With a cap, the output (standard output, then standard
+// error) is cut to cap bytes with a note; without one, it keeps up to
+// kMaxDiffBytes. A failure carries git's output; a cancelled call is the
+// context's error.
+Result<std::string> RunGit(const Context& ctx, const std::string& dir, size_t cap, const std::vector<std::string>& args) {
+  SpawnOptions spawn;
+  spawn.argv = {"git"};
+  spawn.argv.insert(spawn.argv.end(), args.begin(), args.end());
+  spawn.dir = dir;
+  spawn.env = GitEnvironment();
+  RunOptions run;
+  run.timeout = GitClient::kCommandTimeout;
+  run.max_capture = cap > 0 ? cap : GitClient::kMaxDiffBytes;
+  Result<RunResult> r = RunProcess(ctx, std::move(spawn), run);
+  std::string joined = Join(args, " ");
+  if (!r.ok()) {
+    if (ctx.Done()) return ctx.Err().error();
+    return Error("git " + joined + ": " + r.error().ToString() + "\nOutput: ");
+  }
+  std::string out = std::move(r->out);
+  if (!r->err.empty()) {
+    if (!out.empty()) out += "\n";
+    out += r->err;
+  }
+  bool cut = r->out_total > run.max_capture || r->err_total > run.max_capture;
+  if (cap > 0 && (out.size() > cap || cut)) {
+    out.resize(std::min(out.size(), cap));
+    out += "\n...[output truncated at " + std::to_string(cap) + " bytes]";
+  } else if (cut) {
+    out += "\n...[output truncated at " + std::to_string(run.max_capture) + " bytes]";
+  }
+  std::string cause;
+  if (r->timed_out) {
+    cause = "timed out after " + FormatDuration(GitClient::kCommandTimeout);
+  } else if (r->status.signal != 0) {
+    cause = std::string("signal: ") + ::strsignal(r->status.signal);
+  } else if (r->status.code != 0) {
+    cause = "exit status " + std::to_string(r->status.code);
+  }
+  if (!cause.empty()) return Error("git " + joined + ": " + cause + "\nOutput: " + out);
+  return out;
+}
+
+std::optional<std::string> RejectFlag(const std::string& label, const std::string& value) {
+  if (value.starts_with("-")) return "invalid " + label + " " + Quote(value) + ": must not start with '-'";
+  return std::nullopt;
+}
+
+// Comma-separated paths, trimmed, empties dropped; an error for one that
+// looks like a flag.
+Result<std::vector<std::string>> PathList(const std::string& label, const std::string& text) {
+  std::vector<std::string> out;
+  for (const std::string& item : Split(text, ",")) {
+    std::string p(TrimSpace(item));
+    if (p.empty()) continue;
+    if (auto bad = RejectFlag(label, p)) return Error(*bad);
+    out.push_back(std::move(p));
+  }
+  return out;
+}
+
+bool HasGitDir(const std::string& dir) {
+  struct stat st;
+  return ::lstat((dir + "/.git").c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+Json Prop(const char* type, const std::string& description) { return Json{{"type", type}, {"description", description}}; }
+
+Json Schema(Json properties, const std::vector<std::string>& required) {
+  Json s{{"type", "object"}, {"properties", std::move(properties)}};
+  if (!required.empty()) s["required"] = required;
+  return s;
+}
+
+// Identifies a file's content version well enough to tell that it changed.
+struct FileStamp {
+  bool exists = false;
+  int64_t size = 0, mtime_ns = 0, inode = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+
+FileStamp Stamp(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return {};
+  return {true, st.st_size, static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec,
+          static_cast<int64_t>(st.st_ino)};
+}
+
+// The files a diff names ("diff --git a/P b/P"); none when one of them
+// cannot be read back exactly (a rename, a quoted name).
+std::optional<std::vector<std::string>> DiffFiles(std::string_view diff) {
+  std::vector<std::string> files;
+  size_t pos = 0;
+  while (pos < diff.size()) {
+    size_t end = diff.find('\n', pos);
+    if (end == std::string_view::npos) end = diff.size();
+    std::string_view line = diff.substr(pos, end - pos);
+    pos = end + 1;
+    if (!line.starts_with("diff --git ")) continue;
+    std::string_view rest = line.substr(11);
+    if (rest.size() < 6 || (rest.size() - 5) % 2 != 0) return std::nullopt;
+    size_t n = (rest.size() - 5) / 2;  // "a/" P " b/" P
+    std::string_view a = rest.substr(0, 2 + n), b = rest.substr(2 + n + 1);
+    if (!a.starts_with("a/") || !b.starts_with("b/") || a.substr(2) != b.substr(2) || rest[2 + n] != ' ') {
+      return std::nullopt;
+    }
+    files.emplace_back(a.substr(2));
+  }
+  return files;
+}
+
+}  // namespace
+
+// A diff kept between chunk requests, valid while HEAD, the index, the
+// compared revision and (for diffs of the working tree) the files it names
+// are as they were.
+struct GitClient::CachedDiff {
+  std::string dir;
+  std::vector<std::string> args;
+  std::string state;
+  std::string top;  // the working tree's top directory
+  std::vector<std::pair<std::string, FileStamp>> files;
+  std::chrono::steady_clock::time_point made;
+  std::vector<std::string> chunks;
+};
+
+Result<std::vector<std::string>> GitClient::Discover(const std::string& root, int64_t level) {
+  Result<std::string> expanded = tools::ExpandPath(root);
+  if (!expanded.ok()) return std::move(expanded).error().Wrap("invalid path " + root);
+  std::vector<std::string> found;
+  if (level < 0) return found;
+  // Each directory's entries in name order; the root must be readable.
+  auto walk = [&](auto& self, const std::string& dir, int64_t depth) -> Status {
+    DIR* d = ::opendir(dir.c_str());
+    if (d == nullptr) {
+      Error e = Error::FromErrno(errno, "failed to read directory " + dir);
+      if (depth == 0) return e;
+      Warn("skipping " + e.ToString());
+      return Ok();
+    }
+    std::vector<std::string> subdirs;  // links are not followed
+    while (dirent* entry = ::readdir(d)) {
+      std::string name = entry->d_name;
+      if (name == "." || name == ".." || name == ".git") continue;
+      bool is_dir = entry->d_type == DT_DIR;
+      if (entry->d_type == DT_UNKNOWN) {
+        struct stat st;
+        is_dir = ::fstatat(::dirfd(d), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+      }
+      if (is_dir) subdirs.push_back(std::move(name));
+    }
+    ::closedir(d);
+    std::sort(subdirs.begin(), subdirs.end());
+    for (const std::string& name : subdirs) {
+      std::string child = tools::JoinPath(dir, name);
+      if (HasGitDir(child)) {
+        found.push_back(child);
+      } else if (depth + 1 < level) {
+        TRY(self(self, child, depth + 1));
+      }
+    }
+    return Ok();
+  };
+  TRY(walk(walk, *expanded, 0));
+  return found;
+}
+
+Result<std::unique_ptr<GitClient>> GitClient::New(const std::vector<std::string>& args) {
+  FlagSet flags("git");
+  bool write_access = false;
+  int64_t discover_level = 0;
+  flags.Bool("write-access", &write_access, false, "enable write access (git push)");
+  flags.Int("discover-level", &discover_level, 0, "repository discovery depth");
+  if (Status parsed = flags.Parse(args); !parsed.ok()) {
+    return std::move(parsed).error().Wrap("git client: failed to parse args");
+  }
+  if (flags.args().empty()) return Error("git client: at least one repository path must be provided");
+
+  std::unique_ptr<GitClient> c(new GitClient());
+  c->write_access_ = write_access;
+  auto add = [&](const std::string& path) { c->repos_.push_back(Repo{path, ResolveLinks(path)}); };
+  for (const std::string& raw : flags.args()) {
+    if (discover_level == 0) {
+      Result<std::string> path = tools::ExpandPath(raw);
+      if (!path.ok()) {
+        Warn("cannot resolve path " + Quote(raw) + ": " + path.error().ToString());
+      } else if (HasGitDir(*path)) {
+        add(*path);
+      } else {
+        Warn("not a git repository: " + *path);
+      }
+      continue;
+    }
+    Result<std::vector<std::string>> found = Discover(raw, discover_level);
+    if (!found.ok()) {
+      Warn("discovery failed for " + Quote(raw) + ": " + found.error().ToString());
+      continue;
+    }
+    for (const std::string& path : *found) add(path);
+  }
+  if (c->repos_.empty()) return Error("git client: no git repositories found under the specified paths");
+
+  const std::string& first = c->repos_[0].path;
+  std::string repo_desc = c->repos_.size() == 1
+                              ? "Path to Git repository (default: " + first + ")"
+                              : "Path to Git repository (default: " + first + ", " +
+                                    std::to_string(c->repos_.size()) + " repositories available)";
+  Json repo_path = Prop("string", repo_desc);
+  Json plain_repo = Prop("string", "Path to Git repository");
+  std::string allowed = Join(git::AllowedSubcommands(write_access), ", ");
+
+  auto& t = c->tools_;
+  t.push_back({"git_list_repositories", "Lists all available Git repositories", Json{{"type", "object"}}});
+  t.push_back({"git_status", "Shows the working tree status", Schema(Json{{"repo_path", repo_path}}, {})});
+  t.push_back({"git_log",
+               "Shows the commit logs, optionally filtered by author, date range (since/until), and/or file path. "
+               "max_count is capped at 500.",
+               Schema(Json{{"repo_path", repo_path},
+                           {"max_count", Prop("number", "Maximum number of commits to show (default: 10, max: 500)")},
+                           {"author", Prop("string", "Optional author name/email pattern to filter commits")},
+                           {"since", Prop("string", "Optional since date filter (e.g. '2 weeks ago', '2024-01-01')")},
+                           {"until", Prop("string", "Optional until date filter")},
+                           {"path", Prop("string", "Optional comma-separated file/dir paths to filter commits by")}},
+                      {})});
+  t.push_back({"git_show",
+               "Shows the contents of a commit. Recommended to set stat=true first to get a compact diffstat "
+               "summary; only omit stat when you need the full patch. Use file to limit the show to specific files.",
+               Schema(Json{{"repo_path", plain_repo},
+                           {"revision", Prop("string", "The revision (commit hash, branch name, tag) to show")},
+                           {"file", Prop("string", "Optional comma-separated file/dir paths to limit the show scope")},
+                           {"stat", Prop("boolean", "Recommended: when true, show only the diffstat summary (git show "
+                                                    "--stat) instead of the full patch")}},
+                      {"repo_path", "revision"})});
+  Json mode = Prop("string", "Diff mode: 'unstaged' (default), 'staged', 'compare', or 'stat'");
+  mode["enum"] = {"unstaged", "staged", "compare", "stat"};
+  t.push_back(
+      {"git_diff",
+       "Shows differences in the repository. Recommended to set stat=true first to get a compact diffstat summary; "
+       "only omit stat when you need the full patch. mode: 'unstaged' (default), 'staged', 'compare' (against "
+       "target), or 'stat' (summary only). Use file to limit scope. Large diffs are split into chunks at hunk "
+       "boundaries; pass chunk=N to fetch a specific chunk (chunk 0 is the first).",
+       Schema(Json{{"repo_path", plain_repo},
+                   {"mode", mode},
+                   {"target", Prop("string", "Target branch or commit to compare with (required when mode=compare)")},
+                   {"file", Prop("string", "Optional comma-separated file/dir paths to limit the diff scope")},
+                   {"stat", Prop("boolean", "Recommended: when true, show only the diffstat summary (--stat) instead "
+                                            "of the full patch")},
+                   {"chunk", Prop("number", "Fetch a specific chunk of a large diff (0-based). Omit to get chunk 0 "
+                                            "plus a summary of how many chunks exist.")}},
+              {"repo_path"})});
+  if (write_access) {
+    t.push_back({"git_add", "Adds file contents to the staging area",
+                 Schema(Json{{"repo_path", plain_repo},
+                             {"files", Prop("string", "Comma-separated list of file paths to stage (. for all)")}},
+                        {"repo_path", "files"})});
+    t.push_back({"git_commit",
+                 "Records changes to the repository. Set amend=true to modify the last commit (git commit --amend). "
+                 "Commit message max 5000 chars.",
+                 Schema(Json{{"repo_path", plain_repo},
+                             {"message", Prop("string", "Commit message (max 5000 characters)")},
+                             {"amend", Prop("boolean", "When true, amend the last commit instead of creating a new one")}},
+                        {"repo_path", "message"})});
+    t.push_back({"git_push", "Pushes local commits to a remote repository",
+                 Schema(Json{{"repo_path", plain_repo},
+                             {"remote", Prop("string", "Remote name (default: origin)")},
+                             {"branch", Prop("string", "Branch name to push (default: current branch)")}},
+                        {"repo_path"})});
+  }
+  Json other_args = Prop("array", "Arguments for the subcommand (array of strings). Flags starting with '-' are "
+                                  "validated against a per-subcommand allow-list.");
+  other_args["items"] = Json{{"type", "string"}};
+  t.push_back({"git_other",
+               std::string(write_access ? "Escape hatch for git subcommands not covered by dedicated tools. "
+                                        : "Escape hatch for read-only git subcommands not covered by dedicated tools. ") +
+                   "Allowed subcommands: " + allowed +
+                   ". Per-subcommand flags are validated against an allow-list. Avoid unless no dedicated tool fits.",
+               Schema(Json{{"repo_path", repo_path},
+                           {"subcommand", Prop("string", "The git subcommand to run. Allowed: " + allowed + ".")},
+                           {"args", other_args}},
+                      {"repo_path", "subcommand"})});
+  return c;
+}
+
+std::vector<std::string> GitClient::repositories() {
+  std::lock_guard lock(mu_);
+  std::vector<std::string> out;
+  for (const Repo& r : repos_) out.push_back(r.path);
+  return out;
+}
+
+bool GitClient::InsideRepository(const std::string& real) {
+  std::lock_guard lock(mu_);
+  return std::any_of(repos_.begin(), repos_.end(), [&](const Repo& r) { return tools::IsWithinDir(r.real, real); });
+}
+
+Result<GitClient::Target> GitClient::CheckRepo(const Json& args) {
+  std::string raw = getString(args, "repo_path");
+  if (raw.empty()) {
+    std::lock_guard lock(mu_);
+    if (repos_.empty()) return Error("no repository specified and no defaults configured");
+    return Target{repos_[0].path, repos_[0].real};
+  }
+  Result<std::string> path = tools::ExpandPath(raw);
+  if (!path.ok()) return std::move(path).error().Wrap("invalid path");
+  std::string real = ResolveLinks(*path);
+  if (!InsideRepository(real)) return Error("access denied – path outside allowed repositories: " + *path);
+  return Target{*path, real};
+}
+
+Result<mcp::CallToolResult> GitClient::CallTool(const Context& ctx, const std::string& name, const Json& args) {
+  Result<mcp::CallToolResult> result = Run(ctx, name, args);
+  if (ctx.Done()) return ctx.Err().error();  // every git run is bound to the call
+  return result;
+}
+
+Result<mcp::CallToolResult> GitClient::Run(const Context& ctx, const std::string& name, const Json& args) {
+  if (name == "git_list_repositories") return ListRepositories();
+  if (name == "git_status") return RepoStatus(ctx, args);
+  if (name == "git_log") return Log(ctx, args);
+  if (name == "git_show") return Show(ctx, args);
+  if (name == "git_diff") return Diff(ctx, args);
+  if (name == "git_add") return Add(ctx, args);
+  if (name == "git_commit") return Commit(ctx, args);
+  if (name == "git_push") return Push(ctx, args);
+  if (name == "git_other") return Other(ctx, args);
+  return errorResult("unknown git tool: " + name);
+}
+
+mcp::CallToolResult GitClient::ListRepositories() {
+  std::vector<std::string> repos = repositories();
+  if (repos.empty()) return textResult("No repositories configured");
+  std::string out = "Available repositories (" + std::to_string(repos.size()) + "):\n\n";
+  for (size_t i = 0; i < repos.size(); ++i) {
+    out += std::to_string(i + 1) + ". " + tools::BaseName(repos[i]) + " (" + repos[i] + ")\n";
+  }
+  return textResult(std::move(out));
+}
+
+mcp::CallToolResult GitClient::RepoStatus(const Context& ctx, const Json& args) {
+  Result<Target> repo = CheckRepo(args);
+  if (!repo.ok()) return errorResult(repo.error().ToString());
+  Result<std::string> out = RunGit(ctx, repo->dir, kMaxOutputBytes, {"status"});
+  if (!out.ok()) return errorResult(out.error().ToString());
+  return textResult("Repository status for " + repo->path + ":\n" + *out);
+}
+
+mcp::CallToolResult GitClient::Log(const Context& ctx, const Json& args) {
+  Result<Target> repo = CheckRepo(args);
+  if (!repo.ok()) return errorResult(repo.error().ToString());
+  int64_t count = intArgOk(args, "max_count").value_or(0);
+  if (count <= 0) count = 10;
+  count = std::min(count, kMaxLogCount);
+  std::vector<std::string> git_args = {"log", "-n" + std::to_string(count),
+                                       "--pretty=format:Commit: %H%nAuthor: %an <%ae>%nDate: %ad%nMessage: %s%n"};
+  for (const char* key : {"author", "since", "until"}) {
+    std::string value = getString(args, key);
+    if (value.empty()) continue;
+    if (auto bad = RejectFlag(key, value)) return errorResult(*bad);
+    git_args.push_back("--" + std::string(key) + "=" + value);
+  }
+  Result<std::vector<std::string>> paths = PathList("path", getString(args, "path"));
+  if (!paths.ok()) return errorResult(paths.error().ToString());
+  if (!paths->empty()) {
+    git_args.push_back("--");
+    git_args.insert(git_args.end(), paths->begin(), paths->end());
+  }
+  Result<std::string> out = RunGit(ctx, repo->dir, kMaxOutputBytes, git_args);
+  if (!out.ok()) return errorResult(out.error().ToString());
+  return textResult("Commit history for " + repo->path + ":\n" + *out);
+}
+
+mcp::CallToolResult GitClient::Show(const Context& ctx, const Json& args) {
+  Result<Target> repo = CheckRepo(args);
+  if (!repo.ok()) return errorResult(repo.error().ToString());
+  std::string revision = getString(args, "revision");
+  if (revision.empty()) return errorResult("revision is required");
+  if (auto bad = RejectFlag("revision", revision)) return errorResult(*bad);
+  std::vector<std::string> git_args = {"show", revision};
+  if (getBool(args, "stat")) git_args.push_back("--stat");
+  Result<std::vector<std::string>> files = PathList("file", getString(args, "file"));
+  if (!files.ok()) return errorResult(files.error().ToString());
+  if (!files->empty()) {
+    git_args.push_back("--");
+    git_args.insert(git_args.end(), files->begin(), files->end());
+  }
+  Result<std::string> out = RunGit(ctx, repo->dir, kMaxOutputBytes, git_args);
+  if (!out.ok()) return errorResult(out.error().ToString());
+  return textResult(std::move(*out));
+}
+
+Result<std::vector<std::string>> GitClient::DiffChunks(const Context& ctx, const std::string& dir,
+                                                       const std::vector<std::string>& args, bool reads_worktree) {
+  // What the diff depends on besides the working tree: HEAD, the compared
+  // revision (a "compare" diff names it) and the index.
+  std::vector<std::string> parse = {"rev-parse", "--absolute-git-dir", "--show-toplevel", "HEAD"};
+  if (!reads_worktree && args.size() > 1 && args[1] != "--cached") parse.push_back(args[1]);
+  std::string state, top;
+  if (Result<std::string> parsed = RunGit(ctx, dir, kMaxOutputBytes, parse); parsed.ok()) {
+    std::vector<std::string> lines = Split(TrimSpace(*parsed), "\n");
+    if (lines.size() >= 3) {
+      FileStamp index = Stamp(lines[0] + "/index");
+      top = lines[1];
+      state = *parsed + "|" + std::to_string(index.size) + "|" + std::to_string(index.mtime_ns) + "|" +
+              std::to_string(index.inode);
+    }
+  } else if (ctx.Done()) {
+    return ctx.Err().error();
+  }
+  auto now = std::chrono::steady_clock::now();
+  if (!state.empty()) {
+    std::shared_ptr<const CachedDiff> cached;
+    {
+      std::lock_guard lock(mu_);
+      cached = cache_;
+    }
+    if (cached && cached->dir == dir && cached->args == args && cached->state == state &&
+        now - cached->made < kDiffCacheLife &&
+        std::all_of(cached->files.begin(), cached->files.end(),
+                    [&](const auto& f) { return Stamp(tools::JoinPath(cached->top, f.first)) == f.second; })) {
+      return cached->chunks;
+    }
+  }
+  std::string diff = TRY(RunGit(ctx, dir, 0, args));
+  std::vector<std::string> chunks = git::SplitDiffChunks(diff, kDiffChunkBytes);
+  if (chunks.size() > 1 && !state.empty()) {
+    auto entry = std::make_shared<CachedDiff>();
+    entry->dir = dir;
+    entry->args = args;
+    entry->state = std::move(state);
+    entry->top = top;
+    entry->made = now;
+    bool cacheable = true;
+    if (reads_worktree) {
+      std::optional<std::vector<std::string>> files = DiffFiles(diff);
+      cacheable = files.has_value();
+      for (const std::string& f : files.value_or(std::vector<std::string>{})) {
+        entry->files.emplace_back(f, Stamp(tools::JoinPath(top, f)));
+      }
+    }
+    if (cacheable) {
+      entry->chunks = chunks;
+      std::lock_guard lock(mu_);
+      cache_ = std::move(entry);
+    }
+  }
+  return chunks;
+}
+
+mcp::CallToolResult GitClient::Diff(const Context& ctx, const Json& args) {
+  Result<Target> repo = CheckRepo(args);
+  if (!repo.ok()) return errorResult(repo.error().ToString());
+  std::string mode = getString(args, "mode");
+  if (mode.empty()) mode = "unstaged";
+  std::vector<std::string> git_args;
+  std::string description;
+  if (mode == "unstaged") {
+    git_args = {"diff"};
+    description = "Unstaged changes";
+  } else if (mode == "staged") {
+    git_args = {"diff", "--cached"};
+    description = "Staged changes";
+  } else if (mode == "stat") {
+    git_args = {"diff", "--stat"};
+    description = "Diffstat summary";
+  } else if (mode == "compare") {
+    std::string target = getString(args, "target");
+    if (target.empty()) return errorResult("target is required when mode=compare");
+    if (auto bad = RejectFlag("target", target)) return errorResult(*bad);
+    git_args = {"diff", target};
+    description = "Diff with " + target;
+  } else {
+    return errorResult("invalid mode " + Quote(mode) + ": must be unstaged, staged, compare, or stat");
+  }
+  if (getBool(args, "stat")) {
+    git_args.push_back("--stat");
+    if (description != "Diffstat summary") description += " (stat summary)";
+  }
+  Result<std::vector<std::string>> files = PathList("file", getString(args, "file"));
+  if (!files.ok()) return errorResult(files.error().ToString());
+  if (!files->empty()) {
+    git_args.push_back("--");
+    git_args.insert(git_args.end(), files->begin(), files->end());
+  } else if (mode == "unstaged" || mode == "stat") {
+    git_args.push_back("--");
+  }
+  int64_t chunk = intArgOk(args, "chunk").value_or(0);
+  if (chunk < 0) return errorResult("chunk must be >= 0");
+
+  Result<std::vector<std::string>> chunks = DiffChunks(ctx, repo->dir, git_args, mode == "unstaged" || mode == "stat");
+  if (!chunks.ok()) return errorResult(chunks.error().ToString());
+  int64_t count = static_cast<int64_t>(chunks->size());
+  if (count == 1) return textResult(description + " for " + repo->path + ":\n" + (*chunks)[0]);
+  if (chunk < count) {
+    return textResult(description + " for " + repo->path + " — chunk " + std::to_string(chunk) + "/" +
+                      std::to_string(count - 1) +
+                      " (diff split at hunk boundaries; pass chunk=N to fetch another):\n" +
+                      (*chunks)[static_cast<size_t>(chunk)]);
+  }
+  return errorResult("chunk " + std::to_string(chunk) + " out of range: diff has " + std::to_string(count) +
+                     " chunks (0-" + std::to_string(count - 1) + ")");
+}
+
+mcp::CallToolResult GitClient::Add(const Context& ctx, const Json& args) {
+  if (!write_access_) return errorResult("git add is not available");
+  Result<Target> repo = CheckRepo(args);
+  if (!repo.ok()) return errorResult(repo.error().ToString());
+  std::string files = getString(args, "files");
+  if (files.empty()) return errorResult("files is required");
+  std::vector<std::string> git_args = {"add", "--"};
+  for (const std::string& item : Split(files, ",")) {
+    std::string f(TrimSpace(item));
+    if (auto bad = RejectFlag("file", f)) return errorResult(*bad);
+    git_args.push_back(std::move(f));
+  }
+  Result<std::string> out = RunGit(ctx, repo->dir, kMaxOutputBytes, git_args);
+  if (!out.ok()) return errorResult(out.error().ToString());
+  return textResult("Files staged successfully");
+}
+
+mcp::CallToolResult GitClient::Commit(const Context& ctx, const Json& args) {
+  if (!write_access_) return errorResult("git commit is not available");
+  Result<Target> repo = CheckRepo(args);
+  if (!repo.ok()) return errorResult(repo.error().ToString());
+  std::string message = getString(args, "message");
+  if (message.empty()) return errorResult("message is required");
+  if (message.size() > kMaxCommitMessage) {
+    return errorResult("commit message too long: " + std::to_string(message.size()) + " characters (max " +
+                       std::to_string(kMaxCommitMessage) + ")");
+  }
+  bool amend = getBool(args, "amend");
+  std::vector<std::string> git_args = {"commit", "-m", message};
+  if (amend) git_args.push_back("--amend");
+  Result<std::string> out = RunGit(ctx, repo->dir, kMaxOutputBytes, git_args);
+  if (!out.ok()) return errorResult(out.error().ToString());
+  return textResult(amend ? "Commit amended:\n" + *out : *out);
+}
+
+mcp::CallToolResult GitClient::Push(const Context& ctx, const Json& args) {
+  if (!write_access_) return errorResult("git push is not available");
+  Result<Target> repo = CheckRepo(args);
+  if (!repo.ok()) return errorResult(repo.error().ToString());
+  std::string remote = getString(args, "remote");
+  std::string branch = getString(args, "branch");
+  if (auto bad = RejectFlag("remote", remote)) return errorResult(*bad);
+  if (auto bad = RejectFlag("branch", branch)) return errorResult(*bad);
+  // A branch alone would be read as a remote: it goes to the default remote.
+  if (remote.empty() && !branch.empty()) remote = "origin";
+  if (!remote.empty()) {
+    Result<std::string> remotes = RunGit(ctx, repo->dir, kMaxOutputBytes, {"remote"});
+    if (!remotes.ok()) return errorResult(remotes.error().ToString());
+    std::vector<std::string> names = Fields(*remotes);
+    if (std::find(names.begin(), names.end(), remote) == names.end()) {
+      return errorResult("invalid remote " + Quote(remote) + ": not a configured remote (" +
+                         (names.empty() ? std::string("none") : Join(names, ", ")) + ")");
+    }
+  }
+  if (!branch.empty() && !git::IsValidBranchName(branch)) {
+    return errorResult("invalid branch " + Quote(branch) + ": not a valid branch name");
+  }
+  std::vector<std::string> git_args = {"push"};
+  if (!remote.empty()) git_args.push_back(remote);
+  if (!branch.empty()) git_args.push_back(branch);
+  Result<std::string> out = RunGit(ctx, repo->dir, kMaxOutputBytes, git_args);
+  if (!out.ok()) return errorResult(out.error().ToString());
+  return textResult(std::move(*out));
+}
+
+mcp::CallToolResult GitClient::Init(const Context& ctx, const Json& args) {
+  std::string raw = getString(args, "repo_path");
+  if (raw.empty()) return errorResult("repo_path is required for git init");
+  Result<std::string> path = tools::ExpandPath(raw);
+  if (!path.ok()) return errorResult("failed to resolve path: " + path.error().ToString());
+  if (!InsideRepository(ResolveLinks(*path))) {
+    return errorResult("access denied: path " + *path + " is not under any allowed repository root");
+  }
+  if (Status made = MakeDirs(*path); !made.ok()) return errorResult("failed to create directory: " + made.error().ToString());
+  // Resolved again now that it exists: what runs is what was checked.
+  std::string real = ResolveLinks(*path);
+  if (!InsideRepository(real)) {
+    return errorResult("access denied: path " + *path + " is not under any allowed repository root");
+  }
+  Result<std::string> out = RunGit(ctx, real, kMaxOutputBytes, {"init"});
+  if (!out.ok()) return errorResult(out.error().ToString());
+  {
+    std::lock_guard lock(mu_);
+    if (std::none_of(repos_.begin(), repos_.end(), [&](const Repo& r) { return r.real == real; })) {
+      repos_.push_back(Repo{*path, real});
+    }
+  }
+  return textResult("Initialized empty Git repository in " + *path + "/.git");
+}
+
+mcp::CallToolResult GitClient::Other(const Context& ctx, const Json& args) {
+  std::string sub = getString(args, "subcommand");
+  if (sub.empty()) return errorResult("subcommand is required");
+  git::Access access = git::SubcommandAccess(sub, write_access_);
+  if (access == git::Access::kNone) {
+    return errorResult("subcommand " + Quote(sub) + " is not allowed; use a dedicated git tool or an approved subcommand");
+  }
+  if (access == git::Access::kWrite && !write_access_) return errorResult("subcommand " + Quote(sub) + " is not available");
+  if (sub == "init") return Init(ctx, args);
+
+  Result<Target> repo = CheckRepo(args);
+  if (!repo.ok()) return errorResult(repo.error().ToString());
+  std::vector<std::string> sub_args;
+  if (const Json* v = FindField(args, "args"); v != nullptr && !v->is_null()) {
+    if (v->is_array()) {
+      for (const Json& item : *v) {
+        if (!item.is_string()) return errorResult("args must be an array of strings");
+        sub_args.push_back(item.get<std::string>());
+      }
+    } else if (v->is_string()) {
+      sub_args = Fields(v->get<std::string>());
+    } else {
+      return errorResult("args must be an array of strings or a string");
+    }
+  }
+  if (Status checked = git::CheckArguments(sub, sub_args, write_access_); !checked.ok()) {
+    return errorResult(checked.error().ToString());
+  }
+  for (size_t i : git::PathArguments(sub, sub_args)) {
+    std::string p = tools::CleanPath(sub_args[i].starts_with("/") ? sub_args[i] : tools::JoinPath(repo->dir, sub_args[i]));
+    if (!InsideRepository(ResolveLinks(p))) {
+      return errorResult("access denied – path outside allowed repositories: " + p);
+    }
+  }
+  std::vector<std::string> git_args = {sub};
+  git_args.insert(git_args.end(), sub_args.begin(), sub_args.end());
+  Result<std::string> out = RunGit(ctx, repo->dir, kMaxOutputBytes, git_args);
+  if (!out.ok()) return errorResult(out.error().ToString());
+  return textResult("git " + sub + " for " + repo->path + ":\n" + *out);
+}
+
+}  // namespace tarnwick::mcpclient
