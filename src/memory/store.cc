@@ -1,7 +1,8 @@
 #include "memory/store.h"
 
 #include <algorithm>
-#include <map>
+#include <cstdint>
+#include <iterator>
 
 #include "base/file.h"
 #include "base/strings.h"
@@ -71,13 +72,13 @@ int PathDepth(std::string_view path) {
 std::string PathAt(std::string_view path, int depth) {
   if (depth <= 0) return "/";
   while (!path.empty() && path.front() == '/') path.remove_prefix(1);
-  std::string out;
-  for (std::string_view segment : Split(path, "/")) {
-    if (depth-- == 0) break;
-    out += '/';
-    out += segment;
+  size_t end = 0;
+  for (int d = 0; d < depth && end != std::string_view::npos; ++d) {
+    end = path.find('/', d == 0 ? 0 : end + 1);
   }
-  return out.empty() ? "/" : out;
+  std::string_view folder = path.substr(0, end);
+  while (!folder.empty() && folder.back() == '/') folder.remove_suffix(1);
+  return folder.empty() ? "/" : "/" + std::string(folder);
 }
 
 Result<std::unique_ptr<Store>> Store::New(const std::string& dir, const std::string& agent_name) {
@@ -208,9 +209,11 @@ Result<std::vector<TreeNode>> Store::Tree(std::string_view raw_prefix, int depth
   sqlite::BindText(stmt->get(), 2, end);
   sqlite::BindText(stmt->get(), 3, below);
 
+  // Rows come in path order, so the entries below one folder are
+  // consecutive: the folder open at each level is the only one to look up.
   std::vector<TreeNode> leaves;
   std::vector<TreeNode> folders;
-  std::map<std::string, size_t, std::less<>> folder_index;
+  std::vector<size_t> open_folder;  // by level below the prefix: index into folders
   int rc;
   while ((rc = sqlite3_step(stmt->get())) == SQLITE_ROW) {
     sqlite3_stmt* s = stmt->get();
@@ -218,12 +221,17 @@ Result<std::vector<TreeNode>> Store::Tree(std::string_view raw_prefix, int depth
     std::string updated = sqlite::ColumnText(s, 3);
     int entry_depth = PathDepth(path);
     for (int d = prefix_depth + 1; d < entry_depth && d <= deepest; ++d) {
+      size_t level = static_cast<size_t>(d - prefix_depth - 1);
+      if (open_folder.size() <= level) open_folder.resize(level + 1, SIZE_MAX);
       std::string folder = PathAt(path, d);
-      auto [it, inserted] = folder_index.try_emplace(folder, folders.size());
-      if (inserted) folders.push_back(TreeNode{.path = folder, .depth = d - prefix_depth});
-      TreeNode& node = folders[it->second];
+      size_t& index = open_folder[level];
+      if (index == SIZE_MAX || folders[index].path != folder) {
+        index = folders.size();
+        folders.push_back(TreeNode{.path = std::move(folder), .depth = d - prefix_depth});
+      }
+      TreeNode& node = folders[index];
       ++node.count;
-      node.updated_at = std::max(node.updated_at, updated);
+      if (updated > node.updated_at) node.updated_at = updated;
     }
     if (entry_depth > deepest) continue;
     leaves.push_back(TreeNode{.path = std::move(path),
@@ -234,9 +242,15 @@ Result<std::vector<TreeNode>> Store::Tree(std::string_view raw_prefix, int depth
                               .updated_at = std::move(updated)});
   }
   if (rc != SQLITE_DONE) return Failed(db_.get(), "failed to scan memory tree entry");
-  std::vector<TreeNode> nodes = std::move(folders);
-  nodes.insert(nodes.end(), std::make_move_iterator(leaves.begin()), std::make_move_iterator(leaves.end()));
-  std::stable_sort(nodes.begin(), nodes.end(), [](const TreeNode& a, const TreeNode& b) { return a.path < b.path; });
+  // Leaves are in path order already; folders are sorted and merged in,
+  // a folder before an entry stored at that very path.
+  auto by_path = [](const TreeNode& a, const TreeNode& b) { return a.path < b.path; };
+  std::stable_sort(folders.begin(), folders.end(), by_path);
+  std::vector<TreeNode> nodes;
+  nodes.reserve(folders.size() + leaves.size());
+  std::merge(std::make_move_iterator(folders.begin()), std::make_move_iterator(folders.end()),
+             std::make_move_iterator(leaves.begin()), std::make_move_iterator(leaves.end()), std::back_inserter(nodes),
+             by_path);
   return nodes;
 }
 

@@ -379,6 +379,26 @@ TEST_F(GitTest, LargeDiffsComeInChunksFromOneRun) {
   }
 }
 
+// A diff larger than the hard cap is kept up to it, and says so at its end.
+TEST_F(GitTest, HugeDiffsStopAtTheCap) {
+  dir.Write("repo/big.txt", "");
+  Git(repo, {"add", "big.txt"});
+  Git(repo, {"commit", "-q", "-m", "empty"});
+  std::string line(99, 'y');
+  line += "\n";
+  std::string big;
+  for (size_t i = 0; i < (9u << 20) / line.size(); ++i) big += line;
+  dir.Write("repo/big.txt", big);
+  auto c = NewClient({repo});
+  Answer first = Call(*c, "git_diff", Json::object());
+  size_t slash = first.text.find("chunk 0/");
+  ASSERT_NE(slash, std::string::npos) << first.text.substr(0, 200);
+  int last = std::stoi(first.text.substr(slash + 8));
+  EXPECT_LE(last, int(GitClient::kMaxDiffBytes / GitClient::kDiffChunkBytes) + 1);
+  Answer end = Call(*c, "git_diff", {{"chunk", last}});
+  EXPECT_TRUE(end.text.ends_with("\n...[output truncated at 8388608 bytes]")) << end.text.substr(end.text.size() - 100);
+}
+
 class GitWriteTest : public GitTest {
  protected:
   void SetUp() override {
