@@ -431,11 +431,10 @@ mcp::CallToolResult GitClient::Show(const Context& ctx, const Json& args) {
 }
 
 Result<std::vector<std::string>> GitClient::DiffChunks(const Context& ctx, const std::string& dir,
-                                                       const std::vector<std::string>& args, bool reads_worktree) {
-  // What the diff depends on besides the working tree: HEAD, the compared
-  // revision (a "compare" diff names it) and the index.
+                                                       const std::vector<std::string>& args,
+                                                       const std::string& revision, bool reads_worktree) {
   std::vector<std::string> parse = {"rev-parse", "--absolute-git-dir", "--show-toplevel", "HEAD"};
-  if (!reads_worktree && args.size() > 1 && args[1] != "--cached") parse.push_back(args[1]);
+  if (!revision.empty()) parse.push_back(revision);
   std::string state, top;
   if (Result<std::string> parsed = RunGit(ctx, dir, kMaxOutputBytes, parse); parsed.ok()) {
     std::vector<std::string> lines = Split(TrimSpace(*parsed), "\n");
@@ -528,7 +527,9 @@ mcp::CallToolResult GitClient::Diff(const Context& ctx, const Json& args) {
   int64_t chunk = intArgOk(args, "chunk").value_or(0);
   if (chunk < 0) return errorResult("chunk must be >= 0");
 
-  Result<std::vector<std::string>> chunks = DiffChunks(ctx, repo->dir, git_args, mode == "unstaged" || mode == "stat");
+  // Only "staged" compares HEAD with the index alone; the others read the working tree.
+  Result<std::vector<std::string>> chunks =
+      DiffChunks(ctx, repo->dir, git_args, mode == "compare" ? getString(args, "target") : "", mode != "staged");
   if (!chunks.ok()) return errorResult(chunks.error().ToString());
   int64_t count = static_cast<int64_t>(chunks->size());
   if (count == 1) return textResult(description + " for " + repo->path + ":\n" + (*chunks)[0]);

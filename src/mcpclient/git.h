@@ -65,8 +65,12 @@ class GitClient : public MCPClient {
   mcp::CallToolResult Push(const Context& ctx, const Json& args);
   mcp::CallToolResult Other(const Context& ctx, const Json& args);
   mcp::CallToolResult Init(const Context& ctx, const Json& args);
+  // The diff's chunks, from the cache when nothing it depends on has
+  // changed: HEAD, the index, the compared revision and, when it reads the
+  // working tree, the files it names.
   Result<std::vector<std::string>> DiffChunks(const Context& ctx, const std::string& dir,
-                                              const std::vector<std::string>& args, bool reads_worktree);
+                                              const std::vector<std::string>& args, const std::string& revision,
+                                              bool reads_worktree);
 
   std::vector<mcp::Tool> tools_;
   bool write_access_ = false;
