@@ -8,6 +8,7 @@
 #include "mcpclient/filesystem.h"
 #include "mcpclient/git.h"
 #include "mcpclient/memory.h"
+#include "mcpclient/time.h"
 
 namespace tarnwick::mcpclient {
 
@@ -50,6 +51,7 @@ Result<std::unique_ptr<ClientWrapper>> NewClient(const NewClientOptions& options
   std::vector<std::string> args = ToolkitArguments(options);
   if (word == "filesystem") return Wrap(FilesystemClient::New(args));
   if (word == "command") return Wrap(CommandClient::New(args));
+  if (word == "time") return Wrap(TimeClient::New(args, options.agent_name));
   if (word == "git") return Wrap(GitClient::New(args));
   if (word == "memory") return Wrap(MemoryClient::New(args, options.config_dir, options.agent_name));
   if (word == "nodejs") return Wrap(Result<std::unique_ptr<NodeJSClient>>(NodeJSClient::New(args)));
