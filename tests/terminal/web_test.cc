@@ -2,7 +2,13 @@
 
 #include <thread>
 
+#include <date/date.h>
+
+#include "base/file.h"
 #include "base/json.h"
+#include "mcpclient/time.h"
+#include "terminal/inbox.h"
+#include "timer/zone.h"
 #include "base/strings.h"
 #include "logger/logger.h"
 #include "session/session_fixture.h"
@@ -135,6 +141,70 @@ TEST_F(WebTerminalTest, ConversationKeysAreDigestsOfTheCookie) {
   EXPECT_EQ(state["w-kept"], "1");
   EXPECT_EQ(WebConversationKey(cookie).size(), 34u);
   EXPECT_EQ(WebConversationKey(cookie).find(cookie), std::string::npos);
+}
+
+// A timer set from a browser fires into that browser's conversation: the
+// model sets it with add_timer, and when it is due the web terminal runs the
+// reminder in the same conversation, which the tab sees.
+TEST_F(WebTerminalTest, TimerFiresIntoTheBrowserConversationThatSetIt) {
+  struct Clock : timer::Clock {
+    timer::SysTime Now() override {
+      std::lock_guard lock(mu);
+      return now;
+    }
+    void WaitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, timer::SysTime) override {
+      cv.wait(lock);
+    }
+    std::mutex mu;
+    timer::SysTime now = date::sys_days{date::year{2026} / 12 / 15} + 8h;
+  } clock;
+  std::shared_ptr<WebTerminal> t;
+  terminal::Inbox inbox;
+  auto time = std::move(mcpclient::TimeClient::New(
+                            {"-with-timer"}, {.file = cwd.Path("timers.json"),
+                                              .deliver = [&](const Context& ctx, const timer::Timer& tm) {
+                                                mcpclient::DeliverTimer(ctx, tm, {t}, inbox);
+                                              },
+                                              .clock = &clock,
+                                              .zone = timer::FindZone("UTC").value()})
+                        .value());
+  timer::TimerService* service = time->service();
+  config::LLMConfig llm;
+  llm.base_url = fake.base_url();
+  llm.api_key = "k";
+  llm.model = "m";
+  t = WebTerminal::New({std::shared_ptr<mcpclient::MCPClient>(std::move(time)),
+                        std::make_shared<const config::LLMConfig>(llm), {"Be kind."}, cwd.Path("conf"), "bot"},
+                       WebOptions{});
+  Serve(t);
+  WsClient ws;
+  std::string cookie = "c4AAAAAAAAAAAAAAAAAAAAAAAAA";
+  ASSERT_TRUE(ws.Connect(port, "/ws", {{"Cookie", "mcp_session=" + cookie}}));
+  std::this_thread::sleep_for(100ms);
+
+  Json add = {{"timerType", "once"}, {"timerValue", "2026-12-15 08:05:00"}, {"message", "Time to stretch"}};
+  fake.Enqueue({.tool_calls = {{"c1", "add_timer", add.dump()}}});
+  fake.Enqueue({.text = "Timer set."});
+  ASSERT_TRUE(ws.Send(txtbin::Encode(R"({"type":"message","text":"remind me in five minutes"})")));
+  TypesUntil(ws, "done");
+  Json stored = *ReadJsonFile(cwd.Path("timers.json"));
+  EXPECT_EQ(stored["timers"][0]["terminalType"], "web");
+  EXPECT_EQ(stored["timers"][0]["sessionKey"], WebConversationKey(cookie));
+
+  fake.Enqueue({.text = "Stand up and stretch!"});
+  {
+    std::lock_guard lock(clock.mu);
+    clock.now += 5min;
+  }
+  service->scheduler().Poke();
+  std::vector<std::string> seen = TypesUntil(ws, "done");
+  EXPECT_NE(std::find(seen.begin(), seen.end(), "llm_response"), seen.end()) << Join(seen, ",");
+  std::vector<nlohmann::json> requests = fake.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  std::string prompt = requests[2]["messages"].back()["content"];
+  EXPECT_NE(prompt.find("**Task details**: Time to stretch"), std::string::npos) << prompt;
+  // The same conversation: the first exchange is in its history.
+  EXPECT_NE(requests[2].dump().find("remind me in five minutes"), std::string::npos);
 }
 
 }  // namespace
