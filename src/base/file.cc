@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <filesystem>
 
+#include "base/fd.h"
 #include "base/random.h"
 
 namespace tarnwick {
@@ -44,6 +45,33 @@ Result<std::string> ReadFile(const std::string& path) {
     data.append(buf, static_cast<size_t>(n));
   }
   ::close(fd);
+  return data;
+}
+
+Result<std::string> ReadRegularFile(const std::string& path, size_t max_bytes) {
+  // Non-blocking, so that opening a FIFO does not wait for a writer.
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd.valid()) return Error::FromErrno(errno, "open " + path);
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return Error::FromErrno(errno, "stat " + path);
+  if (!S_ISREG(st.st_mode)) return Error(path + " is not a regular file", ErrorCode::kInvalidArgument);
+  auto too_large = [&](uint64_t size) {
+    return Error(path + " is too large (" + std::to_string(size) + " bytes, at most " + std::to_string(max_bytes) + ")",
+                 ErrorCode::kInvalidArgument);
+  };
+  if (static_cast<uint64_t>(st.st_size) > max_bytes) return too_large(static_cast<uint64_t>(st.st_size));
+  std::string data;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error::FromErrno(errno, "read " + path);
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<size_t>(n));
+    if (data.size() > max_bytes) return too_large(data.size());  // it grew while we read
+  }
   return data;
 }
 

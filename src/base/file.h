@@ -20,6 +20,9 @@ inline constexpr mode_t kPrivateFileMode = 0600;  // rw-------
 inline constexpr mode_t kPrivateDirMode = 0700;   // rwx------
 
 Result<std::string> ReadFile(const std::string& path);
+// Reads a regular file of at most max_bytes. Anything else (a FIFO, a
+// device, a directory) is refused without blocking, as is a larger file.
+Result<std::string> ReadRegularFile(const std::string& path, size_t max_bytes);
 // Replaces path atomically. mode applies to a new file; an existing file
 // keeps its permission bits.
 Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode = kFileMode);

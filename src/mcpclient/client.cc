@@ -8,6 +8,8 @@
 #include "mcpclient/filesystem.h"
 #include "mcpclient/git.h"
 #include "mcpclient/memory.h"
+#include "mcpclient/skills.h"
+#include "mcpclient/subagent.h"
 #include "mcpclient/time.h"
 
 namespace tarnwick::mcpclient {
@@ -51,6 +53,8 @@ Result<std::unique_ptr<ClientWrapper>> NewClient(const NewClientOptions& options
   std::vector<std::string> args = ToolkitArguments(options);
   if (word == "filesystem") return Wrap(FilesystemClient::New(args));
   if (word == "command") return Wrap(CommandClient::New(args));
+  if (word == "skill") return Wrap(SkillsClient::New(args, options.config_dir));
+  if (word == "subagent") return Wrap(SubAgentClient::New(args, options.config_dir));
   if (word == "time") return Wrap(TimeClient::New(args, options.agent_name));
   if (word == "git") return Wrap(GitClient::New(args));
   if (word == "memory") return Wrap(MemoryClient::New(args, options.config_dir, options.agent_name));
