@@ -114,8 +114,17 @@ Result<Child> Child::Spawn(const SpawnOptions& options) {
 
   pid_t pid;
   bool has_slash = options.argv[0].find('/') != std::string::npos;
-  int rc = has_slash ? posix_spawn(&pid, argv[0], &fa, &attr, argv.data(), env)
-                     : posix_spawnp(&pid, argv[0], &fa, &attr, argv.data(), env);
+  int rc = 0;
+  auto spawn = [&] {
+    rc = has_slash ? posix_spawn(&pid, argv[0], &fa, &attr, argv.data(), env)
+                   : posix_spawnp(&pid, argv[0], &fa, &attr, argv.data(), env);
+    return Ok();
+  };
+  if (options.sandbox) {
+    TRY(sandbox::RunRestricted(*options.sandbox, spawn));
+  } else {
+    (void)spawn();
+  }
   if (rc != 0) {
     Error err = Error::FromErrno(rc, "exec: " + options.argv[0]);
     if (!options.dir.empty() && rc == ENOENT && ::access(options.dir.c_str(), X_OK) != 0) {

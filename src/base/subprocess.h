@@ -11,6 +11,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "base/context.h"
 #include "base/fd.h"
 #include "base/result.h"
+#include "base/sandbox.h"
 
 namespace tarnwick {
 
@@ -29,6 +31,8 @@ struct SpawnOptions {
   // The complete environment as NAME=value entries; none: ours less our own
   // secrets (base/child_env.h).
   std::optional<std::vector<std::string>> env;
+  // Runs the child in a kernel sandbox (base/sandbox.h) unless null.
+  std::shared_ptr<const sandbox::Ruleset> sandbox;
   Stdio in = Stdio::kNull;
   Stdio out = Stdio::kPipe;
   Stdio err = Stdio::kPipe;

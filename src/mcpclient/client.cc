@@ -58,7 +58,7 @@ Result<std::unique_ptr<ClientWrapper>> NewClient(const NewClientOptions& options
   if (word == "time") return Wrap(TimeClient::New(args, options.agent_name));
   if (word == "git") return Wrap(GitClient::New(args));
   if (word == "memory") return Wrap(MemoryClient::New(args, options.config_dir, options.agent_name));
-  if (word == "nodejs") return Wrap(Result<std::unique_ptr<NodeJSClient>>(NodeJSClient::New(args)));
+  if (word == "nodejs") return Wrap(NodeJSClient::New(args));
   if (IsBuiltinWord(word)) {
     return Error("the " + word + " toolkit is not available in this build");
   }

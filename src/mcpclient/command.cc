@@ -185,10 +185,13 @@ Result<std::unique_ptr<CommandClient>> CommandClient::New(const std::vector<std:
   flags.String("allow", &allow, "", "allowed command names (comma-separated)");
   flags.String("deny", &deny, "", "denied command names (comma-separated)");
   flags.String("pass-env", &pass_env, "", "secret-looking environment variables to pass on (comma-separated)");
+  SandboxFlags box;
+  box.Register(flags, false);
   Status parsed = flags.Parse(args);
   if (!parsed.ok()) return std::move(parsed).error().Wrap("command client: failed to parse args");
   c->work_dir_ = NormalizePathInput(workdir);
   if (c->work_dir_.empty()) c->work_dir_ = default_dir;
+  c->sandbox_ = TRY(MakeToolkitSandbox("command", box, {c->work_dir_}));
   c->allow_items_ = parseCommandList(allow);
   c->deny_items_ = parseCommandList(deny);
   c->pass_env_ = ParseNameList(pass_env);
@@ -197,6 +200,7 @@ Result<std::unique_ptr<CommandClient>> CommandClient::New(const std::vector<std:
 
   std::string description = "Run a command directly (no shell). Supports command whitelist/blacklist restrictions.";
   if (!c->deny_items_.empty()) description += " Denied commands: " + Join(c->deny_items_, ", ") + ".";
+  description += c->sandbox_.Brief();
   Json command = strProp("Executable name or absolute path, such as ls, pwd.");
   if (!c->allow_items_.empty()) {
     Json allowed = Json::array();
@@ -251,23 +255,37 @@ Result<mcp::CallToolResult> CommandClient::CallTool(const Context& ctx, const st
   spawn.argv.push_back(command);
   spawn.argv.insert(spawn.argv.end(), argv_rest.begin(), argv_rest.end());
   spawn.dir = dir;
-  spawn.env = ChildEnviron(EnvPolicy::kAllSecrets, pass_env_);
+  spawn.env = ChildEnviron(EnvPolicy::kAllSecrets, pass_env_, sandbox_.Environment());
+  spawn.sandbox = sandbox_.ruleset;
   return RunToRecord(ctx, std::move(spawn), timeout);
 }
 
-std::unique_ptr<NodeJSClient> NodeJSClient::New(const std::vector<std::string>& args) {
+Result<std::unique_ptr<NodeJSClient>> NodeJSClient::New(const std::vector<std::string>& args) {
   std::unique_ptr<NodeJSClient> c(new NodeJSClient());  // the constructor is private
   std::string dir;
-  for (const std::string& a : args) {
-    if (a.starts_with("-pass-env=") || a.starts_with("--pass-env=")) {
-      c->pass_env_ = ParseNameList(a.substr(a.find('=') + 1));
+  SandboxFlags box{.mode = "auto"};
+  for (const std::string& raw : args) {
+    std::string_view a = raw;
+    if (a.starts_with("--")) a.remove_prefix(1);
+    auto value = [&] { return std::string(a.substr(a.find('=') + 1)); };
+    if (a.starts_with("-pass-env=")) {
+      c->pass_env_ = ParseNameList(value());
+    } else if (a.starts_with("-sandbox=")) {
+      box.mode = value();
+    } else if (a == "-network" || a == "-network=true") {
+      box.network = true;
+    } else if (a.starts_with("-sandbox-rw=")) {
+      box.read_write = value();
+    } else if (a.starts_with("-sandbox-ro=")) {
+      box.read_only = value();
     } else if (dir.empty()) {
-      dir = std::string(TrimSpace(a));
+      dir = std::string(TrimSpace(raw));
     }
   }
   c->work_dir_ = !dir.empty() ? NormalizePathInput(dir) : TempDir();
+  c->sandbox_ = TRY(MakeToolkitSandbox("nodejs", box, {c->work_dir_}));
   c->tools_.push_back(mcp::Tool{
-      "run_nodejs", "Run JavaScript code using Node.js. Returns stdout, stderr, and exit code.",
+      "run_nodejs", "Run JavaScript code using Node.js. Returns stdout, stderr, and exit code." + c->sandbox_.Brief(),
       objSchema(Json{{"code", strProp("JavaScript code to execute.")},
                      {"timeout", intProp("Execution timeout in seconds. Defaults to 30.")}},
                 {"code"})});
@@ -303,7 +321,8 @@ Result<mcp::CallToolResult> NodeJSClient::CallTool(const Context& ctx, const std
   SpawnOptions spawn;
   spawn.argv = {"node", path};
   spawn.dir = work_dir_;
-  spawn.env = ChildEnviron(EnvPolicy::kAllSecrets, pass_env_);
+  spawn.env = ChildEnviron(EnvPolicy::kAllSecrets, pass_env_, sandbox_.Environment());
+  spawn.sandbox = sandbox_.ruleset;
   return RunToRecord(ctx, std::move(spawn), timeout);
 }
 

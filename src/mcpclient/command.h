@@ -9,13 +9,15 @@
 #include <vector>
 
 #include "mcpclient/interface.h"
+#include "mcpclient/toolkit_sandbox.h"
 
 namespace tarnwick::mcpclient {
 
 class CommandClient : public MCPClient {
  public:
   // Flags: -workdir, -allow, -deny (comma-separated names), -pass-env
-  // (secret-looking variables the commands may still see; see base/child_env.h).
+  // (secret-looking variables the commands may still see; see base/child_env.h),
+  // and the sandbox's (mcpclient/toolkit_sandbox.h; network off by default).
   static Result<std::unique_ptr<CommandClient>> New(const std::vector<std::string>& args);
 
   Result<mcp::CallToolResult> CallTool(const Context& ctx, const std::string& name, const Json& args) override;
@@ -28,13 +30,15 @@ class CommandClient : public MCPClient {
   std::vector<std::string> allow_items_, deny_items_;
   std::set<std::string> allow_set_, deny_set_;
   std::vector<std::string> pass_env_;
+  ToolkitSandbox sandbox_;
 };
 
 class NodeJSClient : public MCPClient {
  public:
   // The first argument, when given, is the working directory; else the
-  // temporary directory. "-pass-env=A,B" passes secret-looking variables on.
-  static std::unique_ptr<NodeJSClient> New(const std::vector<std::string>& args);
+  // temporary directory. "-pass-env=A,B" passes secret-looking variables
+  // on; "-sandbox=", "-network", "-sandbox-rw=", "-sandbox-ro=" set the sandbox.
+  static Result<std::unique_ptr<NodeJSClient>> New(const std::vector<std::string>& args);
 
   Result<mcp::CallToolResult> CallTool(const Context& ctx, const std::string& name, const Json& args) override;
   std::vector<mcp::Tool> GetTools() override { return tools_; }
@@ -44,6 +48,7 @@ class NodeJSClient : public MCPClient {
   std::vector<mcp::Tool> tools_;
   std::string work_dir_;
   std::vector<std::string> pass_env_;
+  ToolkitSandbox sandbox_;
 };
 
 // "C:\Tools\Git.EXE", "'git'" and "git" all give "git".

@@ -22,6 +22,14 @@ Json Call(MCPClient& c, const std::string& tool, Json args, bool* is_error = nul
   return parsed.ok() ? *parsed : Json(text);
 }
 
+// Sandboxed toolkits keep a private home under the data directory: a
+// temporary one here, never the real home.
+struct PrivateHome {
+  PrivateHome() { env.Set("HOME", home.path()); }
+  testing::TempDir home;
+  testing::ScopedEnv env;
+};
+
 TEST(CommandTest, NamesListsAndShellModes) {
   EXPECT_EQ(normalizeCommandName("C:\\Tools\\Git.EXE"), "git");
   EXPECT_EQ(normalizeCommandName(" 'git' "), "git");
@@ -44,6 +52,7 @@ TEST(CommandTest, NamesListsAndShellModes) {
 }
 
 TEST(CommandTest, PolicyTable) {
+  PrivateHome private_home;
   auto c = std::move(CommandClient::New({"-allow", "git,ls,sh", "--deny=ls"}).value());
   mcp::Tool tool = c->GetTools()[0];
   EXPECT_EQ(tool.input_schema["properties"]["command"]["enum"], (Json{"git", "sh"}));
@@ -79,6 +88,7 @@ TEST(CommandTest, PolicyTable) {
 }
 
 TEST(CommandTest, ExitCodesWorkingDirectoryAndFloods) {
+  PrivateHome private_home;
   testing::TempDir dir;
   auto c = std::move(CommandClient::New({"-workdir", "'" + dir.path() + "'", "-allow", "sh,pwd,head"}).value());
   EXPECT_EQ(Call(*c, "run_command", {{"command", "pwd"}})["stdout"], dir.path());
@@ -97,8 +107,9 @@ TEST(CommandTest, ExitCodesWorkingDirectoryAndFloods) {
 }
 
 TEST(NodeTest, RunsScriptsAndRemovesThem) {
+  PrivateHome private_home;
   testing::TempDir dir;
-  auto c = NodeJSClient::New({dir.path()});
+  auto c = std::move(NodeJSClient::New({dir.path()}).value());
   EXPECT_EQ(c->GetTools()[0].name, "run_nodejs");
   Json r = Call(*c, "run_nodejs", {{"code", "console.log(6*7); console.error('warn'); process.exit(2)"}});
   EXPECT_EQ(r["stdout"], "42");
@@ -113,6 +124,7 @@ TEST(NodeTest, RunsScriptsAndRemovesThem) {
 }
 
 TEST(CommandTest, ChildrenDoNotInheritSecrets) {
+  PrivateHome private_home;
   ::setenv("OPENAI_API_KEY", "sk-model-key", 1);
   ::setenv("GITHUB_TOKEN", "ghp-user-token", 1);
   ::setenv("DB_PASSWORD", "hunter2", 1);

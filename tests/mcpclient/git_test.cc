@@ -235,7 +235,9 @@ TEST_F(GitTest, ConfinementResolvesLinksOnBothSides) {
   for (const Case& k : cases) {
     Answer a = Call(*c, "git_status", {{"repo_path", k.repo_path}});
     EXPECT_EQ(!a.is_error, k.allowed) << k.repo_path << ": " << a.text;
-    if (!k.allowed) EXPECT_TRUE(a.text.starts_with("access denied – path outside allowed repositories: ")) << a.text;
+    if (!k.allowed) {
+      EXPECT_TRUE(a.text.starts_with("access denied – path outside allowed repositories: ")) << a.text;
+    }
   }
 }
 
@@ -375,7 +377,9 @@ TEST_F(GitTest, LargeDiffsComeInChunksFromOneRun) {
   // Every run of the toolkit had no editor, no prompt, no askpass program
   // and no secret (the fixture's own "add" is not the toolkit's).
   for (const std::string& run : git.Runs()) {
-    if (!run.starts_with("add|")) EXPECT_TRUE(run.ends_with("|true|0||unset")) << run;
+    if (!run.starts_with("add|")) {
+      EXPECT_TRUE(run.ends_with("|true|0||unset")) << run;
+    }
   }
 }
 
@@ -480,7 +484,9 @@ TEST_F(GitWriteTest, WorktreeAndInitStayInside) {
   for (const Case& c : cases) {
     Answer a = Call(*client, "git_other", {{"subcommand", "worktree"}, {"args", c.args}});
     EXPECT_EQ(!a.is_error, c.allowed) << c.args.dump() << ": " << a.text;
-    if (!c.allowed) EXPECT_TRUE(a.text.starts_with("access denied – path outside allowed repositories: ")) << a.text;
+    if (!c.allowed) {
+      EXPECT_TRUE(a.text.starts_with("access denied – path outside allowed repositories: ")) << a.text;
+    }
   }
   EXPECT_FALSE(fs::exists(dir.Path("sibling")));
   EXPECT_TRUE(fs::is_empty(outside));

@@ -1,0 +1,80 @@
+#include "mcpclient/toolkit_sandbox.h"
+
+#include "base/file.h"
+#include "base/strings.h"
+#include "config/paths.h"
+#include "tools/path.h"
+
+namespace tarnwick::mcpclient {
+
+namespace {
+
+Result<std::vector<std::string>> Paths(const std::string& text) {
+  std::vector<std::string> out;
+  for (const std::string& item : Split(text, ",")) {
+    std::string p(TrimSpace(item));
+    if (p.empty()) continue;
+    out.push_back(TRY(tools::ExpandPath(p)));
+  }
+  return out;
+}
+
+}  // namespace
+
+void SandboxFlags::Register(FlagSet& flags, bool network_default) {
+  flags.String("sandbox", &mode, "auto", "kernel sandbox for commands: off, auto or required");
+  flags.Bool("network", &network, network_default, "allow network connections inside the sandbox");
+  flags.String("sandbox-rw", &read_write, "", "further paths the sandbox lets commands write (comma-separated)");
+  flags.String("sandbox-ro", &read_only, "", "further paths the sandbox lets commands read (comma-separated)");
+}
+
+Result<ToolkitSandbox> MakeToolkitSandbox(const std::string& name, const SandboxFlags& flags,
+                                          std::vector<std::string> writable) {
+  ToolkitSandbox box;
+  box.policy.mode = TRY(sandbox::ParseMode(flags.mode));
+  box.policy.network = flags.network;
+  box.policy.read_only = TRY(Paths(flags.read_only));
+  for (std::string& p : TRY(Paths(flags.read_write))) writable.push_back(std::move(p));
+  if (sandbox::Active(box.policy)) {
+    std::string base = TRY(config::BaseDataDir());
+    std::string root = tools::JoinPath(tools::JoinPath(base, "sandbox"), name);
+    box.home = tools::JoinPath(root, "home");
+    box.tmp = tools::JoinPath(root, "tmp");
+    TRY(MakeDirs(box.home, kPrivateDirMode));
+    TRY(MakeDirs(box.tmp, kPrivateDirMode));
+    writable.push_back(box.home);
+    writable.push_back(box.tmp);
+  }
+  box.policy.read_write = std::move(writable);
+  Result<std::shared_ptr<const sandbox::Ruleset>> ruleset = sandbox::Prepare(box.policy);
+  if (!ruleset.ok()) return std::move(ruleset).error().Wrap(name);
+  box.ruleset = std::move(ruleset).value();
+  box.active = box.ruleset != nullptr;
+  return box;
+}
+
+std::vector<std::pair<std::string, std::string>> ToolkitSandbox::Environment() const {
+  if (!active) return {};
+  return {{"HOME", home},
+          {"TMPDIR", tmp},
+          {"XDG_CACHE_HOME", home + "/.cache"},
+          {"XDG_CONFIG_HOME", home + "/.config"},
+          {"XDG_DATA_HOME", home + "/.local/share"},
+          {"XDG_STATE_HOME", home + "/.local/state"}};
+}
+
+std::string ToolkitSandbox::Brief() const {
+  if (!active) return "";
+  std::vector<std::string> writable;
+  for (const std::string& p : policy.read_write) {
+    if (p != home && p != tmp) writable.push_back(p);
+  }
+  std::string text = " Runs in a sandbox: files can be written only beneath " + Join(writable, ", ") +
+                     " (and a private home and temporary directory); system directories are read-only";
+  if (!policy.read_only.empty()) text += ", as are " + Join(policy.read_only, ", ");
+  text += "; other files, the user's home included, cannot be read";
+  text += policy.network ? "." : "; network connections are refused.";
+  return text;
+}
+
+}  // namespace tarnwick::mcpclient
