@@ -24,9 +24,13 @@ constexpr uint64_t kAccessFsIoctlDev = 1ULL << 15;   // ABI 5
 constexpr uint64_t kAccessNetBindTcp = 1ULL << 0;    // ABI 4
 constexpr uint64_t kAccessNetConnectTcp = 1ULL << 1;  // ABI 4
 
-struct RulesetAttr {  // struct landlock_ruleset_attr as of ABI 4
+constexpr uint64_t kScopeAbstractUnixSocket = 1ULL << 0;  // ABI 6
+constexpr uint64_t kScopeSignal = 1ULL << 1;              // ABI 6
+
+struct RulesetAttr {  // struct landlock_ruleset_attr as of ABI 6
   uint64_t handled_access_fs;
   uint64_t handled_access_net;
+  uint64_t scoped;
 };
 
 std::atomic<bool> pretend_unsupported{false};
@@ -114,10 +118,15 @@ Result<std::shared_ptr<const Ruleset>> Prepare(const Policy& policy) {
     });
     return std::shared_ptr<const Ruleset>();
   }
-  RulesetAttr attr{FsRights(abi), 0};
+  RulesetAttr attr{FsRights(abi), 0, 0};
   size_t attr_size = sizeof(uint64_t);
   if (!policy.network && abi >= 4) {
     attr.handled_access_net = kAccessNetBindTcp | kAccessNetConnectTcp;  // handled and never granted
+    attr_size = 2 * sizeof(uint64_t);
+  }
+  if (abi >= 6) {
+    // No signals to processes outside the box, no abstract Unix sockets of theirs.
+    attr.scoped = kScopeAbstractUnixSocket | kScopeSignal;
     attr_size = sizeof attr;
   }
   long fd = ::syscall(SYS_landlock_create_ruleset, &attr, attr_size, 0);

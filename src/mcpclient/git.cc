@@ -29,27 +29,30 @@ void Warn(const std::string& text) { std::fputs(("git client: warning: " + text 
 
 // What every git run sees: our environment less secrets, and nothing that
 // could wait for a person: no editor, no password prompt, no pager.
-std::vector<std::string> GitEnvironment() {
-  return ChildEnviron(EnvPolicy::kAllSecrets, {},
-                      {{"GIT_EDITOR", "true"},
+std::vector<std::string> GitEnvironment(const ToolkitSandbox& box) {
+  std::vector<std::pair<std::string, std::string>> overrides = box.Environment();
+  overrides.insert(overrides.end(), {{"GIT_EDITOR", "true"},
                        {"GIT_SEQUENCE_EDITOR", "true"},
                        {"GIT_MERGE_AUTOEDIT", "no"},
                        {"GIT_TERMINAL_PROMPT", "0"},
                        {"GIT_ASKPASS", ""},
                        {"SSH_ASKPASS", ""},
                        {"GIT_PAGER", "cat"}});
+  return ChildEnviron(EnvPolicy::kAllSecrets, {}, overrides);
 }
 
 // Runs git in dir. With a cap, the output (standard output, then standard
 // error) is cut to cap bytes with a note; without one, it keeps up to
 // kMaxDiffBytes. A failure carries git's output; a cancelled call is the
 // context's error.
-Result<std::string> RunGit(const Context& ctx, const std::string& dir, size_t cap, const std::vector<std::string>& args) {
+Result<std::string> RunGit(const Context& ctx, const std::string& dir, size_t cap, const std::vector<std::string>& args,
+                           const ToolkitSandbox& box) {
   SpawnOptions spawn;
   spawn.argv = {"git"};
   spawn.argv.insert(spawn.argv.end(), args.begin(), args.end());
   spawn.dir = dir;
-  spawn.env = GitEnvironment();
+  spawn.env = GitEnvironment(box);
+  spawn.sandbox = box.ruleset;
   RunOptions run;
   run.timeout = GitClient::kCommandTimeout;
   run.max_capture = cap > 0 ? cap : GitClient::kMaxDiffBytes;
@@ -213,6 +216,8 @@ Result<std::unique_ptr<GitClient>> GitClient::New(const std::vector<std::string>
   int64_t discover_level = 0;
   flags.Bool("write-access", &write_access, false, "enable write access (git push)");
   flags.Int("discover-level", &discover_level, 0, "repository discovery depth");
+  SandboxFlags box;
+  box.Register(flags, true);
   if (Status parsed = flags.Parse(args); !parsed.ok()) {
     return std::move(parsed).error().Wrap("git client: failed to parse args");
   }
@@ -241,6 +246,17 @@ Result<std::unique_ptr<GitClient>> GitClient::New(const std::vector<std::string>
     for (const std::string& path : *found) add(path);
   }
   if (c->repos_.empty()) return Error("git client: no git repositories found under the specified paths");
+  std::vector<std::string> writable;
+  for (const Repo& r : c->repos_) writable.push_back(r.real);
+  std::vector<std::string> readable;
+  if (Result<std::string> home = tools::ExpandPath("~"); home.ok()) {
+    for (const char* p : {".gitconfig", ".config/git", ".git-credentials", ".ssh"}) {
+      readable.push_back(tools::JoinPath(*home, p));
+    }
+  }
+  Result<ToolkitSandbox> sandboxed = MakeToolkitSandbox("git", box, writable, readable, false);
+  if (!sandboxed.ok()) return std::move(sandboxed).error().Wrap("git client");
+  c->sandbox_ = std::move(sandboxed).value();
 
   const std::string& first = c->repos_[0].path;
   std::string repo_desc = c->repos_.size() == 1
@@ -315,7 +331,8 @@ Result<std::unique_ptr<GitClient>> GitClient::New(const std::vector<std::string>
                std::string(write_access ? "Escape hatch for git subcommands not covered by dedicated tools. "
                                         : "Escape hatch for read-only git subcommands not covered by dedicated tools. ") +
                    "Allowed subcommands: " + allowed +
-                   ". Per-subcommand flags are validated against an allow-list. Avoid unless no dedicated tool fits.",
+                   ". Per-subcommand flags are validated against an allow-list. Avoid unless no dedicated tool fits." +
+                   c->sandbox_.Brief(),
                Schema(Json{{"repo_path", repo_path},
                            {"subcommand", Prop("string", "The git subcommand to run. Allowed: " + allowed + ".")},
                            {"args", other_args}},
@@ -328,6 +345,11 @@ std::vector<std::string> GitClient::repositories() {
   std::vector<std::string> out;
   for (const Repo& r : repos_) out.push_back(r.path);
   return out;
+}
+
+Result<std::string> GitClient::Git(const Context& ctx, const std::string& dir, size_t cap,
+                                   const std::vector<std::string>& args) {
+  return RunGit(ctx, dir, cap, args, sandbox_);
 }
 
 bool GitClient::InsideRepository(const std::string& real) {
@@ -381,7 +403,7 @@ mcp::CallToolResult GitClient::ListRepositories() {
 mcp::CallToolResult GitClient::RepoStatus(const Context& ctx, const Json& args) {
   Result<Target> repo = CheckRepo(args);
   if (!repo.ok()) return errorResult(repo.error().ToString());
-  Result<std::string> out = RunGit(ctx, repo->dir, kMaxOutputBytes, {"status"});
+  Result<std::string> out = Git(ctx, repo->dir, kMaxOutputBytes, {"status"});
   if (!out.ok()) return errorResult(out.error().ToString());
   return textResult("Repository status for " + repo->path + ":\n" + *out);
 }
@@ -406,7 +428,7 @@ mcp::CallToolResult GitClient::Log(const Context& ctx, const Json& args) {
     git_args.push_back("--");
     git_args.insert(git_args.end(), paths->begin(), paths->end());
   }
-  Result<std::string> out = RunGit(ctx, repo->dir, kMaxOutputBytes, git_args);
+  Result<std::string> out = Git(ctx, repo->dir, kMaxOutputBytes, git_args);
   if (!out.ok()) return errorResult(out.error().ToString());
   return textResult("Commit history for " + repo->path + ":\n" + *out);
 }
@@ -425,7 +447,7 @@ mcp::CallToolResult GitClient::Show(const Context& ctx, const Json& args) {
     git_args.push_back("--");
     git_args.insert(git_args.end(), files->begin(), files->end());
   }
-  Result<std::string> out = RunGit(ctx, repo->dir, kMaxOutputBytes, git_args);
+  Result<std::string> out = Git(ctx, repo->dir, kMaxOutputBytes, git_args);
   if (!out.ok()) return errorResult(out.error().ToString());
   return textResult(std::move(*out));
 }
@@ -436,7 +458,7 @@ Result<std::vector<std::string>> GitClient::DiffChunks(const Context& ctx, const
   std::vector<std::string> parse = {"rev-parse", "--absolute-git-dir", "--show-toplevel", "HEAD"};
   if (!revision.empty()) parse.push_back(revision);
   std::string state, top;
-  if (Result<std::string> parsed = RunGit(ctx, dir, kMaxOutputBytes, parse); parsed.ok()) {
+  if (Result<std::string> parsed = Git(ctx, dir, kMaxOutputBytes, parse); parsed.ok()) {
     std::vector<std::string> lines = Split(TrimSpace(*parsed), "\n");
     if (lines.size() >= 3) {
       FileStamp index = Stamp(lines[0] + "/index");
@@ -461,7 +483,7 @@ Result<std::vector<std::string>> GitClient::DiffChunks(const Context& ctx, const
       return cached->chunks;
     }
   }
-  std::string diff = TRY(RunGit(ctx, dir, 0, args));
+  std::string diff = TRY(Git(ctx, dir, 0, args));
   std::vector<std::string> chunks = git::SplitDiffChunks(diff, kDiffChunkBytes);
   if (chunks.size() > 1 && !state.empty()) {
     auto entry = std::make_shared<CachedDiff>();
@@ -555,7 +577,7 @@ mcp::CallToolResult GitClient::Add(const Context& ctx, const Json& args) {
     if (auto bad = RejectFlag("file", f)) return errorResult(*bad);
     git_args.push_back(std::move(f));
   }
-  Result<std::string> out = RunGit(ctx, repo->dir, kMaxOutputBytes, git_args);
+  Result<std::string> out = Git(ctx, repo->dir, kMaxOutputBytes, git_args);
   if (!out.ok()) return errorResult(out.error().ToString());
   return textResult("Files staged successfully");
 }
@@ -573,7 +595,7 @@ mcp::CallToolResult GitClient::Commit(const Context& ctx, const Json& args) {
   bool amend = getBool(args, "amend");
   std::vector<std::string> git_args = {"commit", "-m", message};
   if (amend) git_args.push_back("--amend");
-  Result<std::string> out = RunGit(ctx, repo->dir, kMaxOutputBytes, git_args);
+  Result<std::string> out = Git(ctx, repo->dir, kMaxOutputBytes, git_args);
   if (!out.ok()) return errorResult(out.error().ToString());
   return textResult(amend ? "Commit amended:\n" + *out : *out);
 }
@@ -589,7 +611,7 @@ mcp::CallToolResult GitClient::Push(const Context& ctx, const Json& args) {
   // A branch alone would be read as a remote: it goes to the default remote.
   if (remote.empty() && !branch.empty()) remote = "origin";
   if (!remote.empty()) {
-    Result<std::string> remotes = RunGit(ctx, repo->dir, kMaxOutputBytes, {"remote"});
+    Result<std::string> remotes = Git(ctx, repo->dir, kMaxOutputBytes, {"remote"});
     if (!remotes.ok()) return errorResult(remotes.error().ToString());
     std::vector<std::string> names = Fields(*remotes);
     if (std::find(names.begin(), names.end(), remote) == names.end()) {
@@ -603,7 +625,7 @@ mcp::CallToolResult GitClient::Push(const Context& ctx, const Json& args) {
   std::vector<std::string> git_args = {"push"};
   if (!remote.empty()) git_args.push_back(remote);
   if (!branch.empty()) git_args.push_back(branch);
-  Result<std::string> out = RunGit(ctx, repo->dir, kMaxOutputBytes, git_args);
+  Result<std::string> out = Git(ctx, repo->dir, kMaxOutputBytes, git_args);
   if (!out.ok()) return errorResult(out.error().ToString());
   return textResult(std::move(*out));
 }
@@ -622,7 +644,7 @@ mcp::CallToolResult GitClient::Init(const Context& ctx, const Json& args) {
   if (!InsideRepository(real)) {
     return errorResult("access denied: path " + *path + " is not under any allowed repository root");
   }
-  Result<std::string> out = RunGit(ctx, real, kMaxOutputBytes, {"init"});
+  Result<std::string> out = Git(ctx, real, kMaxOutputBytes, {"init"});
   if (!out.ok()) return errorResult(out.error().ToString());
   {
     std::lock_guard lock(mu_);
@@ -669,7 +691,7 @@ mcp::CallToolResult GitClient::Other(const Context& ctx, const Json& args) {
   }
   std::vector<std::string> git_args = {sub};
   git_args.insert(git_args.end(), sub_args.begin(), sub_args.end());
-  Result<std::string> out = RunGit(ctx, repo->dir, kMaxOutputBytes, git_args);
+  Result<std::string> out = Git(ctx, repo->dir, kMaxOutputBytes, git_args);
   if (!out.ok()) return errorResult(out.error().ToString());
   return textResult("git " + sub + " for " + repo->path + ":\n" + *out);
 }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "mcpclient/interface.h"
+#include "mcpclient/toolkit_sandbox.h"
 
 namespace tarnwick::mcpclient {
 
@@ -25,8 +26,11 @@ class GitClient : public MCPClient {
   static constexpr size_t kMaxCommitMessage = 5000;
   static constexpr int64_t kMaxLogCount = 500;
 
-  // Flags -write-access and -discover-level N, then repository paths (with
-  // a discovery level, roots searched N levels deep).
+  // Flags -write-access and -discover-level N and the sandbox's
+  // (mcpclient/toolkit_sandbox.h; network on by default), then repository
+  // paths (with a discovery level, roots searched N levels deep). In the
+  // sandbox git may write only in the repositories and read the user's git
+  // settings, credentials and SSH keys besides the system's.
   static Result<std::unique_ptr<GitClient>> New(const std::vector<std::string>& args);
 
   Result<mcp::CallToolResult> CallTool(const Context& ctx, const std::string& name, const Json& args) override;
@@ -53,6 +57,7 @@ class GitClient : public MCPClient {
 
   GitClient() = default;
   Result<Target> CheckRepo(const Json& args);
+  Result<std::string> Git(const Context& ctx, const std::string& dir, size_t cap, const std::vector<std::string>& args);
   bool InsideRepository(const std::string& real);
   Result<mcp::CallToolResult> Run(const Context& ctx, const std::string& name, const Json& args);
   mcp::CallToolResult ListRepositories();
@@ -74,6 +79,7 @@ class GitClient : public MCPClient {
 
   std::vector<mcp::Tool> tools_;
   bool write_access_ = false;
+  ToolkitSandbox sandbox_;
   std::mutex mu_;  // guards repos_ (init adds to it) and cache_
   std::vector<Repo> repos_;
   std::shared_ptr<const CachedDiff> cache_;

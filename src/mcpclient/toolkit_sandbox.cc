@@ -29,21 +29,25 @@ void SandboxFlags::Register(FlagSet& flags, bool network_default) {
 }
 
 Result<ToolkitSandbox> MakeToolkitSandbox(const std::string& name, const SandboxFlags& flags,
-                                          std::vector<std::string> writable) {
+                                          std::vector<std::string> writable, std::vector<std::string> readable,
+                                          bool private_home) {
   ToolkitSandbox box;
   box.policy.mode = TRY(sandbox::ParseMode(flags.mode));
   box.policy.network = flags.network;
-  box.policy.read_only = TRY(Paths(flags.read_only));
+  box.policy.read_only = std::move(readable);
+  for (std::string& p : TRY(Paths(flags.read_only))) box.policy.read_only.push_back(std::move(p));
   for (std::string& p : TRY(Paths(flags.read_write))) writable.push_back(std::move(p));
   if (sandbox::Active(box.policy)) {
     std::string base = TRY(config::BaseDataDir());
     std::string root = tools::JoinPath(tools::JoinPath(base, "sandbox"), name);
-    box.home = tools::JoinPath(root, "home");
     box.tmp = tools::JoinPath(root, "tmp");
-    TRY(MakeDirs(box.home, kPrivateDirMode));
     TRY(MakeDirs(box.tmp, kPrivateDirMode));
-    writable.push_back(box.home);
     writable.push_back(box.tmp);
+    if (private_home) {
+      box.home = tools::JoinPath(root, "home");
+      TRY(MakeDirs(box.home, kPrivateDirMode));
+      writable.push_back(box.home);
+    }
   }
   box.policy.read_write = std::move(writable);
   Result<std::shared_ptr<const sandbox::Ruleset>> ruleset = sandbox::Prepare(box.policy);
@@ -55,6 +59,7 @@ Result<ToolkitSandbox> MakeToolkitSandbox(const std::string& name, const Sandbox
 
 std::vector<std::pair<std::string, std::string>> ToolkitSandbox::Environment() const {
   if (!active) return {};
+  if (home.empty()) return {{"TMPDIR", tmp}};
   return {{"HOME", home},
           {"TMPDIR", tmp},
           {"XDG_CACHE_HOME", home + "/.cache"},
@@ -70,7 +75,8 @@ std::string ToolkitSandbox::Brief() const {
     if (p != home && p != tmp) writable.push_back(p);
   }
   std::string text = " Runs in a sandbox: files can be written only beneath " + Join(writable, ", ") +
-                     " (and a private home and temporary directory); system directories are read-only";
+                     (home.empty() ? " (and a private temporary directory)" : " (and a private home and temporary directory)") +
+                     "; system directories are read-only";
   if (!policy.read_only.empty()) text += ", as are " + Join(policy.read_only, ", ");
   text += "; other files, the user's home included, cannot be read";
   text += policy.network ? "." : "; network connections are refused.";

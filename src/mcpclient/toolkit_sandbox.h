@@ -35,8 +35,11 @@ struct ToolkitSandbox {
   std::string Brief() const;
 };
 
-// The sandbox of toolkit `name` whose children may write beneath writable.
+// The sandbox of toolkit `name` whose children may write beneath writable
+// and read beneath readable. Without a private home, children keep the
+// user's HOME (and may read in it only what readable lists).
 Result<ToolkitSandbox> MakeToolkitSandbox(const std::string& name, const SandboxFlags& flags,
-                                          std::vector<std::string> writable);
+                                          std::vector<std::string> writable, std::vector<std::string> readable = {},
+                                          bool private_home = true);
 
 }  // namespace tarnwick::mcpclient

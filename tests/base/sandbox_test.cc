@@ -60,11 +60,19 @@ TEST(Sandbox, AttemptsInsideAndOutsideTheBox) {
       {"run a system program", "/usr/bin/env true", true},
       {"connect without network", tcp, false, true},
   };
+  // A process outside the box, for the signal attempt (Landlock 6).
+  Result<Child> outsider = Child::Spawn({.argv = {"sleep", "30"}, .out = Stdio::kNull, .err = Stdio::kNull});
+  ASSERT_TRUE(outsider.ok());
+  std::string signal = "kill -0 " + std::to_string(outsider->pid());
   sandbox::Policy policy{.mode = sandbox::Mode::kRequired, .network = false, .read_write = {inside.path()}};
   for (const Case& c : cases) {
     if (c.needs_net_abi && sandbox::SupportedAbi() < 4) continue;
     EXPECT_EQ(RunSh(c.script, policy, inside.path()) == 0, c.allowed_in_box) << c.what;
     EXPECT_EQ(RunSh(c.script, std::nullopt, inside.path()), 0) << c.what << " without the box";
+  }
+  if (sandbox::SupportedAbi() >= 6) {
+    EXPECT_NE(RunSh(signal, policy, inside.path()), 0) << "signal a process outside";
+    EXPECT_EQ(RunSh(signal, std::nullopt, inside.path()), 0) << "signal a process outside without the box";
   }
   policy.network = true;
   EXPECT_EQ(RunSh(tcp, policy, inside.path()), 0) << "connect with network on";

@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "base/file.h"
+#include "base/sandbox.h"
 #include "base/strings.h"
 #include "base/subprocess.h"
 #include "mcpclient/git_policy.h"
@@ -272,7 +273,9 @@ TEST_F(GitTest, ReadToolsWithTheDefaultRepository) {
 // and then runs the real one.
 class LoggedGit {
  public:
-  explicit LoggedGit(const testing::TempDir& dir, testing::ScopedEnv& env) : log_(dir.Path("git.log")) {
+  // The stand-in and its log live in dir/bin, which the sandbox must let git
+  // use: pass Args() to the toolkit.
+  explicit LoggedGit(const testing::TempDir& dir, testing::ScopedEnv& env) : log_(dir.Path("bin/git.log")) {
     std::string real = Trim(Which("git"));
     std::string script = "#!/bin/sh\necho \"$1|$2|$GIT_EDITOR|$GIT_TERMINAL_PROMPT|${GIT_ASKPASS-unset}|${DEPLOY_TOKEN-unset}\" >> " +
                          log_ + "\nexec " + real + " \"$@\"\n";
@@ -281,6 +284,7 @@ class LoggedGit {
     env.Set("PATH", tools::DirName(bin) + ":" + std::string(std::getenv("PATH")));
     env.Set("DEPLOY_TOKEN", "secret");
   }
+  std::vector<std::string> Args() const { return {"-sandbox-rw", tools::DirName(log_)}; }
   std::vector<std::string> Runs() const {
     std::vector<std::string> out;
     for (const std::string& line : Split(ReadFile(log_).value_or(""), "\n")) {
@@ -313,7 +317,9 @@ TEST_F(GitTest, LogCountIsCapped) {
   Git(repo, {"fast-import", "--quiet", "--force"}, stream);
   Git(repo, {"reset", "-q", "--hard", "main"});
   LoggedGit git(dir, env);
-  auto c = NewClient({repo});
+  std::vector<std::string> args = git.Args();
+  args.push_back(repo);
+  auto c = NewClient(args);
   auto count = [&](Json args) {
     std::string text = Call(*c, "git_log", args).text;
     size_t n = 0;
@@ -325,6 +331,7 @@ TEST_F(GitTest, LogCountIsCapped) {
   // 500 commits of this format pass the output cap, so the count is seen in the run.
   Answer many = Call(*c, "git_log", {{"max_count", 1000}});
   EXPECT_TRUE(many.text.ends_with("\n...[output truncated at 50000 bytes]"));
+  ASSERT_FALSE(git.Runs().empty());
   EXPECT_EQ(git.Runs().back().substr(0, 10), "log|-n500|");
 }
 
@@ -350,7 +357,9 @@ TEST_F(GitTest, LargeDiffsComeInChunksFromOneRun) {
   dir.Write("repo/f.txt", changed);
 
   LoggedGit git(dir, env);
-  auto c = NewClient({repo});
+  std::vector<std::string> args = git.Args();
+  args.push_back(repo);
+  auto c = NewClient(args);
   Answer first = Call(*c, "git_diff", Json::object());
   ASSERT_TRUE(first.text.starts_with("Unstaged changes for " + repo + " — chunk 0/")) << first.text.substr(0, 200);
   size_t slash = first.text.find("chunk 0/") + 8;
@@ -410,7 +419,8 @@ class GitWriteTest : public GitTest {
     remote = dir.path() + "/remote.git";
     Git(dir.path(), {"init", "-q", "--bare", "-b", "main", remote});
     Git(repo, {"remote", "add", "origin", "file://" + remote});
-    client = NewClient({"-write-access", repo});
+    // The bare remote lies outside the repository: the sandbox must let git write there.
+    client = NewClient({"-write-access", "-sandbox-rw", remote, repo});
   }
   std::string remote;
   std::unique_ptr<GitClient> client;
@@ -443,6 +453,12 @@ TEST_F(GitWriteTest, AddCommitAmendPush) {
       {{{"remote", "--mirror"}}, "invalid remote \"--mirror\": must not start with '-'"},
   };
   for (const Case& c : refused) EXPECT_EQ(Call(*client, "git_push", c.args).text, c.error) << c.args.dump();
+  if (sandbox::SupportedAbi() > 0) {
+    // Without that, the box keeps the push from writing outside.
+    auto boxed = NewClient({"-write-access", repo});
+    Answer refused = Call(*boxed, "git_push", {{"remote", "origin"}, {"branch", "main"}});
+    EXPECT_TRUE(refused.is_error) << refused.text;
+  }
   Answer pushed = Call(*client, "git_push", {{"remote", "origin"}, {"branch", "main"}});
   EXPECT_FALSE(pushed.is_error) << pushed.text;
   EXPECT_EQ(Git(remote, {"log", "-1", "--format=%s", "main"}), "add new file\n");
