@@ -12,6 +12,7 @@
 #include "config/paths.h"
 #include "mcpclient/helpers.h"
 #include "mcpclient/path_guard.h"
+#include "mcpclient/toolkit_dirs.h"
 #include "tools/path.h"
 
 namespace tarnwick::mcpclient {
@@ -20,40 +21,7 @@ namespace {
 
 constexpr size_t kMaxLine = 64 * 1024;
 
-Result<std::vector<std::string>> SkillDirs(const std::vector<std::string>& args, const std::string& config_dir) {
-  std::vector<std::string> dirs;
-  for (const std::string& arg : args) {
-    std::string trimmed(TrimSpace(arg));
-    if (trimmed.empty()) continue;
-    Result<std::string> path = tools::ExpandPath(trimmed);
-    if (!path.ok()) return std::move(path).error().Wrap("failed to resolve skills path " + Quote(trimmed));
-    dirs.push_back(*path);
-  }
-  if (dirs.empty()) {
-    if (!config_dir.empty() && IsDirectory(config_dir)) {
-      dirs.push_back(tools::JoinPath(config_dir, "skills"));
-    } else {
-      Result<std::string> base = config::BaseDataDir();
-      if (!base.ok()) return std::move(base).error().Wrap("failed to get skills directory");
-      dirs.push_back(tools::JoinPath(*base, "skills"));
-    }
-  }
-  return dirs;
-}
 
-std::vector<std::string> SortedSubdirectories(const std::string& dir) {
-  std::vector<std::string> names;
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return names;
-  while (dirent* e = ::readdir(d)) {
-    std::string name = e->d_name;
-    if (name == "." || name == "..") continue;
-    if (IsDirectory(tools::JoinPath(dir, name))) names.push_back(std::move(name));
-  }
-  ::closedir(d);
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 // Inside the folder as written and with every link resolved.
 bool InsideFolder(const std::string& folder, const std::string& path) {
@@ -82,7 +50,7 @@ Result<std::string> ParseSkillDescription(const std::string& path) {
 Result<std::unique_ptr<SkillsClient>> SkillsClient::New(const std::vector<std::string>& args,
                                                         const std::string& config_dir) {
   std::unique_ptr<SkillsClient> c(new SkillsClient());
-  c->dirs_ = TRY(SkillDirs(args, config_dir));
+  c->dirs_ = TRY(ToolkitDirs(args, config_dir, "skills"));
   std::set<std::string> taken;
   for (const std::string& dir : c->dirs_) {
     for (const std::string& name : SortedSubdirectories(dir)) {

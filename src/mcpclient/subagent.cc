@@ -1,7 +1,5 @@
 #include "mcpclient/subagent.h"
 
-#include <dirent.h>
-
 #include <algorithm>
 #include <chrono>
 
@@ -13,6 +11,7 @@
 #include "mcpclient/helpers.h"
 #include "mcpclient/multi.h"
 #include "mcpclient/path_guard.h"
+#include "mcpclient/toolkit_dirs.h"
 #include "session/session.h"
 #include "tools/path.h"
 
@@ -30,39 +29,7 @@ struct Building {
   ~Building() { building.pop_back(); }
 };
 
-Result<std::vector<std::string>> SubAgentDirs(const std::vector<std::string>& args, const std::string& config_dir) {
-  std::vector<std::string> dirs;
-  for (const std::string& arg : args) {
-    std::string trimmed(TrimSpace(arg));
-    if (trimmed.empty()) continue;
-    Result<std::string> path = tools::ExpandPath(trimmed);
-    if (!path.ok()) return std::move(path).error().Wrap("failed to resolve subagents path " + Quote(trimmed));
-    dirs.push_back(*path);
-  }
-  if (dirs.empty()) {
-    if (!config_dir.empty() && IsDirectory(config_dir)) {
-      dirs.push_back(tools::JoinPath(config_dir, "subagents"));
-    } else {
-      Result<std::string> base = config::BaseDataDir();
-      if (!base.ok()) return std::move(base).error().Wrap("failed to get subagents directory");
-      dirs.push_back(tools::JoinPath(*base, "subagents"));
-    }
-  }
-  return dirs;
-}
 
-std::vector<std::string> Subdirectories(const std::string& dir) {
-  std::vector<std::string> names;
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return names;  // an unreadable directory is skipped
-  while (dirent* e = ::readdir(d)) {
-    std::string name = e->d_name;
-    if (name != "." && name != ".." && IsDirectory(tools::JoinPath(dir, name))) names.push_back(std::move(name));
-  }
-  ::closedir(d);
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 std::string Catalogue(const std::map<std::string, SubAgent>& subagents) {
   Json all = Json::object();
@@ -96,8 +63,8 @@ config::LLMConfig SubAgentModel(const config::LLMConfig& own, const config::LLMC
 Result<std::unique_ptr<SubAgentClient>> SubAgentClient::New(const std::vector<std::string>& args,
                                                             const std::string& config_dir) {
   std::unique_ptr<SubAgentClient> c(new SubAgentClient());
-  for (const std::string& dir : TRY(SubAgentDirs(args, config_dir))) {
-    for (const std::string& name : Subdirectories(dir)) {
+  for (const std::string& dir : TRY(ToolkitDirs(args, config_dir, "subagents"))) {
+    for (const std::string& name : SortedSubdirectories(dir)) {
       std::string folder = tools::JoinPath(dir, name);
       std::string real = ResolveLinks(folder);
       if (std::find(building.begin(), building.end(), real) != building.end()) {
