@@ -73,6 +73,14 @@ struct TerminalConfig {
 
 using StringMap = std::map<std::string, std::string>;
 
+// The kernel sandbox of an external server started as a process
+// (base/sandbox.h); mode "" or "off" runs it outside.
+struct SandboxSettings {
+  std::string mode;
+  bool network = true;
+  std::vector<std::string> read_write, read_only;
+};
+
 struct MCPServer {
   std::string name;
   std::string description;
@@ -84,6 +92,7 @@ struct MCPServer {
   std::vector<std::string> denied_tools;
   std::string workdir;
   bool disallow_agent_event = false;
+  SandboxSettings sandbox;
 };
 
 struct MCPConfig {
@@ -105,6 +114,7 @@ struct MCPServerInfo {
   std::string agent_name;
   std::string locale_name;
   bool disallow_agent_event = false;
+  SandboxSettings sandbox;
 };
 
 struct LogConfig {

@@ -205,6 +205,10 @@ Result<MCPServer> ReadServer(const Reader& r) {
   TRY(r.StringList("denied_tools", s.denied_tools));
   TRY(r.String("workdir", s.workdir));
   TRY(r.Bool("disallow_agent_event", s.disallow_agent_event));
+  TRY(r.String("sandbox", s.sandbox.mode));
+  TRY(r.Bool("sandbox_network", s.sandbox.network));
+  TRY(r.StringList("sandbox_rw", s.sandbox.read_write));
+  TRY(r.StringList("sandbox_ro", s.sandbox.read_only));
   return s;
 }
 

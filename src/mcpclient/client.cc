@@ -62,7 +62,10 @@ Result<std::unique_ptr<ClientWrapper>> NewClient(const NewClientOptions& options
   if (IsBuiltinWord(word)) {
     return Error("the " + word + " toolkit is not available in this build");
   }
-  return Wrap(ExternalClient::New(ExternalOptions{word, args, options.env, options.http_headers, options.work_dir}));
+  ExternalOptions external{word, args, options.env, options.http_headers, options.work_dir};
+  external.sandbox = options.sandbox;
+  external.name = word;
+  return Wrap(ExternalClient::New(std::move(external)));
 }
 
 }  // namespace tarnwick::mcpclient

@@ -21,6 +21,7 @@ struct NewClientOptions {
   std::string agent_name;
   std::string locale_name;
   std::vector<std::string> extra_args;
+  config::SandboxSettings sandbox;  // external servers started as processes
 };
 
 // Owns one toolkit and forwards the contract to it unchanged.

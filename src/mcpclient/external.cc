@@ -7,6 +7,9 @@
 #include "logger/logger.h"
 #include "mcp/http_transport.h"
 #include "mcp/stdio.h"
+#include "mcpclient/multi.h"
+#include "mcpclient/toolkit_sandbox.h"
+#include "tools/path.h"
 
 namespace tarnwick::mcpclient {
 
@@ -26,7 +29,18 @@ Result<std::unique_ptr<mcp::Transport>> MakeTransport(const ExternalOptions& o) 
   spawn.argv.insert(spawn.argv.end(), o.args.begin(), o.args.end());
   spawn.dir = o.work_dir;
   // A configured variable replaces an inherited one of the same name.
-  std::vector<std::pair<std::string, std::string>> overrides(o.env.begin(), o.env.end());
+  std::vector<std::pair<std::string, std::string>> overrides;
+  if (!o.sandbox.mode.empty() && o.sandbox.mode != "off") {
+    SandboxFlags flags{.mode = o.sandbox.mode, .network = o.sandbox.network,
+                       .read_write = Join(o.sandbox.read_write, ","), .read_only = Join(o.sandbox.read_only, ",")};
+    std::string dir = o.work_dir;
+    if (dir.empty()) dir = tools::CurrentDir().value_or(".");
+    std::string name = "external-" + SanitizeToolName(o.name.empty() ? o.command : o.name);
+    ToolkitSandbox box = TRY(MakeToolkitSandbox(name, flags, {dir}));
+    overrides = box.Environment();
+    spawn.sandbox = box.ruleset;
+  }
+  overrides.insert(overrides.end(), o.env.begin(), o.env.end());
   spawn.env = EnvironWith(overrides);
   if (logger::VerboseMode) {
     for (const auto& [k, v] : o.env) logger::Info("  env: {}=****", k);

@@ -25,6 +25,11 @@ struct ExternalOptions {
   std::chrono::milliseconds retry_delay{std::chrono::seconds(2)};
   // Bounds the handshake and the tool listing of each attempt.
   std::chrono::milliseconds connect_timeout{std::chrono::seconds(30)};
+  // A process server may run in the kernel sandbox, writing only beneath
+  // its working directory and the listed paths, with a private home named
+  // after it.
+  config::SandboxSettings sandbox;
+  std::string name;
 };
 
 class ExternalClient : public MCPClient {

@@ -57,7 +57,8 @@ std::unique_ptr<MultiClientWrapper> NewMulti(const std::vector<config::MCPServer
     std::string display = server.name.empty() ? server.endpoint : server.name;
     logger::Info("Connecting to MCP server: {} ({})", display, server.endpoint);
     NewClientOptions options{server.endpoint, server.env,        server.http_headers, server.config_dir,
-                             server.work_dir, server.agent_name, server.locale_name,  server.args};
+                             server.work_dir, server.agent_name, server.locale_name,  server.args,
+                             server.sandbox};
     Result<std::unique_ptr<ClientWrapper>> client = factory(options);
     if (!client.ok()) {
       logger::Warning("Failed to connect to MCP server {}: {}", display, client.error());

@@ -17,7 +17,7 @@ using namespace std::chrono_literals;
 
 std::chrono::system_clock::time_point At(const std::string& text) {  // "2026-12-15T05:06:07.123Z"
   std::istringstream in(text);
-  date::sys_time<std::chrono::milliseconds> t;
+  date::sys_time<std::chrono::milliseconds> t{};
   in >> date::parse("%FT%TZ", t);
   return t;
 }

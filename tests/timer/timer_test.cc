@@ -18,7 +18,7 @@ using namespace std::chrono_literals;
 
 SysSeconds Utc(const std::string& text) {  // "2026-03-29T01:00:00Z"
   std::istringstream in(text);
-  SysSeconds t;
+  SysSeconds t{};
   in >> date::parse("%FT%TZ", t);
   return t;
 }
