@@ -15,11 +15,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::chrono::system_clock::time_point At(const std::string& text) {  // "2026-12-15T05:06:07.123Z"
-  std::istringstream in(text);
-  date::sys_time<std::chrono::milliseconds> t{};
-  in >> date::parse("%FT%TZ", t);
-  return t;
+std::chrono::system_clock::time_point At(std::string text) {  // "2026-12-15T05:06:07.123Z"
+  int millis = text.size() > 20 ? std::stoi(text.substr(20, 3)) : 0;
+  text = text.substr(0, 19);
+  text[10] = ' ';
+  return timer::ParseLocalTime(text, timer::FindZone("UTC").value()).value() + std::chrono::milliseconds(millis);
 }
 
 TEST(CurrentTime, RecordsInThreeZones) {

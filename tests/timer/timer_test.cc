@@ -16,11 +16,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-SysSeconds Utc(const std::string& text) {  // "2026-03-29T01:00:00Z"
-  std::istringstream in(text);
-  SysSeconds t{};
-  in >> date::parse("%FT%TZ", t);
-  return t;
+SysSeconds Utc(std::string text) {  // "2026-03-29T01:00:00Z"
+  text[10] = ' ';
+  text.pop_back();
+  return ParseLocalTime(text, FindZone("UTC").value()).value();
 }
 
 std::string Iso(SysSeconds t) { return date::format("%FT%TZ", t); }
