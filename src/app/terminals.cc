@@ -16,6 +16,7 @@
 #include "terminal/console.h"
 #include "terminal/inbox.h"
 #include "terminal/web.h"
+#include "terminal/weixin.h"
 
 namespace tarnwick::app {
 
@@ -82,7 +83,11 @@ std::vector<std::shared_ptr<terminal::Terminal>> buildTerminals(const Runtime& r
       built.push_back(terminal::WebTerminal::New(
           options, terminal::WebOptions{entry.host, static_cast<int>(entry.port), entry.base_url, entry.auto_open,
                                         rt.cfg->LocaleName(), entry.allowed_hosts}));
-    } else if (entry.type == "feishu" || entry.type == "qq" || entry.type == "weixin") {
+    } else if (entry.type == "weixin") {
+      built.push_back(terminal::WeixinTerminal::New(
+          options, platform::weixin::Config{entry.base_url, entry.cdn_base_url, entry.bot_token, entry.ilink_bot_id,
+                                            entry.ilink_user_id}));
+    } else if (entry.type == "feishu" || entry.type == "qq") {
       logger::Warning("The {} terminal is not available in this build, skipping", entry.type);
     } else {
       logger::Warning("Unknown terminal type: {}, skipping", entry.type);

@@ -123,6 +123,16 @@ Status TouchPrivateFile(const std::string& path) {
   return Ok();
 }
 
+std::string SafeFileName(const std::string& name) {
+  std::string out;
+  for (char c : name) {
+    bool bad = c == '/' || c == '\\' || static_cast<unsigned char>(c) < 0x20;
+    out += bad ? '_' : c;
+  }
+  if (!out.empty() && out.find_first_not_of('.') == std::string::npos) out = "_" + out;
+  return out;
+}
+
 bool FileExists(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0;

@@ -34,6 +34,10 @@ Status MakeDirs(const std::string& path, mode_t mode = kDirMode);
 // database about to be opened: SQLite gives its journal files the same bits).
 Status TouchPrivateFile(const std::string& path);
 
+// A name that is safe as one component of a file name: "/", "\\" and control
+// characters become "_", and a name of dots only gets a leading "_".
+std::string SafeFileName(const std::string& name);
+
 bool FileExists(const std::string& path);  // anything at path (following links)
 bool IsDirectory(const std::string& path);
 bool IsRegularFile(const std::string& path);

@@ -11,6 +11,7 @@
 #include "mcpclient/skills.h"
 #include "mcpclient/subagent.h"
 #include "mcpclient/time.h"
+#include "mcpclient/weixin.h"
 
 namespace tarnwick::mcpclient {
 
@@ -59,6 +60,7 @@ Result<std::unique_ptr<ClientWrapper>> NewClient(const NewClientOptions& options
   if (word == "git") return Wrap(GitClient::New(args));
   if (word == "memory") return Wrap(MemoryClient::New(args, options.config_dir, options.agent_name));
   if (word == "nodejs") return Wrap(NodeJSClient::New(args));
+  if (word == "weixin") return Wrap(WeixinClient::New(args, options.env, options.agent_name));
   if (IsBuiltinWord(word)) {
     return Error("the " + word + " toolkit is not available in this build");
   }

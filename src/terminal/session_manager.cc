@@ -7,16 +7,6 @@
 
 namespace tarnwick::terminal {
 
-std::string SafeFileName(const std::string& name) {
-  std::string out;
-  for (char c : name) {
-    bool bad = c == '/' || c == '\\' || static_cast<unsigned char>(c) < 0x20;
-    out += bad ? '_' : c;
-  }
-  if (!out.empty() && out.find_first_not_of('.') == std::string::npos) out = "_" + out;
-  return out;
-}
-
 std::shared_ptr<SessionManager> SessionManager::New(const TerminalOptions& options, const std::string& terminal_type) {
   std::shared_ptr<SessionManager> m(new SessionManager());  // the constructor is private
   m->options_ = options;

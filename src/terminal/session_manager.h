@@ -49,8 +49,4 @@ class SessionManager : public std::enable_shared_from_this<SessionManager> {
   std::map<std::string, std::string> chat_ids_;
 };
 
-// A name that is safe as one component of a file name: "/", "\" and control
-// characters become "_", and a name of dots only gets a leading "_".
-std::string SafeFileName(const std::string& name);
-
 }  // namespace tarnwick::terminal

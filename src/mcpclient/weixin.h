@@ -1,0 +1,43 @@
+// The Weixin toolkit: send_message through an ilink bot and, with
+// -with-receiver, the bot's incoming messages raised as agent events (for an
+// agent without a Weixin terminal, such as autopilot).
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "config/config.h"
+#include "mcpclient/interface.h"
+#include "platform/weixin/client.h"
+#include "platform/weixin/receiver.h"
+
+namespace tarnwick::mcpclient {
+
+class WeixinClient : public MCPClient {
+ public:
+  // Settings come from the flags, then the entry's env map, then the
+  // process environment. The receiver keeps its cursor and the claimed user
+  // in the data directory under agent_name.
+  static Result<std::unique_ptr<WeixinClient>> New(const std::vector<std::string>& args, const config::StringMap& env,
+                                                   const std::string& agent_name);
+
+  Result<mcp::CallToolResult> CallTool(const Context& ctx, const std::string& name, const Json& args) override;
+  std::vector<mcp::Tool> GetTools() override { return tools_; }
+  void SetAgentEventHandler(event::AgentEventHandler handler) override;
+  bool HasReceiver() const override { return receiver_ != nullptr; }
+  Status StartReceiver(const Context& ctx) override;
+
+ private:
+  WeixinClient() = default;
+  void OnMessage(const Context& ctx, const platform::weixin::Message& message);
+
+  std::vector<mcp::Tool> tools_;
+  std::shared_ptr<platform::weixin::Client> client_;
+  std::unique_ptr<platform::weixin::Receiver> receiver_;
+  std::mutex handler_mu_;
+  event::AgentEventHandler handler_;
+};
+
+}  // namespace tarnwick::mcpclient

@@ -1,0 +1,93 @@
+#include "terminal/weixin.h"
+
+#include "base/strings.h"
+#include "logger/logger.h"
+
+namespace tarnwick::terminal {
+
+namespace {
+
+constexpr const char* kHelpText =
+    "**Available Commands**\n"
+    "\n"
+    "- `/newchat` \u2014 Start a new conversation (clear history)\n"
+    "- `/compact` \u2014 Compact conversation history\n"
+    "- `/export` \u2014 Export chat history to file\n"
+    "- `/restore` \u2014 Restore a previously exported chat\n"
+    "- `/help` \u2014 Show this help message\n";
+
+constexpr const char* kDescribeImages = "Directly describe and analyze the image(s) in Chinese.";
+
+std::string UserKey(const std::string& user) { return "user-" + user; }
+
+// The answer of a turn, a failure shown as the answer.
+std::string AnswerOf(const Result<std::string>& r) {
+  return r.ok() ? *r : fmt::format("\u26a0\ufe0f Error: {}", r.error());
+}
+
+}  // namespace
+
+std::shared_ptr<WeixinTerminal> WeixinTerminal::New(const TerminalOptions& options, platform::weixin::Config config) {
+  std::shared_ptr<WeixinTerminal> t(new WeixinTerminal());  // the constructor is private
+  t->client_ = std::make_shared<platform::weixin::Client>(platform::weixin::WithDefaultHosts(std::move(config)));
+  platform::weixin::ReceiverOptions receiver;
+  Result<std::string> state = platform::weixin::StateFilePath(options.agent_name, "terminal", t->client_->config().bot_id);
+  if (state.ok()) {
+    receiver.state_file = *state;
+  } else {
+    logger::Warning("Weixin: the receiver state is kept in memory only: {}", state.error());
+  }
+  t->receiver_ = std::make_unique<platform::weixin::Receiver>(t->client_, std::move(receiver));
+  t->sessions_ = SessionManager::New(options, "weixin");
+  RegisterTerminal(t);
+  return t;
+}
+
+Status WeixinTerminal::Start(const Context& ctx) {
+  logger::Info("Starting Weixin terminal (bot_id: {})", client_->config().bot_id);
+  return receiver_->Start(ctx, [this](const Context& c, const platform::weixin::Message& m) { OnMessage(c, m); });
+}
+
+void WeixinTerminal::OnMessage(const Context& ctx, const platform::weixin::Message& message) {
+  const std::string& to = message.reply_target.empty() ? message.sender_id : message.reply_target;
+  std::string trimmed = ToLower(TrimSpace(message.text));
+  if (trimmed == "/help") {
+    (void)client_->SendMessage(ctx, to, kHelpText);
+    return;
+  }
+  std::shared_ptr<session::Session> session = sessions_->Get(UserKey(message.sender_id));
+  if (std::optional<Result<std::string>> command = session->HandleCommand(ctx, message.text)) {
+    if (command->ok() && !command->value().empty()) (void)client_->SendMessage(ctx, to, command->value());
+    return;
+  }
+  // "/stop" only cuts the running turn; no indicator for it.
+  std::string ticket = trimmed == "/stop" ? "" : client_->GetTypingTicket(ctx, to);
+  client_->SendTyping(ctx, to, ticket, 1);
+  std::string prompt = message.text.empty() && !message.images.empty() ? kDescribeImages : message.text;
+  std::string answer = AnswerOf(session->ProcessMessage(ctx, prompt, message.images));
+  if (!answer.empty()) {
+    Status sent = client_->SendMessage(ctx, to, answer);
+    if (!sent.ok()) logger::Error("Weixin send reply: {}", sent.error());
+  }
+  client_->SendTyping(ctx, to, ticket, 2);
+}
+
+Result<std::string> WeixinTerminal::ProcessMessage(const Context& ctx, const std::string& message,
+                                                   const ProcessOptions& options) {
+  std::string user = client_->UserID();
+  std::string key = options.session_key;
+  if (key.empty() || key == "default") {
+    if (user.empty()) return std::string();
+    key = UserKey(user);
+  }
+  Result<std::string> r = sessions_->Get(key)->ProcessMessage(ctx, message, options.image_urls);
+  std::string answer = AnswerOf(r);
+  if (!answer.empty() && !options.receipt_disabled && !user.empty()) {
+    Status sent = client_->SendMessage(ctx, user, answer);
+    if (!sent.ok()) return sent.error();
+  }
+  if (!r.ok()) return r.error();
+  return answer;
+}
+
+}  // namespace tarnwick::terminal
