@@ -5,6 +5,7 @@
 #include <deque>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "base/file.h"
 #include "base/json.h"
@@ -26,15 +27,18 @@ Result<std::string> StateFilePath(const std::string& agent_name, const std::stri
          ".json";
 }
 
-// What the poller and the worker share.
+// What the poller and the worker share. The saved position is the cursor of
+// the newest poll before which every message was handed over, plus how many
+// leading entries of the poll made from it were handed over too.
 struct Receiver::State {
   struct Batch {
     uint64_t id;
-    std::string cursor;  // where the poll after this one starts
-    size_t outstanding;  // its messages not yet handled
+    std::string next_cursor;  // the answer's cursor
+    std::vector<bool> done;   // per entry of the answer
   };
   struct Queued {
     uint64_t batch;
+    size_t index;
     Update update;
   };
 
@@ -42,37 +46,43 @@ struct Receiver::State {
   std::condition_variable_any wake;
   std::deque<Queued> queue;
   std::deque<Batch> batches;
-  std::string saved_cursor;
-  std::string saved_user;
+  std::string cursor;  // as saved
+  size_t handled = 0;  // as saved
+  std::string user;    // as saved
 
   // Writes the file when what it would hold changed; called with mu held.
-  void Save(const std::string& path, const std::string& cursor, const std::string& user) {
-    if (path.empty() || (cursor == saved_cursor && user == saved_user)) return;
-    Json doc = {{"cursor", cursor}, {"user_id", user}};
+  void Save(const std::string& path, const std::string& new_cursor, size_t new_handled, const std::string& new_user) {
+    if (new_cursor == cursor && new_handled == handled && new_user == user) return;
+    cursor = new_cursor;
+    handled = new_handled;
+    user = new_user;
+    if (path.empty()) return;
+    Json doc = {{"cursor", cursor}, {"handled", handled}, {"user_id", user}};
     Status s = MakeDirs(path.substr(0, path.rfind('/')), kPrivateDirMode);
     if (s.ok()) s = WriteJsonFile(path, doc, kPrivateFileMode);
-    if (!s.ok()) {
-      logger::Error("Weixin: cannot save the receiver state: {}", s.error());
-      return;
-    }
-    saved_cursor = cursor;
-    saved_user = user;
+    if (!s.ok()) logger::Error("Weixin: cannot save the receiver state: {}", s.error());
   }
 
-  // Marks one message of a batch handled and saves the cursor of the newest
-  // batch before which everything is handled; called with mu held.
-  void Commit(uint64_t batch, const std::string& path, const std::string& user) {
+  // Marks one entry of a batch handed over and saves the new position;
+  // called with mu held.
+  void Commit(uint64_t batch, size_t index, const std::string& path, const std::string& new_user) {
     for (Batch& b : batches) {
-      if (b.id == batch && b.outstanding > 0) --b.outstanding;
+      if (b.id == batch && index < b.done.size()) b.done[index] = true;
     }
-    std::string cursor = saved_cursor;
-    bool advanced = false;
-    while (!batches.empty() && batches.front().outstanding == 0) {
-      cursor = std::move(batches.front().cursor);
+    std::string new_cursor = cursor;
+    size_t new_handled = handled;
+    while (!batches.empty()) {
+      const std::vector<bool>& done = batches.front().done;
+      size_t prefix = std::find(done.begin(), done.end(), false) - done.begin();
+      if (prefix < done.size()) {
+        new_handled = prefix;
+        break;
+      }
+      new_cursor = std::move(batches.front().next_cursor);
+      new_handled = 0;
       batches.pop_front();
-      advanced = true;
     }
-    if (advanced) Save(path, cursor, user);
+    Save(path, new_cursor, new_handled, new_user);
   }
 };
 
@@ -87,9 +97,10 @@ Status Receiver::Start(const Context& ctx, MessageHandler handler) {
   if (!path.empty() && FileExists(path)) {
     Result<Json> saved = ReadJsonFile(path);
     if (saved.ok()) {
-      cursor = state.saved_cursor = StringField(*saved, "cursor");
-      state.saved_user = StringField(*saved, "user_id");
-      if (!user_configured && !state.saved_user.empty()) client_->Claim(state.saved_user);
+      cursor = state.cursor = StringField(*saved, "cursor");
+      state.handled = static_cast<size_t>(std::max<int64_t>(0, IntField(*saved, "handled")));
+      state.user = StringField(*saved, "user_id");
+      if (!user_configured && !state.user.empty()) client_->Claim(state.user);
     } else {
       logger::Warning("Weixin: ignoring the unreadable receiver state {}: {}", path, saved.error());
     }
@@ -106,6 +117,9 @@ Status Receiver::Start(const Context& ctx, MessageHandler handler) {
   }
   // The claimed user is saved with the cursor; a configured one is not.
   auto saved_user = [&] { return user_configured ? std::string() : client_->UserID(); };
+
+  // Entries of the first answer handed over before the restart.
+  size_t skip = state.handled;
 
   std::thread worker([&] {
     for (;;) {
@@ -127,14 +141,14 @@ Status Receiver::Start(const Context& ctx, MessageHandler handler) {
           logger::Error("Weixin image download failed: {}", image.error());
         }
       }
+      // Not yet handed over: it comes again after a restart.
+      if (ctx.Done()) return;
       if (logger::VerboseMode) {
         logger::Info("Weixin message from {}: {} (attachments: {})", m.sender_id, m.text, m.images.size());
       }
       handler(ctx, m);
-      // A turn cut short by shutdown is not done: the message comes again.
-      if (ctx.Done()) return;
       std::lock_guard lock(state.mu);
-      state.Commit(next.batch, path, saved_user());
+      state.Commit(next.batch, next.index, path, saved_user());
     }
   });
 
@@ -163,8 +177,10 @@ Status Receiver::Start(const Context& ctx, MessageHandler handler) {
     delay = options_.retry_delay;
     cursor = page->cursor;
 
-    std::vector<Update> accepted;
-    for (Update& u : page->messages) {
+    State::Batch batch{.id = next_batch++, .next_cursor = cursor, .done = std::vector<bool>(page->messages.size(), true)};
+    std::vector<State::Queued> accepted;
+    for (size_t i = std::exchange(skip, 0); i < page->messages.size(); ++i) {
+      Update& u = page->messages[i];
       bool unclaimed = client_->UserID().empty();
       // Messages from anyone but the served user are dropped unseen.
       if (!client_->Claim(u.from_user_id)) continue;
@@ -172,7 +188,7 @@ Status Receiver::Start(const Context& ctx, MessageHandler handler) {
         logger::Info("Weixin user {} claimed bot {}; only this user is served from now on", u.from_user_id,
                      client_->config().bot_id);
         std::lock_guard lock(state.mu);
-        state.Save(path, state.saved_cursor, u.from_user_id);
+        state.Save(path, state.cursor, state.handled, u.from_user_id);
       }
       client_->SetUserToken(u.from_user_id, u.context_token);
       if (u.text.empty() && u.images.empty()) continue;
@@ -181,17 +197,17 @@ Status Receiver::Start(const Context& ctx, MessageHandler handler) {
                              .reply_target = client_->ReplyTarget(u.from_user_id)});
         continue;
       }
-      accepted.push_back(std::move(u));
+      batch.done[i] = false;
+      accepted.push_back({batch.id, i, std::move(u)});
     }
     std::lock_guard lock(state.mu);
-    uint64_t id = next_batch++;
-    state.batches.push_back({id, cursor, accepted.size()});
-    for (Update& u : accepted) state.queue.push_back({id, std::move(u)});
+    state.batches.push_back(std::move(batch));
     if (accepted.empty()) {
-      state.Commit(id, path, saved_user());
-    } else {
-      state.wake.notify_one();
+      state.Commit(state.batches.back().id, 0, path, saved_user());
+      continue;
     }
+    for (State::Queued& q : accepted) state.queue.push_back(std::move(q));
+    state.wake.notify_one();
   }
   worker.join();
   return ctx.Err();

@@ -3,10 +3,11 @@
 // handler one at a time, in order, while the next polls run; "/stop" goes to
 // the handler at once, on the polling thread, so it can cut a running turn.
 //
-// The state file keeps the cursor and the claimed user across restarts. The
-// cursor of a poll is saved only once every message it brought has been
-// handled (the handler returned before shutdown), so a restart neither loses
-// nor repeats a message.
+// The state file keeps the claimed user and the position across restarts:
+// the cursor, advanced only past messages handed to the handler (a message
+// still queued at shutdown, or whose images were still downloading, comes
+// again), and how many entries of the next answer were handed over already.
+// So a restart neither loses nor repeats a message.
 #pragma once
 
 #include <chrono>
