@@ -293,13 +293,16 @@ std::vector<std::string> SplitPlainText(std::string_view text, size_t max_bytes)
     } else if (size_t q = window.rfind('\n'); q != std::string_view::npos && q > 0) {
       end = q + 1;
     } else {
-      end = max_bytes;
       // Step back over continuation bytes so no character is cut in two.
-      while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+      auto continuation = [&](size_t i) { return (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80; };
+      end = max_bytes;
+      for (int i = 0; i < 3 && end > 0 && continuation(end); ++i) --end;
       if (end == 0) {
-        // One character longer than the limit: take it whole.
+        // One character wider than the limit: take it whole.
         end = 1;
-        while (end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) ++end;
+        while (end < 4 && end < text.size() && continuation(end)) ++end;
+      } else if (continuation(end)) {
+        end = max_bytes;  // not UTF-8 here: no boundary to find
       }
     }
     chunks.emplace_back(text.substr(0, end));
