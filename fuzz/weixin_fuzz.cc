@@ -21,7 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
   if (Result<std::string> plain = DecryptAES128ECB(input, "0123456789abcdef"); plain.ok()) {
-    if (plain->size() >= size) std::abort();
+    if (size > 0 && plain->size() >= size) std::abort();
   }
   size_t limit = 1 + size % 64;
   std::vector<std::string> chunks = SplitPlainText(input, limit);

@@ -7,6 +7,7 @@
 #include "app/terminals.h"
 #include "base/line_reader.h"
 #include "support/binary.h"
+#include "support/fake_weixin.h"
 
 namespace tarnwick {
 namespace {
@@ -39,6 +40,30 @@ TEST_F(Shutdown, FirstTerminationSignalEndsCleanly) {
   Result<ExitStatus> status = child->Wait();
   EXPECT_EQ(status->code, 0);
   EXPECT_EQ(status->signal, 0);
+}
+
+TEST_F(Shutdown, AWeixinBotAnswersThenAHeldPollEndsOnTheSignal) {
+  testing::FakeWeixin weixin;
+  weixin.set_hold(std::chrono::seconds(30));
+  dir.Write("tarnwick.toml", "[[terminals]]\ntype = \"weixin\"\nbase_url = \"" + weixin.base_url() +
+                                 "\"\nbot_token = \"tok\"\nilink_bot_id = \"bot1\"\n");
+  fake.Enqueue({.text = "hello from the agent"});
+  SpawnOptions spawn = Spawn({});
+  spawn.err = Stdio::kInherit;
+  Result<Child> child = Child::Spawn(spawn);
+  ASSERT_TRUE(child.ok());
+  LineReader out(child->stdout_fd().get());
+  std::string seen;
+  ASSERT_TRUE(WaitForLine(out, "the first user who writes will claim it", &seen)) << seen;
+  weixin.Push(testing::FakeWeixin::Text("alice", "hi"));
+  ASSERT_TRUE(weixin.WaitFor([&] { return weixin.sent().size() == 1; }));
+  EXPECT_EQ(weixin.sent_texts()[0], "hello from the agent");
+  ASSERT_TRUE(weixin.WaitFor([&] { return weixin.poll_cursors().size() >= 2; }));
+  auto start = std::chrono::steady_clock::now();
+  ::kill(child->pid(), SIGTERM);
+  Result<ExitStatus> status = child->Wait();
+  EXPECT_EQ(status->code, 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
 
 TEST_F(Shutdown, UnknownTypesAreSkippedAndNoTerminalIsAnError) {
