@@ -28,7 +28,8 @@ Result<const CurlApi*> Curl() {
     }
     bool ok = Bind(lib, "curl_global_init", api.global_init) && Bind(lib, "curl_easy_init", api.easy_init) &&
               Bind(lib, "curl_easy_cleanup", api.easy_cleanup) && Bind(lib, "curl_easy_reset", api.easy_reset) &&
-              Bind(lib, "curl_easy_setopt", api.easy_setopt) && Bind(lib, "curl_easy_getinfo", api.easy_getinfo) &&
+              Bind(lib, "curl_easy_setopt", api.easy_setopt) &&
+              Bind(lib, "curl_easy_perform", api.easy_perform) && Bind(lib, "curl_easy_getinfo", api.easy_getinfo) &&
               Bind(lib, "curl_easy_strerror", api.easy_strerror) && Bind(lib, "curl_multi_init", api.multi_init) &&
               Bind(lib, "curl_multi_cleanup", api.multi_cleanup) &&
               Bind(lib, "curl_multi_add_handle", api.multi_add_handle) &&

@@ -15,6 +15,7 @@ struct CurlApi {
   void (*easy_cleanup)(CURL*);
   void (*easy_reset)(CURL*);
   CURLcode (*easy_setopt)(CURL*, CURLoption, ...);
+  CURLcode (*easy_perform)(CURL*);
   CURLcode (*easy_getinfo)(CURL*, CURLINFO, ...);
   const char* (*easy_strerror)(CURLcode);
   CURLM* (*multi_init)();

@@ -4,6 +4,7 @@
 
 #include "base/strings.h"
 #include "mcpclient/command.h"
+#include "mcpclient/email.h"
 #include "mcpclient/external.h"
 #include "mcpclient/filesystem.h"
 #include "mcpclient/git.h"
@@ -60,6 +61,7 @@ Result<std::unique_ptr<ClientWrapper>> NewClient(const NewClientOptions& options
   if (word == "git") return Wrap(GitClient::New(args));
   if (word == "memory") return Wrap(MemoryClient::New(args, options.config_dir, options.agent_name));
   if (word == "nodejs") return Wrap(NodeJSClient::New(args));
+  if (word == "email") return Wrap(EmailClient::New(args, options.env));
   if (word == "weixin") return Wrap(WeixinClient::New(args, options.env, options.agent_name));
   if (IsBuiltinWord(word)) {
     return Error("the " + word + " toolkit is not available in this build");

@@ -1,5 +1,7 @@
 #include "mcpclient/helpers.h"
 
+#include <cstdlib>
+
 namespace tarnwick::mcpclient {
 
 std::string getString(const Json& args, const std::string& key) { return StringField(args, key); }
@@ -49,6 +51,15 @@ std::string ResultText(const mcp::CallToolResult& result) {
     if (c.type == "text") text += c.text;
   }
   return text;
+}
+
+void fillFromEnv(std::string& value, const std::map<std::string, std::string>& env, const std::string& name) {
+  if (!value.empty()) return;
+  if (auto it = env.find(name); it != env.end() && !it->second.empty()) {
+    value = it->second;
+  } else if (const char* v = std::getenv(name.c_str()); v != nullptr) {
+    value = v;
+  }
 }
 
 }  // namespace tarnwick::mcpclient

@@ -1,6 +1,7 @@
 // Argument readers and result builders shared by the built-in toolkits.
 #pragma once
 
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -29,6 +30,10 @@ mcp::CallToolResult errorResult(std::string message);
 // The value as JSON indented by two spaces.
 mcp::CallToolResult jsonResult(const Json& value);
 mcp::CallToolResult jsonResult(const OrderedJson& value);
+
+// A toolkit setting left empty by its flag: the entry's env map under name
+// when present and non-empty, else the process environment.
+void fillFromEnv(std::string& value, const std::map<std::string, std::string>& env, const std::string& name);
 
 // The context's cancellation error when it is done.
 Status checkCtxDone(const Context& ctx);

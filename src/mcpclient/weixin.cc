@@ -1,27 +1,11 @@
 #include "mcpclient/weixin.h"
 
-#include <cstdlib>
-
 #include "base/flags.h"
 #include "logger/logger.h"
 #include "mcpclient/helpers.h"
 #include "mcpclient/schema.h"
 
 namespace tarnwick::mcpclient {
-
-namespace {
-
-// The flag's value, else the entry's env map, else the process environment.
-void FillFromEnv(std::string& value, const config::StringMap& env, const std::string& name) {
-  if (!value.empty()) return;
-  if (auto it = env.find(name); it != env.end() && !it->second.empty()) {
-    value = it->second;
-  } else if (const char* v = std::getenv(name.c_str()); v != nullptr) {
-    value = v;
-  }
-}
-
-}  // namespace
 
 Result<std::unique_ptr<WeixinClient>> WeixinClient::New(const std::vector<std::string>& args,
                                                         const config::StringMap& env, const std::string& agent_name) {
@@ -36,11 +20,11 @@ Result<std::unique_ptr<WeixinClient>> WeixinClient::New(const std::vector<std::s
   flags.Bool("with-receiver", &with_receiver, false, "Enable long-poll message receiver for Autopilot mode");
   Status parsed = flags.Parse(args);
   if (!parsed.ok()) return parsed.error().Wrap("weixin client: failed to parse args");
-  FillFromEnv(config.base_url, env, "WEIXIN_BASE_URL");
-  FillFromEnv(config.cdn_base_url, env, "WEIXIN_CDN_BASE_URL");
-  FillFromEnv(config.bot_token, env, "WEIXIN_BOT_TOKEN");
-  FillFromEnv(config.bot_id, env, "WEIXIN_BOT_ID");
-  FillFromEnv(config.user_id, env, "WEIXIN_USER_ID");
+  fillFromEnv(config.base_url, env, "WEIXIN_BASE_URL");
+  fillFromEnv(config.cdn_base_url, env, "WEIXIN_CDN_BASE_URL");
+  fillFromEnv(config.bot_token, env, "WEIXIN_BOT_TOKEN");
+  fillFromEnv(config.bot_id, env, "WEIXIN_BOT_ID");
+  fillFromEnv(config.user_id, env, "WEIXIN_USER_ID");
   if (config.bot_token.empty() || config.bot_id.empty()) {
     return Error(
         "weixin client: bot-token and bot-id are required (--bot-token/--bot-id or WEIXIN_BOT_TOKEN/WEIXIN_BOT_ID env)");

@@ -4,6 +4,7 @@
 
 #include <chrono>
 
+#include "base/child_env.h"
 #include "base/encoding.h"
 #include "base/json.h"
 #include "base/mime.h"
@@ -121,7 +122,10 @@ Result<UpdatesPage> ParseUpdates(std::string_view body) {
   return page;
 }
 
-Client::Client(Config config) : config_(std::move(config)) {}
+Client::Client(Config config) : config_(std::move(config)) {
+  // No child process inherits the token, whatever variable holds it.
+  if (config_.bot_token.size() >= 8) RegisterSecretValue(config_.bot_token);
+}
 
 std::string Client::UserID() const {
   if (!config_.user_id.empty()) return config_.user_id;

@@ -6,6 +6,7 @@
 #include "base/strings.h"
 #include "base/subprocess.h"
 #include "support/fake_weixin.h"
+#include "support/scoped.h"
 
 namespace tarnwick::platform::weixin {
 namespace {
@@ -195,6 +196,13 @@ TEST_F(WeixinClientTest, DownloadsImagesWithEveryKeyForm) {
     std::string got = r.ok() ? *r : r.error().ToString();
     EXPECT_TRUE(got.starts_with(c.url_or_error)) << got.substr(0, 120);
   }
+}
+
+TEST_F(WeixinClientTest, NoChildInheritsTheBotToken) {
+  testing::ScopedEnv env;
+  env.Set("WX_HOLDER", "bot-token-123456");
+  Client client(Config{fake.base_url(), "", "bot-token-123456", "bot1", ""});
+  for (const std::string& entry : EnvironWith({})) EXPECT_EQ(entry.find("bot-token-123456"), std::string::npos) << entry;
 }
 
 TEST_F(WeixinClientTest, TypingNeedsATicket) {
