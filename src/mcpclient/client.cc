@@ -4,6 +4,7 @@
 
 #include "base/strings.h"
 #include "mcpclient/command.h"
+#include "mcpclient/console.h"
 #include "mcpclient/email.h"
 #include "mcpclient/external.h"
 #include "mcpclient/filesystem.h"
@@ -12,6 +13,7 @@
 #include "mcpclient/skills.h"
 #include "mcpclient/subagent.h"
 #include "mcpclient/time.h"
+#include "mcpclient/web.h"
 #include "mcpclient/weixin.h"
 
 namespace tarnwick::mcpclient {
@@ -61,6 +63,8 @@ Result<std::unique_ptr<ClientWrapper>> NewClient(const NewClientOptions& options
   if (word == "git") return Wrap(GitClient::New(args));
   if (word == "memory") return Wrap(MemoryClient::New(args, options.config_dir, options.agent_name));
   if (word == "nodejs") return Wrap(NodeJSClient::New(args));
+  if (word == "web") return Wrap(WebClient::New(args, options.agent_name, options.locale_name));
+  if (word == "console") return Wrap(ConsoleClient::New(args));
   if (word == "email") return Wrap(EmailClient::New(args, options.env));
   if (word == "weixin") return Wrap(WeixinClient::New(args, options.env, options.agent_name));
   if (IsBuiltinWord(word)) {

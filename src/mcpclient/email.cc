@@ -173,7 +173,7 @@ Result<std::unique_ptr<EmailClient>> EmailClient::New(const std::vector<std::str
 
 Result<mcp::CallToolResult> EmailClient::CallTool(const Context& ctx, const std::string& name, const Json& args) {
   TRY(checkCtxDone(ctx));
-  if (name != "send_email") return errorResult("unknown email tool: " + name);
+  if (name != "send_email") return Error("unknown email tool: " + name);
   MailMessage m{server_.from, Addresses(args, "to"), Addresses(args, "cc"), getString(args, "subject"),
                 getString(args, "body"), getBool(args, "html")};
   std::vector<std::string> bcc = Addresses(args, "bcc");

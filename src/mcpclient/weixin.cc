@@ -50,7 +50,7 @@ Result<std::unique_ptr<WeixinClient>> WeixinClient::New(const std::vector<std::s
 
 Result<mcp::CallToolResult> WeixinClient::CallTool(const Context& ctx, const std::string& name, const Json& args) {
   TRY(checkCtxDone(ctx));
-  if (name != "send_message") return errorResult("unknown weixin tool: " + name);
+  if (name != "send_message") return Error("unknown weixin tool: " + name);
   std::string user = getString(args, "user_id"), content = getString(args, "content");
   if (user.empty() || content.empty()) return errorResult("\"user_id\" and \"content\" are required");
   Status sent = client_->SendMessage(ctx, user, content);

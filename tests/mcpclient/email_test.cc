@@ -240,7 +240,8 @@ TEST_F(EmailTest, MailNeverGoesInClearBySurpriseAndHeadersCannotBeForged) {
   }
   EXPECT_EQ(peer.Received().size(), 1u);
   Result<mcp::CallToolResult> unknown = open->CallTool(Context::Background(), "send_fax", Json::object());
-  EXPECT_EQ(ResultText(*unknown), "unknown email tool: send_fax");
+  ASSERT_FALSE(unknown.ok());
+  EXPECT_EQ(unknown.error().ToString(), "unknown email tool: send_fax");
 }
 
 }  // namespace

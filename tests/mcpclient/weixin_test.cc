@@ -72,7 +72,6 @@ TEST_F(WeixinToolkitTest, SendMessageSplitsLongTextsAndReportsFailures) {
       {"send_message", {{"user_id", "u1"}, {"content", std::string(5000, 'x')}}, "message sent", false},
       {"send_message", {{"user_id", "u1"}, {"content", ""}}, "\"user_id\" and \"content\" are required", true},
       {"send_message", {{"user_id", 7}, {"content", "hi"}}, "\"user_id\" and \"content\" are required", true},
-      {"send_file", {{"user_id", "u1"}}, "unknown weixin tool: send_file", true},
   };
   for (const Case& k : cases) {
     Result<mcp::CallToolResult> r = (*c)->CallTool(Context::Background(), k.tool, k.args);
@@ -81,6 +80,9 @@ TEST_F(WeixinToolkitTest, SendMessageSplitsLongTextsAndReportsFailures) {
     EXPECT_EQ(r->is_error, k.is_error);
   }
   EXPECT_EQ(weixin.sent().size(), 2u);
+  Result<mcp::CallToolResult> unknown = (*c)->CallTool(Context::Background(), "send_file", Json::object());
+  ASSERT_FALSE(unknown.ok());
+  EXPECT_EQ(unknown.error().ToString(), "unknown weixin tool: send_file");
 
   weixin.FailNextSend({200, R"({"ret":-1,"errcode":0,"errmsg":"no"})"});
   Result<mcp::CallToolResult> failed =

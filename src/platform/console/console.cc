@@ -23,9 +23,19 @@ void Client::Print(const std::string& text) {
 void Client::SendMessage(const std::string& text) { Print(text + "\n"); }
 
 Status ReceiveLines(const Context& ctx, const MessageHandler& handler) {
+  return ReceiveLines(
+      ctx, [](const Context& c, size_t max_bytes) { return ui::Stdin::Get().ReadLine(c, max_bytes); }, handler);
+}
+
+Status ReceiveLines(const Context& ctx, const ReadLineFn& read_line, const MessageHandler& handler) {
   if (!handler) return Error("console receiver: message handler is required");
+  constexpr size_t kMaxLine = 1 << 20;
   for (;;) {
-    Result<std::optional<std::string>> line = ui::Stdin::Get().ReadLine(ctx, 1 << 20);
+    Result<std::optional<std::string>> line = read_line(ctx, kMaxLine);
+    if (!line.ok() && line.error().Is(ErrorCode::kInvalidArgument) && !ctx.Done()) {
+      logger::Warning("Console receiver: skipped an input line longer than {} bytes", kMaxLine);
+      continue;
+    }
     if (!line.ok()) return std::move(line).error();
     if (!line->has_value()) {
       if (logger::VerboseMode) logger::Info("Console receiver: stdin closed (EOF)");

@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "base/context.h"
@@ -34,8 +35,12 @@ class Client {
 };
 
 // Reads standard input line by line and hands each non-empty line to the
-// handler, one at a time, until ctx is cancelled or the input ends.
+// handler, one at a time, until ctx is cancelled or the input ends. A line
+// over 1 MiB is skipped with a warning.
 Status ReceiveLines(const Context& ctx, const MessageHandler& handler);
+// The same over another source of lines (tests).
+using ReadLineFn = std::function<Result<std::optional<std::string>>(const Context&, size_t max_bytes)>;
+Status ReceiveLines(const Context& ctx, const ReadLineFn& read_line, const MessageHandler& handler);
 
 // The agent event of a console line.
 event::AgentEvent EventFromMessage(const Message& message);

@@ -265,6 +265,11 @@ std::vector<std::shared_ptr<UserSession>> Manager::AllUserSessions() {
   return out;
 }
 
+void Manager::DropUserSession(const std::string& id) {
+  std::unique_lock lock(sessions_mu_);
+  sessions_.erase(id);
+}
+
 void Manager::HandleWebSocket(const http::ServerRequest& req, http::ResponseWriter& w) {
   std::string session_id = CookieValue(req.Header("Cookie"), kCookie);
   http::Headers extra;
@@ -293,7 +298,7 @@ void Manager::HandleWebSocket(const http::ServerRequest& req, http::ResponseWrit
       if (text.empty()) continue;
       // Tested and set here, before the turn's task starts: a burst of
       // messages cannot start several turns.
-      if (!user->TrySetBusy()) {
+      if (options_.one_message_at_a_time && !user->TrySetBusy()) {
         conn->SendJSON(Json{{"event", "session_event"},
                             {"data", {{"type", "error"}, {"data", {{"message", "Session is busy, please wait"}}}}}});
         continue;

@@ -112,8 +112,8 @@ struct ConnectionHandler {
   std::function<bool(UserSession&)> IsBusy;
   std::function<void(const Context&, UserSession&)> OnNewChat;
   std::function<void(const Context&, UserSession&)> OnStop;
-  // Runs on a task of its own; the user session is already marked busy and
-  // the handler clears the flag when it ends.
+  // Runs on a task of its own. With one_message_at_a_time the user session
+  // is already marked busy and the handler clears the flag when it ends.
   std::function<void(const Context&, Connection&, const std::string& id, UserSession&, const std::string& text)> OnText;
 };
 
@@ -130,6 +130,9 @@ struct ManagerOptions {
   // The listen name of the announcement ("Web chat").
   std::string display_name = "Web chat";
   std::vector<std::string> allowed_hosts;  // Host names of a reverse proxy
+  // A browser message while the user session is busy is refused ("Session
+  // is busy"); off where messages only become events and never wait.
+  bool one_message_at_a_time = true;
 };
 
 class Manager {
@@ -144,6 +147,9 @@ class Manager {
   std::shared_ptr<UserSession> GetUserSession(const std::string& id);
   void SetUserSession(const std::string& id, std::shared_ptr<UserSession> session);
   std::vector<std::shared_ptr<UserSession>> AllUserSessions();
+  // Forgets a user session; a browser that comes back with its cookie gets a
+  // fresh one.
+  void DropUserSession(const std::string& id);
   const std::string& Host() const { return options_.host; }
   int Port() const { return options_.port; }
   // The port actually bound once Start listens (0 before).
