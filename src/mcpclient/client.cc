@@ -5,6 +5,7 @@
 #include "base/strings.h"
 #include "mcpclient/command.h"
 #include "mcpclient/console.h"
+#include "mcpclient/contact.h"
 #include "mcpclient/email.h"
 #include "mcpclient/external.h"
 #include "mcpclient/filesystem.h"
@@ -65,6 +66,7 @@ Result<std::unique_ptr<ClientWrapper>> NewClient(const NewClientOptions& options
   if (word == "nodejs") return Wrap(NodeJSClient::New(args));
   if (word == "web") return Wrap(WebClient::New(args, options.agent_name, options.locale_name));
   if (word == "console") return Wrap(ConsoleClient::New(args));
+  if (word == "contact") return Wrap(ContactClient::New(args, options.env, options.agent_name));
   if (word == "email") return Wrap(EmailClient::New(args, options.env));
   if (word == "weixin") return Wrap(WeixinClient::New(args, options.env, options.agent_name));
   if (IsBuiltinWord(word)) {
