@@ -2,11 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <thread>
+
+#include "base/line_reader.h"
+#include "base/strings.h"
 
 #include "contact/directory.h"
 #include "http/client.h"
 #include "mcpclient/helpers.h"
+#include "support/binary.h"
 #include "support/scoped.h"
 #include "tools/listen.h"
 
@@ -194,6 +200,75 @@ TEST(ContactTest, ATakenPortIsNotRegisteredAndWithoutADirectoryThereAreNoTools) 
   root.Cancel();
   receiver.join();
   EXPECT_TRUE(dir.directory().List().empty());
+}
+
+// Reads the child's output until a line contains text; the line, or "".
+std::string LineWith(LineReader& out, const std::string& text) {
+  Context ctx = Context::WithTimeout(Context::Background(), 20s);
+  for (;;) {
+    Result<std::optional<std::string>> line = out.ReadLine(ctx);
+    if (!line.ok() || !line->has_value()) return "";
+    if ((*line)->find(text) != std::string::npos) return **line;
+  }
+}
+
+using ContactProcesses = testing::BinaryTest;
+
+TEST_F(ContactProcesses, TwoAgentProcessesTalkThroughTheDirectoryProgram) {
+  Result<Child> directory = Child::Spawn({.argv = {TW_DIRECTORY_BINARY, "-port", "0"}, .err = Stdio::kInherit});
+  ASSERT_TRUE(directory.ok());
+  LineReader directory_out(directory->stdout_fd().get());
+  std::string listening = LineWith(directory_out, "http://127.0.0.1:");
+  std::string url = listening.substr(listening.find("http://"));
+  url = std::string(TrimSpace(url));
+
+  std::vector<Child> agents;
+  std::vector<std::unique_ptr<LineReader>> outs;
+  testing::TempDir alice_dir, bob_dir;
+  for (auto [name, folder] : {std::pair{"bob", &bob_dir}, std::pair{"alice", &alice_dir}}) {
+    folder->Write("tarnwick.toml", fmt::format("[agent]\nname = \"{}\"\n[[mcp.servers]]\nname = \"contact\"\n"
+                                               "endpoint = \"contact --port=0 --contact_directory={}\"\n",
+                                               name, url));
+    SpawnOptions spawn = Spawn({}, folder->path());
+    spawn.err = Stdio::kInherit;
+    Result<Child> child = Child::Spawn(spawn);
+    ASSERT_TRUE(child.ok());
+    agents.push_back(std::move(*child));
+    outs.push_back(std::make_unique<LineReader>(agents.back().stdout_fd().get()));
+    ASSERT_NE(LineWith(*outs.back(), fmt::format("registered '{}'", name)), "");
+    ASSERT_NE(LineWith(*outs.back(), "Starting 1 terminals"), "");
+  }
+  // alice is asked (by a third peer) to greet bob; her model does so with the tool.
+  fake.Enqueue({.tool_calls = {{"c1", "sendMessage", R"({"to":"bob","message":"hello bob"})"}}});
+  fake.Enqueue({.text = "done"});
+  http::Client client;
+  Result<http::Response> list = client.Do(Context::Background(), {.url = url + "/listContacts"});
+  ASSERT_TRUE(list.ok());
+  int alice_port = 0;
+  Json listed = ParseJson(list->body).value_or(Json());
+  for (const Json& c : listed["contacts"]) {
+    if (c["name"] == "alice") alice_port = c["port"];
+  }
+  ASSERT_NE(alice_port, 0) << list->body;
+  EXPECT_EQ(Post(alice_port, R"({"from":"carol","message":"please greet bob"})").status, 200);
+
+  auto bob_heard = [&] {
+    for (const Json& r : fake.requests()) {
+      if (r.dump().find("hello bob") != std::string::npos && r.dump().find("please greet bob") == std::string::npos) {
+        return true;
+      }
+    }
+    return false;
+  };
+  for (int i = 0; i < 300 && !bob_heard(); ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(bob_heard());
+
+  for (Child& agent : agents) ::kill(agent.pid(), SIGTERM);
+  for (Child& agent : agents) EXPECT_EQ(agent.Wait()->code, 0);
+  list = client.Do(Context::Background(), {.url = url + "/listContacts"});
+  EXPECT_EQ(ParseJson(list->body).value_or(Json())["contacts"], Json::array());
+  ::kill(directory->pid(), SIGTERM);
+  EXPECT_EQ(directory->Wait()->code, 0);
 }
 
 }  // namespace
