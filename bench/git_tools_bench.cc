@@ -6,22 +6,17 @@
 #include <cstdio>
 #include <vector>
 
+#include "measure.h"
 #include "base/subprocess.h"
 #include "mcpclient/git.h"
 #include "mcpclient/helpers.h"
 #include "support/scoped.h"
 
 using namespace tarnwick;
+using namespace tarnwick::bench;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
-double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
 bool Git(const std::string& dir, std::vector<std::string> args) {
   args.insert(args.begin(), "git");

@@ -9,12 +9,14 @@
 #include <cstdio>
 #include <string>
 
+#include "measure.h"
 #include "base/context.h"
 #include "base/json.h"
 #include "openai/client.h"
 #include "support/fake_openai.h"
 
 using namespace tarnwick;
+using namespace tarnwick::bench;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -59,11 +61,6 @@ double BareCurl(const std::string& url, const std::string& body, int calls) {
 void Report(const char* what, double ours, double bare, const char* unit) {
   std::printf("%-34s tarnwick %9.1f %s   bare libcurl %9.1f %s   overhead %+6.1f%%\n", what, ours, unit, bare, unit,
               (ours - bare) / bare * 100);
-}
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
 }
 
 }  // namespace

@@ -7,23 +7,14 @@
 #include <cstdio>
 #include <vector>
 
+#include "measure.h"
 #include "mcpclient/helpers.h"
 #include "mcpclient/memory.h"
 #include "support/scoped.h"
 
 using namespace tarnwick;
+using namespace tarnwick::bench;
 using Clock = std::chrono::steady_clock;
-
-namespace {
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
-double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
-}  // namespace
 
 int main() {
   testing::TempDir dir;

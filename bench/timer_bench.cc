@@ -2,13 +2,13 @@
 // same file as bare JSON), the CPU an idle process with 1,000 timers uses
 // over two seconds, and the delay from a timer's due time to its delivery
 // (beside the overshoot of a plain sleep to the same kind of deadline).
-#include <sys/resource.h>
 
 #include <algorithm>
 #include <condition_variable>
 #include <cstdio>
 #include <thread>
 
+#include "measure.h"
 #include "base/file.h"
 #include "logger/logger.h"
 #include "support/scoped.h"
@@ -16,17 +16,10 @@
 #include "timer/zone.h"
 
 using namespace tarnwick;
+using namespace tarnwick::bench;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
-double CpuMs() {
-  rusage ru;
-  ::getrusage(RUSAGE_SELF, &ru);
-  return (ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1e3 + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e3;
-}
 
 std::string Write(const testing::TempDir& dir, const std::string& name, int count) {
   std::string file = dir.Path(name);

@@ -2,38 +2,22 @@
 // (beside the CPU the local platform spends answering the same polls), and
 // the delay from a message reaching the platform to its handler (beside one
 // plain request to the same server).
-#include <sys/resource.h>
 
 #include <algorithm>
 #include <condition_variable>
 #include <cstdio>
 #include <thread>
 
+#include "measure.h"
 #include "logger/logger.h"
 #include "platform/weixin/receiver.h"
 #include "support/fake_weixin.h"
 
 using namespace tarnwick;
+using namespace tarnwick::bench;
 using namespace tarnwick::platform::weixin;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
-
-namespace {
-
-double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
-double CpuMs() {
-  rusage ru;
-  ::getrusage(RUSAGE_SELF, &ru);
-  return (ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1e3 + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e3;
-}
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
-}  // namespace
 
 int main() {
   logger::SilentMode = true;
