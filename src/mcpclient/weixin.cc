@@ -4,6 +4,7 @@
 #include "logger/logger.h"
 #include "mcpclient/helpers.h"
 #include "mcpclient/schema.h"
+#include "terminal/weixin.h"
 
 namespace tarnwick::mcpclient {
 
@@ -68,6 +69,15 @@ Status WeixinClient::StartReceiver(const Context& ctx) {
   {
     std::lock_guard lock(handler_mu_);
     if (!handler_) return Error("weixin receiver: agent event handler is not configured");
+  }
+  // Two pollers of one bot would each get some of its messages.
+  for (const auto& t : terminal::GetAllTerminals()) {
+    auto* weixin = dynamic_cast<terminal::WeixinTerminal*>(t.get());
+    if (weixin != nullptr && weixin->bot_id() == client_->config().bot_id) {
+      return Error::Format("weixin receiver: bot {} is already served by the Weixin terminal; remove --with-receiver "
+                           "(the terminal's agent receives its messages)",
+                           weixin->bot_id());
+    }
   }
   logger::Info("Starting Weixin receiver (bot_id: {})", client_->config().bot_id);
   return receiver_->Start(ctx, [this](const Context& c, const platform::weixin::Message& m) { OnMessage(c, m); });

@@ -29,6 +29,7 @@ class WeixinTerminal : public Terminal {
   std::string Type() const override { return "weixin"; }
 
   std::shared_ptr<SessionManager> sessions() const { return sessions_; }
+  const std::string& bot_id() const { return client_->config().bot_id; }
 
  private:
   WeixinTerminal() = default;

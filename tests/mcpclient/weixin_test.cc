@@ -6,6 +6,7 @@
 
 #include "mcpclient/helpers.h"
 #include "support/fake_weixin.h"
+#include "terminal/weixin.h"
 #include "support/scoped.h"
 
 namespace tarnwick::mcpclient {
@@ -122,6 +123,19 @@ TEST_F(WeixinToolkitTest, TheReceiverRaisesMessagesAsAgentEvents) {
   ASSERT_EQ(weixin.typing().size(), 1u);
   EXPECT_EQ(weixin.typing()[0].status, 1);
   EXPECT_EQ(weixin.typing()[0].user, "dave");
+}
+
+TEST_F(WeixinToolkitTest, AReceiverForABotThatATerminalServesIsRefused) {
+  auto c = WeixinClient::New(Args({"--bot-token", "t", "--ilink-bot-id", "shared-bot", "--with-receiver"}), {}, "bot");
+  ASSERT_TRUE(c.ok());
+  (*c)->SetAgentEventHandler([](const event::AgentEvent&) {});
+  terminal::TerminalOptions options{nullptr, std::make_shared<const config::LLMConfig>(), {}, home.path(), "bot"};
+  auto t = terminal::WeixinTerminal::New(options, platform::weixin::Config{weixin.base_url(), "", "t", "shared-bot", ""});
+  Status refused = (*c)->StartReceiver(Context::Background());
+  ASSERT_FALSE(refused.ok());
+  EXPECT_TRUE(refused.error().ToString().starts_with("weixin receiver: bot shared-bot is already served by the Weixin terminal"))
+      << refused.error().ToString();
+  EXPECT_TRUE(weixin.poll_cursors().empty());
 }
 
 }  // namespace
