@@ -19,6 +19,8 @@ struct AgentEvent {
   // Typed by a person at this machine (the console, the autopilot page). Only
   // such events may run session commands; never serialised.
   bool local = false;
+  // Raised by a timer (the usage records count such turns apart); never serialised.
+  bool timer = false;
 
   // "source", "reply_hint", "content", "payload", each left out when empty.
   OrderedJson ToJson() const;

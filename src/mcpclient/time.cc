@@ -135,13 +135,15 @@ void DeliverTimer(const Context& ctx, const timer::Timer& timer,
     for (const std::shared_ptr<terminal::Terminal>& t : terminals) {
       if (t->Type() != timer.terminal_type) continue;
       terminal::ProcessOptions options{.session_key = timer.session_key, .receipt_disabled = timer.receipt_disabled};
-      Result<std::string> answer = t->ProcessMessage(ctx, TimerPrompt(timer, std::chrono::system_clock::now()), options);
+      Context turn_ctx = Context::WithValue(ctx, session::kTurnTriggerKey, std::string(session::kTriggerTimer));
+      Result<std::string> answer =
+          t->ProcessMessage(turn_ctx, TimerPrompt(timer, std::chrono::system_clock::now()), options);
       if (!answer.ok()) logger::Error("Timer terminal send error: {}", answer.error().ToString());
       return;
     }
   }
-  inbox.Push(event::AgentEvent{.source = timer.terminal_type, .reply_hint = kTimerReplyHint,
-                                                 .content = timer.message});
+  inbox.Push(event::AgentEvent{
+      .source = timer.terminal_type, .reply_hint = kTimerReplyHint, .content = timer.message, .timer = true});
 }
 
 Result<std::unique_ptr<TimeClient>> TimeClient::New(const std::vector<std::string>& args, const std::string& agent_name) {

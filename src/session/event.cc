@@ -59,11 +59,13 @@ OrderedJson ToolCallData(const std::string& id, const std::string& name, const s
   return j;
 }
 
-OrderedJson ToolResultData(const std::string& id, const std::string& name, const std::string& result) {
+OrderedJson ToolResultData(const std::string& id, const std::string& name, const std::string& result,
+                           bool is_error) {
   OrderedJson j;
   j["id"] = id;
   j["name"] = name;
   j["result"] = result;
+  if (is_error) j["is_error"] = true;
   return j;
 }
 
@@ -91,6 +93,20 @@ OrderedJson NewChatData(const std::string& old_chat_id, const std::string& new_c
 OrderedJson DoneData(const std::string& chat_id) {
   OrderedJson j;
   j["chat_id"] = chat_id;
+  return j;
+}
+
+OrderedJson DoneData(const std::string& chat_id, const std::string& model, const std::string& trigger,
+                     const TurnCounts& counts) {
+  OrderedJson j = DoneData(chat_id);
+  j["model"] = model;
+  j["trigger"] = trigger;
+  j["prompt_tokens"] = counts.prompt_tokens;
+  j["completion_tokens"] = counts.completion_tokens;
+  j["total_tokens"] = counts.total_tokens;
+  j["model_calls"] = counts.model_calls;
+  j["tool_calls"] = counts.tool_calls;
+  j["failures"] = counts.failures;
   return j;
 }
 

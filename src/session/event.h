@@ -52,11 +52,33 @@ OrderedJson LLMResponseData(const std::string& text, int64_t prompt_tokens, int6
                             int64_t total_tokens);
 // The arguments text is embedded as JSON (as text only when it is not valid JSON).
 OrderedJson ToolCallData(const std::string& id, const std::string& name, const std::string& arguments);
-OrderedJson ToolResultData(const std::string& id, const std::string& name, const std::string& result);
+// "is_error": true is added for a call that failed (left out otherwise).
+OrderedJson ToolResultData(const std::string& id, const std::string& name, const std::string& result,
+                           bool is_error = false);
 OrderedJson RetryData(int attempt, const std::string& error, const std::string& delay);
 OrderedJson ErrorData(const std::string& error);
 OrderedJson NewChatData(const std::string& old_chat_id, const std::string& new_chat_id);
+// What one turn cost. A turn's "done" event carries these beside its chat
+// id, so a stored row says what that turn used whatever the session did
+// before (a restart, a restored or a new chat).
+struct TurnCounts {
+  int64_t prompt_tokens = 0;
+  int64_t completion_tokens = 0;
+  int64_t total_tokens = 0;
+  int64_t model_calls = 0;  // answered and failed attempts
+  int64_t tool_calls = 0;
+  int64_t failures = 0;  // failed model calls and failed tool calls
+};
+// What started a turn: a person (the default), a timer or agent events.
+inline constexpr const char* kTriggerPerson = "person";
+inline constexpr const char* kTriggerTimer = "timer";
+inline constexpr const char* kTriggerAgentEvent = "agent_event";
+
+// A "done" that ends no turn (only "chat_id").
 OrderedJson DoneData(const std::string& chat_id);
+// A turn's "done": "chat_id", "model", "trigger", then the counts by their field names.
+OrderedJson DoneData(const std::string& chat_id, const std::string& model, const std::string& trigger,
+                     const TurnCounts& counts);
 
 // The result text of a tool call that was stopped.
 inline constexpr const char* kStoppedText = "\u23f9\ufe0f Stopped";

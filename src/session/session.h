@@ -39,6 +39,10 @@ inline constexpr const char* kSessionKey = "session";
 // run the turn again) puts a ToolRunCounter under this key into its Context.
 inline constexpr const char* kToolRunsKey = "tool_runs";
 using ToolRunCounter = std::shared_ptr<std::atomic<int64_t>>;
+// A caller that runs a turn for a timer or for agent events puts the trigger
+// (kTriggerTimer or kTriggerAgentEvent, as a std::string) under this key, so
+// the turn's "done" event says what started it; absent means a person.
+inline constexpr const char* kTurnTriggerKey = "turn_trigger";
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
@@ -146,7 +150,8 @@ class Session : public std::enable_shared_from_this<Session> {
   // The turn itself; process_mu is held.
   Result<std::string> processWithMCP(const Context& ctx, const std::string& prompt,
                                      const std::vector<std::string>& image_urls);
-  Status executeToolCall(const Context& ctx, const openai::ToolCall& call);
+  // Counts a call that failed (an error or a result marked as one) in failures.
+  Status executeToolCall(const Context& ctx, const openai::ToolCall& call, int64_t& failures);
   // Asks the human at the iteration limit; "continue" when nobody answers in time.
   std::string askAtIterationLimit(const Context& ctx);
   void setCancelFunc(std::optional<Context> turn);

@@ -128,16 +128,25 @@ Result<std::string> Session::processWithMCP(const Context& parent, const std::st
 
   Result<std::string> result = std::string();
   bool set_pending = false;
+  int64_t tool_failures = 0;
   // The turn's end actions, whichever way it ends.
   auto finish = [&](Result<std::string> r) -> Result<std::string> {
-    emit(EventType::kDone, DoneData(GetChatID()));
+    TokenUsage after = Usage();
+    TurnCounts counts{.prompt_tokens = after.prompt_tokens - usage_before.prompt_tokens,
+                      .completion_tokens = after.completion_tokens - usage_before.completion_tokens,
+                      .total_tokens = after.total_tokens - usage_before.total_tokens,
+                      .model_calls = after.llm_success_count - usage_before.llm_success_count +
+                                     after.llm_failure_count - usage_before.llm_failure_count,
+                      .tool_calls = after.tool_calls - usage_before.tool_calls,
+                      .failures = after.llm_failure_count - usage_before.llm_failure_count + tool_failures};
+    const std::string* trigger = parent.ValueAs<std::string>(kTurnTriggerKey);
+    emit(EventType::kDone, DoneData(GetChatID(), model, trigger ? *trigger : kTriggerPerson, counts));
     autoSave();
     if (set_pending) pending_image_urls.clear();
     if (turn_span.recording()) {
-      TokenUsage after = Usage();
-      turn_span.SetAttribute("agent.usage.prompt_tokens", after.prompt_tokens - usage_before.prompt_tokens);
-      turn_span.SetAttribute("agent.usage.completion_tokens", after.completion_tokens - usage_before.completion_tokens);
-      turn_span.SetAttribute("agent.usage.total_tokens", after.total_tokens - usage_before.total_tokens);
+      turn_span.SetAttribute("agent.usage.prompt_tokens", counts.prompt_tokens);
+      turn_span.SetAttribute("agent.usage.completion_tokens", counts.completion_tokens);
+      turn_span.SetAttribute("agent.usage.total_tokens", counts.total_tokens);
       std::string text = r.ok() ? *r : "";
       turn_span.SetAttribute("agent.result", text);
       if (langfuse) turn_span.SetAttribute("langfuse.trace.output", text);
@@ -273,7 +282,7 @@ Result<std::string> Session::processWithMCP(const Context& parent, const std::st
     if (!history[reply].tool_calls.empty()) {
       for (size_t k = 0; k < history[reply].tool_calls.size(); ++k) {
         openai::ToolCall call = history[reply].tool_calls[k];
-        Status done = executeToolCall(ctx, call);
+        Status done = executeToolCall(ctx, call, tool_failures);
         if (!done.ok()) {
           history.push_back(
               openai::ChatMessage{.role = "tool", .content = "Error: " + done.error().ToString(), .tool_call_id = call.id});
@@ -292,7 +301,7 @@ Result<std::string> Session::processWithMCP(const Context& parent, const std::st
   }
 }
 
-Status Session::executeToolCall(const Context& ctx, const openai::ToolCall& call) {
+Status Session::executeToolCall(const Context& ctx, const openai::ToolCall& call, int64_t& failures) {
   auto [span, span_ctx] = otel::StartSpan(ctx, "tool.call");
   bool langfuse = otel::LangfuseEnabled();
   if (span.recording()) {
@@ -315,6 +324,7 @@ Status Session::executeToolCall(const Context& ctx, const openai::ToolCall& call
   Result<Json> args = text.empty() ? Result<Json>(Json::object()) : ParseJson(text);
   if (args.ok() && !args->is_object()) args = Error("arguments are not a JSON object", ErrorCode::kInvalidArgument);
   if (!args.ok()) {
+    ++failures;
     if (logger::VerboseMode) logger::Error("Failed to parse arguments: {}", args.error());
     return std::move(args).error().Wrap("failed to parse tool arguments");
   }
@@ -337,7 +347,10 @@ Status Session::executeToolCall(const Context& ctx, const openai::ToolCall& call
     }
     if (logger::VerboseMode) logger::Error("Tool execution failed: {}", result.error());
     span.RecordError(result.error());
-    return std::move(result).error().Wrap("MCP tool call failed");
+    ++failures;
+    Error failed = std::move(result).error().Wrap("MCP tool call failed");
+    emit(EventType::kToolResult, ToolResultData(call.id, call.name, "Error: " + failed.ToString(), true));
+    return failed;
   }
   std::string output = mcpclient::ResultText(*result);
   if (logger::VerboseMode) logger::Success("Tool result: \n{}", output);
@@ -345,9 +358,10 @@ Status Session::executeToolCall(const Context& ctx, const openai::ToolCall& call
     span.SetAttribute("tool.result", output);
     if (langfuse) span.SetAttribute("langfuse.observation.output", output);
   }
-  emit(EventType::kToolResult, ToolResultData(call.id, call.name, output));
+  emit(EventType::kToolResult, ToolResultData(call.id, call.name, output, result->is_error));
   // A result the toolkit marked as failed must not read to the model like a success.
   if (result->is_error) {
+    ++failures;
     output = kToolErrorPrefix + output;
     if (span.recording()) span.RecordError(Error(output));
   }

@@ -1,5 +1,6 @@
 #include "terminal/inbox.h"
 
+#include <algorithm>
 #include <optional>
 
 #include "base/format.h"
@@ -70,6 +71,9 @@ std::vector<event::AgentEvent> Inbox::Dispatch(const Context& ctx, Terminal& tar
     for (const auto& e : batch) options.image_urls.insert(options.image_urls.end(), e.images.begin(), e.images.end());
     auto tool_runs = std::make_shared<std::atomic<int64_t>>(0);
     Context turn_ctx = Context::WithValue(ctx, session::kToolRunsKey, session::ToolRunCounter(tool_runs));
+    bool timers_only = std::all_of(batch.begin(), batch.end(), [](const event::AgentEvent& e) { return e.timer; });
+    turn_ctx = Context::WithValue(turn_ctx, session::kTurnTriggerKey,
+                                  std::string(timers_only ? session::kTriggerTimer : session::kTriggerAgentEvent));
     Result<std::string> r =
         target.ProcessMessage(turn_ctx, renderEventBatchPrompt(batch, std::time(nullptr)), options);
     if (!r.ok()) {

@@ -139,3 +139,66 @@ test('a day of 100,000 events loads quickly and only a page of it is drawn', asy
   await page.waitForFunction(() => document.querySelectorAll('#rows .log-row').length === 1);
   assert.deepEqual(page.errors, []);
 });
+
+test('the usage page charts tokens by source and agrees with /usage', async () => {
+  const db = join(agent.dir, '.tarnwick', 'logs', 'demo-bot.db');
+  const now = Math.floor(Date.now() / 1000);
+  // Fixture turns of the last day beside the autopilot turn of the first test.
+  execFileSync('sqlite3', [db, `INSERT INTO usage_turn (timestamp, source, agent_name, agent_type, terminal_type,
+      session_key, chat_id, model, trigger, prompt_tokens, completion_tokens, total_tokens, model_calls, tool_calls, failures)
+    VALUES (${now - 5 * 3600}, 'web', 'demo-bot', 'agent', 'web', 'w-1', 'c1', 'm', 'person', 900, 100, 1000, 2, 1, 0),
+           (${now - 5 * 3600 + 60}, 'timer', 'demo-bot', 'agent', 'console', 'console', 'c2', 'm', 'timer', 400, 100, 500, 1, 2, 1),
+           (${now - 2 * 3600}, 'chat', 'demo-bot', 'agent', 'feishu', 'p2p:ou_1', 'c3', 'm', 'person', 250, 50, 300, 1, 0, 0);
+    INSERT INTO usage_tool (timestamp, tool, calls, failures)
+    VALUES (${now - 5 * 3600}, 'run_command', 1, 1), (${now - 5 * 3600}, 'run_command', 1, 0), (${now - 2 * 3600}, 'read_file', 1, 0);`]);
+
+  // And a real turn, through the autopilot page.
+  const autopilot = await openAutopilot();
+  await model.reply({ text: 'counted' });
+  await sendEvent(autopilot, 'a turn to count');
+  await turnEnded(autopilot);
+
+  const logs = await open(logsURL());
+  await logs.click('#to-usage');
+  await logs.waitForURL(/usage\.html/);
+  const page = logs;
+  await page.locator('body[data-loaded="hour"]').waitFor();
+  const json = await page.evaluate(() => window.usageData);
+  assert.equal(json.bucket, 'hour');
+  assert.ok(json.tokens_by_source.inbox > 0, JSON.stringify(json.tokens_by_source));  // the autopilot turn
+  assert.equal(json.tokens_by_source.web, 1000);
+  assert.equal(json.tokens_by_source.timer, 500);
+  assert.equal(json.tokens_by_source.chat, 300);
+  // The page shows what the route answers, for the same period.
+  const direct = await (await fetch(logsURL(`usage?since=${json.since}&until=${json.until}&bucket=hour`))).json();
+  assert.equal(direct.totals.total_tokens, json.totals.total_tokens);
+  assert.equal(await page.textContent('#total-tokens'), direct.totals.total_tokens.toLocaleString('en-US'));
+  assert.equal(await page.textContent('#failures'), direct.totals.failures.toLocaleString('en-US'));
+  // One bar slot per hour of the day, drawn on a canvas, with a legend entry per source present.
+  assert.equal(Number(await page.getAttribute('#chart', 'data-buckets')), json.series.length);
+  assert.ok(json.series.length >= 24 && json.series.length <= 25);
+  await page.locator('#chart canvas').waitFor();
+  for (const label of ['Web', 'Timers', 'Chat platforms', 'Autopilot / inbox', 'Model calls']) {
+    await page.locator('.u-legend .u-label', { hasText: label }).first().waitFor();
+  }
+  await page.locator('#tools tbody tr', { hasText: 'run_command' }).waitFor();
+  assert.equal(await page.locator('#tools tbody tr').first().locator('td').nth(2).textContent(), '1');
+  await page.locator('#conversations tbody tr', { hasText: 'web · w-1' }).waitFor();
+
+  if (process.env.TW_SCREENSHOTS) await page.screenshot({ path: join(process.env.TW_SCREENSHOTS, 'usage-hour.png'), fullPage: true });
+  await page.selectOption('#bucket', 'day');
+  await page.locator('body[data-loaded="day"]').waitFor();
+  const byDay = await page.evaluate(() => window.usageData);
+  assert.equal(byDay.bucket, 'day');
+  assert.ok(byDay.series.length >= 1 && byDay.series.length <= 2);
+  assert.equal(Number(await page.getAttribute('#chart', 'data-buckets')), byDay.series.length);
+  assert.equal(byDay.totals.total_tokens, json.totals.total_tokens);
+  assert.deepEqual(page.errors, []);
+
+  const zh = await open(logsURL('usage.html?lang=zh'));
+  await zh.locator('body[data-loaded="hour"]').waitFor();
+  assert.equal(await zh.textContent('.header .title'), '用量');
+  await zh.locator('.u-legend .u-label', { hasText: '定时任务' }).waitFor();
+  assert.deepEqual(zh.errors, []);
+  if (process.env.TW_SCREENSHOTS) await page.screenshot({ path: join(process.env.TW_SCREENSHOTS, 'usage.png'), fullPage: true });
+});

@@ -161,8 +161,10 @@ TEST_F(TimeToolsTest, TimersRememberTheCallingConversation) {
 class RecordingTerminal : public terminal::Terminal {
  public:
   explicit RecordingTerminal(std::string type) : type_(std::move(type)) {}
-  Result<std::string> ProcessMessage(const Context&, const std::string& message,
+  Result<std::string> ProcessMessage(const Context& ctx, const std::string& message,
                                      const terminal::ProcessOptions& options) override {
+    const std::string* trigger = ctx.ValueAs<std::string>(session::kTurnTriggerKey);
+    triggers.push_back(trigger ? *trigger : "");
     messages.push_back(message);
     keys.push_back(options.session_key);
     receipts.push_back(options.receipt_disabled);
@@ -170,7 +172,7 @@ class RecordingTerminal : public terminal::Terminal {
   }
   Status Start(const Context&) override { return Ok(); }
   std::string Type() const override { return type_; }
-  std::vector<std::string> messages, keys;
+  std::vector<std::string> messages, keys, triggers;
   std::vector<bool> receipts;
 
  private:
@@ -194,6 +196,7 @@ TEST(DeliverTimer, ToItsTerminalElseTheInbox) {
   EXPECT_TRUE(web->messages[0].ends_with("\n- **Task details**: line one\n> line two")) << web->messages[0];
   EXPECT_EQ(web->keys[0], "w-abc");
   EXPECT_TRUE(web->receipts[0]);
+  EXPECT_EQ(web->triggers[0], "timer");  // the turn's usage is counted as a timer's
   EXPECT_TRUE(console->messages.empty());
 
   // No terminal of its type (or none at all): the inbox, with the type as source.
@@ -207,6 +210,7 @@ TEST(DeliverTimer, ToItsTerminalElseTheInbox) {
   ASSERT_EQ(inbox_target->messages.size(), 1u);
   EXPECT_NE(inbox_target->messages[0].find("line one"), std::string::npos);
   EXPECT_NE(inbox_target->messages[0].find("feishu"), std::string::npos) << inbox_target->messages[0];
+  EXPECT_EQ(inbox_target->triggers[0], "timer");
 }
 
 }  // namespace

@@ -81,6 +81,37 @@ TEST_F(TurnTest, ArgumentTextsAndToolFailures) {
   EXPECT_EQ(tool_texts[1].rfind("Error: failed to parse tool arguments: ", 0), 0u);
   EXPECT_EQ(tool_texts[2], "Error: MCP tool call failed: disk on fire");
   EXPECT_EQ(tool_texts[3], "Error: no such file");  // a result marked as failed says so
+
+  // The log sees both failed calls as failed results, and the turn's "done"
+  // carries what the turn used, started by a timer here.
+  std::vector<std::string> failed;
+  for (const Event& e : events) {
+    if (e.type == "tool_result" && e.data.contains("is_error")) failed.push_back(e.data["id"]);
+  }
+  EXPECT_EQ(failed, (std::vector<std::string>{"c3", "c4"}));
+  Context timer = Context::WithValue(Context::Background(), kTurnTriggerKey, std::string(kTriggerTimer));
+  fake.Enqueue({.tool_calls = {{"c5", "no_params", ""}}});
+  fake.Enqueue({.text = "again"});
+  ASSERT_TRUE(s->ProcessMessage(timer, "again").ok());
+  std::vector<const Event*> done;
+  for (const Event& e : events) {
+    if (e.type == "done") done.push_back(&e);
+  }
+  ASSERT_EQ(done.size(), 2u);
+  EXPECT_EQ(done[0]->data["trigger"], "person");
+  EXPECT_EQ(done[0]->data["model_calls"], 2);
+  EXPECT_EQ(done[0]->data["tool_calls"], 3);  // arguments that are no object never reach a tool
+  EXPECT_EQ(done[0]->data["failures"], 3);
+  EXPECT_EQ(done[1]->data["trigger"], "timer");
+  EXPECT_EQ(done[1]->data["tool_calls"], 1);
+  EXPECT_EQ(done[1]->data["failures"], 0);
+  EXPECT_EQ(done[1]->data["model"], s->model);
+  // Each turn's own tokens, not the session's running totals.
+  int64_t total = done[0]->data["total_tokens"].get<int64_t>() + done[1]->data["total_tokens"].get<int64_t>();
+  EXPECT_EQ(total, s->Usage().total_tokens);
+  EXPECT_GT(done[1]->data["total_tokens"].get<int64_t>(), 0);
+  EXPECT_EQ(done[1]->data["prompt_tokens"].get<int64_t>() + done[1]->data["completion_tokens"].get<int64_t>(),
+            done[1]->data["total_tokens"].get<int64_t>());
 }
 
 TEST_F(TurnTest, StopWhileTheModelIsThinking) {

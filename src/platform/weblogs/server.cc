@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <chrono>
+#include <tuple>
 
 #include "base/format.h"
 #include "base/strings.h"
@@ -33,6 +34,32 @@ std::pair<int64_t, int64_t> HistoryRange(const std::string& since, const std::st
     from = now - seconds;
   }
   return {from, to};
+}
+
+Result<UsageQuery> UsageQueryOf(const std::string& since, const std::string& until, const std::string& duration,
+                                const std::string& bucket, const std::string& offset, int64_t now) {
+  UsageQuery q;
+  std::tie(q.since, q.until) = HistoryRange(since, until, duration, now);
+  if (q.until <= 0) q.until = now + 1;  // this second's turns count
+  if (bucket == "day") {
+    q.bucket_seconds = 86400;
+  } else if (!bucket.empty() && bucket != "hour") {
+    return Error("bucket must be hour or day", ErrorCode::kInvalidArgument);
+  }
+  if (!offset.empty()) {
+    auto [end, ec] = std::from_chars(offset.data(), offset.data() + offset.size(), q.offset_seconds);
+    if (ec != std::errc() || end != offset.data() + offset.size() || q.offset_seconds < -14 * 3600 ||
+        q.offset_seconds > 14 * 3600) {
+      return Error("offset must be a UTC offset in seconds", ErrorCode::kInvalidArgument);
+    }
+  }
+  if (q.until <= q.since) return Error("until must be after since", ErrorCode::kInvalidArgument);
+  constexpr int64_t kMaxBuckets = 10000;
+  if ((q.until - q.since) / q.bucket_seconds > kMaxBuckets) {
+    return Error("the period has too many buckets: choose a shorter period or bucket=day",
+                 ErrorCode::kInvalidArgument);
+  }
+  return q;
 }
 
 Result<std::unique_ptr<Server>> Server::New(ServerOptions options) {
@@ -111,6 +138,34 @@ void Server::HandleHistory(const http::ServerRequest& req, http::ResponseWriter&
   if (!written.ok()) logger::Warning("Web logs history: write response: {}", written.error());
 }
 
+void Server::HandleUsage(const http::ServerRequest& req, http::ResponseWriter& w) {
+  if (req.method != "GET") {
+    w.SetHeader("Allow", "GET");
+    return http::SendError(w, 405, "method not allowed");
+  }
+  int64_t now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  Result<UsageQuery> query = UsageQueryOf(req.QueryValue("since"), req.QueryValue("until"), req.QueryValue("duration"),
+                                          req.QueryValue("bucket"), req.QueryValue("offset"), now);
+  if (!query.ok()) return http::SendError(w, 400, query.error().message());
+  UsageReport report{.query = *query};
+  {
+    std::shared_lock lock(store_mu_);
+    if (store_) {
+      Result<UsageReport> r = store_->QueryUsage(*query);
+      if (!r.ok()) {
+        logger::Warning("Web logs store: {}", r.error());
+        return http::SendError(w, 500, "failed to query usage");
+      }
+      report = std::move(r).value();
+    } else {
+      report = EmptyUsageReport(*query);
+    }
+  }
+  w.SetHeader("Cache-Control", "no-cache");
+  (void)w.Send(200, "application/json; charset=utf-8", EncodeJson(UsageJson(report)) + "\n");
+}
+
 Status Server::Start(const Context& ctx) {
   if (!webassets::HasFolder("logs")) return Error("web logs server: failed to load UI assets: not embedded");
   if (!webassets::HasFolder("public")) return Error("web logs server: failed to load public assets: not embedded");
@@ -119,6 +174,7 @@ Status Server::Start(const Context& ctx) {
   http::Server server;
   server.Handle("/events", [this](const http::ServerRequest& req, http::ResponseWriter& w) { streams_.Serve(req, w); });
   server.Handle("/history", [this](const http::ServerRequest& req, http::ResponseWriter& w) { HandleHistory(req, w); });
+  server.Handle("/usage", [this](const http::ServerRequest& req, http::ResponseWriter& w) { HandleUsage(req, w); });
   webassets::HandlePageRoutes(server, "", "logs", {{"AgentName", agent}});
   // Every session's events arrive while the server listens.
   session::RemoveListener remove;

@@ -42,6 +42,7 @@ class Server {
  private:
   explicit Server(ServerOptions options) : options_(std::move(options)) {}
   void HandleHistory(const http::ServerRequest& req, http::ResponseWriter& w);
+  void HandleUsage(const http::ServerRequest& req, http::ResponseWriter& w);
 
   ServerOptions options_;
   std::shared_mutex store_mu_;  // Publish may race with Close
@@ -55,5 +56,12 @@ class Server {
 // when duration is absent, malformed or not positive).
 std::pair<int64_t, int64_t> HistoryRange(const std::string& since, const std::string& until,
                                          const std::string& duration, int64_t now);
+
+// The usage query of GET /usage from its parameters at time now: the range
+// as for /history, until now when no until is given; "bucket" hour (the
+// default) or day; "offset" the client's UTC offset in seconds, so days
+// start at its midnight. An error text for a bad parameter.
+Result<UsageQuery> UsageQueryOf(const std::string& since, const std::string& until, const std::string& duration,
+                                const std::string& bucket, const std::string& offset, int64_t now);
 
 }  // namespace tarnwick::platform::weblogs

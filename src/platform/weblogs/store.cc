@@ -2,7 +2,9 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <chrono>
+#include <iterator>
 
 #include "base/file.h"
 #include "base/strings.h"
@@ -72,6 +74,8 @@ Result<std::unique_ptr<Store>> Store::New(const std::string& base_data_dir, cons
   Result<sqlite::Stmt> prepared = sqlite::Prepare(raw, insert);
   if (!prepared.ok()) return std::move(prepared).error().Wrap("weblogs store: open " + store->path_);
   store->insert_ = std::move(prepared).value();
+  Status migrated = store->MigrateUsage();
+  if (!migrated.ok()) return std::move(migrated).error().Wrap("weblogs store: open " + store->path_);
   logger::Info("Web logs store: opened {}", store->path_);
   store->writer_ = std::thread([s = store.get()] { s->WriteLoop(); });
   return store;
@@ -130,6 +134,8 @@ Status Store::InsertBatch(std::vector<Row>& rows) {
     sqlite3_reset(s);
     sqlite3_clear_bindings(s);
     if (rc != SQLITE_DONE && status.ok()) status = Error(sqlite::SqliteError(db_.get(), "weblogs store: insert"));
+    Status usage = InsertUsage(r.usage);
+    if (!usage.ok() && status.ok()) status = std::move(usage);
   }
   if (sqlite3_exec(db_.get(), "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
     status = Error(sqlite::SqliteError(db_.get(), "weblogs store: insert"));
@@ -148,8 +154,10 @@ Status Store::Flush() {
 
 Status Store::Insert(const session::Event& event) {
   if (event.type == session::EventType::kLLMChunk) return Ok();
-  Row row{event.type, event.data.is_null() ? std::string() : EncodeJson(event.data), event.agent_name,
-          event.agent_type, event.terminal_type, event.session_key, event.timestamp};
+  Row row{event.type,         event.data.is_null() ? std::string() : EncodeJson(event.data),
+          event.agent_name,   event.agent_type,
+          event.terminal_type, event.session_key,
+          event.timestamp,    UsageEventOf(event)};
   std::unique_lock lock(queue_mu_);
   queue_cv_.wait(lock, [&] { return queue_.size() < kMaxQueued || stopping_; });
   if (stopping_) return Error("weblogs store: insert: the store is closed");
@@ -158,6 +166,224 @@ Status Store::Insert(const session::Event& event) {
   lock.unlock();
   queue_cv_.notify_all();
   return Ok();
+}
+
+Status Store::MigrateUsage() {
+  sqlite3* db = db_.get();
+  const char* tables =
+      "CREATE TABLE IF NOT EXISTS usage_turn (id INTEGER PRIMARY KEY, timestamp INTEGER NOT NULL, "
+      "source TEXT NOT NULL, agent_name TEXT, agent_type TEXT, terminal_type TEXT, session_key TEXT, chat_id TEXT, "
+      "model TEXT, trigger TEXT, prompt_tokens INTEGER, completion_tokens INTEGER, total_tokens INTEGER, "
+      "model_calls INTEGER, tool_calls INTEGER, failures INTEGER);"
+      "CREATE INDEX IF NOT EXISTS idx_usage_turn_timestamp ON usage_turn (timestamp);"
+      "CREATE TABLE IF NOT EXISTS usage_tool (id INTEGER PRIMARY KEY, timestamp INTEGER NOT NULL, "
+      "tool TEXT NOT NULL, calls INTEGER, failures INTEGER);"
+      "CREATE INDEX IF NOT EXISTS idx_usage_tool_timestamp ON usage_tool (timestamp);";
+  auto exec = [db](const char* sql, const char* what) -> Status {
+    if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) return Error(sqlite::SqliteError(db, what));
+    return Ok();
+  };
+  if (sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) {
+    return Error(sqlite::SqliteError(db, "migrate usage"));
+  }
+  // Everything below is one transaction: an interrupted migration leaves
+  // the database as it was, and the next open runs it again.
+  auto fail = [db](Status s) {
+    sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+    return s;
+  };
+  int64_t version = 0;
+  {
+    Result<sqlite::Stmt> stmt = sqlite::Prepare(db, "PRAGMA user_version");
+    if (!stmt.ok()) return fail(std::move(stmt).error().Wrap("migrate usage"));
+    if (sqlite3_step(stmt->get()) == SQLITE_ROW) version = sqlite3_column_int64(stmt->get(), 0);
+  }
+  Status made = exec(tables, "create usage tables");
+  if (!made.ok()) return fail(std::move(made));
+  const char* turn =
+      "INSERT INTO usage_turn (timestamp, source, agent_name, agent_type, terminal_type, session_key, chat_id, model, "
+      "trigger, prompt_tokens, completion_tokens, total_tokens, model_calls, tool_calls, failures) "
+      "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+  Result<sqlite::Stmt> insert_turn = sqlite::Prepare(db, turn);
+  if (!insert_turn.ok()) return fail(std::move(insert_turn).error());
+  insert_turn_ = std::move(insert_turn).value();
+  Result<sqlite::Stmt> insert_tool =
+      sqlite::Prepare(db, "INSERT INTO usage_tool (timestamp, tool, calls, failures) VALUES (?, ?, ?, ?)");
+  if (!insert_tool.ok()) return fail(std::move(insert_tool).error());
+  insert_tool_ = std::move(insert_tool).value();
+  if (version < 1) {
+    // Only the fields usage needs are taken out of each row's data (SQLite
+    // reads the JSON; a row whose data is not JSON gives nulls).
+    const char* events =
+        "SELECT type, agent_name, agent_type, terminal_type, session_key, timestamp, "
+        "CASE WHEN json_valid(data) THEN json_extract(data, '$.chat_id', '$.model', '$.trigger', '$.name', "
+        "'$.is_error', '$.prompt_tokens', '$.completion_tokens', '$.total_tokens', '$.model_calls', '$.tool_calls', "
+        "'$.failures') END FROM agent_event WHERE type IN ('llm_start', 'llm_response', 'tool_call', 'tool_result', "
+        "'error', 'done') ORDER BY id";
+    static constexpr const char* kFields[] = {"chat_id",           "model",        "trigger",     "name",
+                                              "is_error",          "prompt_tokens", "completion_tokens",
+                                              "total_tokens",      "model_calls",  "tool_calls",  "failures"};
+    Result<sqlite::Stmt> stmt = sqlite::Prepare(db, events);
+    if (!stmt.ok()) return fail(std::move(stmt).error().Wrap("migrate usage"));
+    int rc;
+    while ((rc = sqlite3_step(stmt->get())) == SQLITE_ROW) {
+      sqlite3_stmt* s = stmt->get();
+      session::Event e{.type = sqlite::ColumnText(s, 0),
+                       .agent_name = sqlite::ColumnText(s, 1),
+                       .agent_type = sqlite::ColumnText(s, 2),
+                       .terminal_type = sqlite::ColumnText(s, 3),
+                       .session_key = sqlite::ColumnText(s, 4),
+                       .timestamp = sqlite3_column_int64(s, 5)};
+      OrderedJson values = OrderedJson::parse(sqlite::ColumnText(s, 6), nullptr, false);
+      if (values.is_array() && values.size() == std::size(kFields)) {
+        e.data = OrderedJson::object();
+        for (size_t i = 0; i < std::size(kFields); ++i) {
+          if (!values[i].is_null()) e.data[kFields[i]] = std::move(values[i]);
+        }
+      }
+      Status inserted = InsertUsage(UsageEventOf(e));
+      if (!inserted.ok()) return fail(std::move(inserted));
+    }
+    if (rc != SQLITE_DONE) return fail(Error(sqlite::SqliteError(db, "migrate usage: read events")));
+    Status set = exec("PRAGMA user_version = 1", "migrate usage");
+    if (!set.ok()) return fail(std::move(set));
+  }
+  if (sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
+    return fail(Error(sqlite::SqliteError(db, "migrate usage: commit")));
+  }
+  return Ok();
+}
+
+Status Store::InsertUsage(const UsageEvent& event) {
+  std::vector<TurnRecord> turns;
+  std::vector<ToolRecord> tools;
+  deriver_.Add(event, turns, tools);
+  for (const TurnRecord& t : turns) {
+    sqlite3_stmt* s = insert_turn_.get();
+    sqlite3_bind_int64(s, 1, t.timestamp);
+    sqlite::BindText(s, 2, t.source);
+    sqlite::BindText(s, 3, t.agent_name);
+    sqlite::BindText(s, 4, t.agent_type);
+    sqlite::BindText(s, 5, t.terminal_type);
+    sqlite::BindText(s, 6, t.session_key);
+    sqlite::BindText(s, 7, t.chat_id);
+    sqlite::BindText(s, 8, t.model);
+    sqlite::BindText(s, 9, t.trigger);
+    sqlite3_bind_int64(s, 10, t.counts.prompt_tokens);
+    sqlite3_bind_int64(s, 11, t.counts.completion_tokens);
+    sqlite3_bind_int64(s, 12, t.counts.total_tokens);
+    sqlite3_bind_int64(s, 13, t.counts.model_calls);
+    sqlite3_bind_int64(s, 14, t.counts.tool_calls);
+    sqlite3_bind_int64(s, 15, t.counts.failures);
+    int rc = sqlite3_step(s);
+    sqlite3_reset(s);
+    sqlite3_clear_bindings(s);
+    if (rc != SQLITE_DONE) return Error(sqlite::SqliteError(db_.get(), "weblogs store: insert usage"));
+  }
+  for (const ToolRecord& t : tools) {
+    sqlite3_stmt* s = insert_tool_.get();
+    sqlite3_bind_int64(s, 1, t.timestamp);
+    sqlite::BindText(s, 2, t.tool);
+    sqlite3_bind_int64(s, 3, t.calls);
+    sqlite3_bind_int64(s, 4, t.failures);
+    int rc = sqlite3_step(s);
+    sqlite3_reset(s);
+    sqlite3_clear_bindings(s);
+    if (rc != SQLITE_DONE) return Error(sqlite::SqliteError(db_.get(), "weblogs store: insert usage"));
+  }
+  return Ok();
+}
+
+Result<UsageReport> Store::QueryUsage(const UsageQuery& query) {
+  (void)Flush();  // a failed insert was reported when it failed
+  UsageReport report = EmptyUsageReport(query);
+  const int64_t first = BucketNumber(query, query.since);
+  auto add = [](UsageTotals& to, const UsageTotals& t) {
+    to.turns += t.turns;
+    to.counts.prompt_tokens += t.counts.prompt_tokens;
+    to.counts.completion_tokens += t.counts.completion_tokens;
+    to.counts.total_tokens += t.counts.total_tokens;
+    to.counts.model_calls += t.counts.model_calls;
+    to.counts.tool_calls += t.counts.tool_calls;
+    to.counts.failures += t.counts.failures;
+  };
+  // Columns first..first+6: count and the sums, in UsageTotals order.
+  auto totals_at = [](sqlite3_stmt* s, int first) {
+    return UsageTotals{.turns = sqlite3_column_int64(s, first),
+                       .counts = {.prompt_tokens = sqlite3_column_int64(s, first + 1),
+                                  .completion_tokens = sqlite3_column_int64(s, first + 2),
+                                  .total_tokens = sqlite3_column_int64(s, first + 3),
+                                  .model_calls = sqlite3_column_int64(s, first + 4),
+                                  .tool_calls = sqlite3_column_int64(s, first + 5),
+                                  .failures = sqlite3_column_int64(s, first + 6)}};
+  };
+  constexpr const char* kSums =
+      "count(*), total(prompt_tokens), total(completion_tokens), total(total_tokens), total(model_calls), "
+      "total(tool_calls), total(failures)";
+  std::lock_guard lock(mu_);
+  sqlite3* db = db_.get();
+  auto run = [&](const std::string& sql, auto&& bind, auto&& row) -> Status {
+    Result<sqlite::Stmt> stmt = sqlite::Prepare(db, sql);
+    if (!stmt.ok()) return std::move(stmt).error().Wrap("weblogs store: usage");
+    bind(stmt->get());
+    int rc;
+    while ((rc = sqlite3_step(stmt->get())) == SQLITE_ROW) row(stmt->get());
+    if (rc != SQLITE_DONE) return Error(sqlite::SqliteError(db, "weblogs store: usage"));
+    return Ok();
+  };
+  auto bind_range = [&](sqlite3_stmt* s, int first) {
+    sqlite3_bind_int64(s, first, query.since);
+    sqlite3_bind_int64(s, first + 1, query.until);
+  };
+  TRY(run(
+      // Grouped by the second at most (a turn a second at most, as a rule)
+      // and put into buckets here, so the numbering is BucketNumber's.
+      std::string("SELECT timestamp, source, ") + kSums +
+          " FROM usage_turn WHERE timestamp >= ? AND timestamp < ? GROUP BY timestamp, source",
+      [&](sqlite3_stmt* s) { bind_range(s, 1); },
+      [&](sqlite3_stmt* s) {
+        int64_t i = BucketNumber(query, sqlite3_column_int64(s, 0)) - first;
+        std::string source = sqlite::ColumnText(s, 1);
+        UsageTotals t = totals_at(s, 2);
+        add(report.totals, t);
+        report.tokens_by_source[source] += t.counts.total_tokens;
+        if (i < 0 || i >= static_cast<int64_t>(report.series.size())) return;
+        add(report.series[i].totals, t);
+        report.series[i].tokens_by_source[source] += t.counts.total_tokens;
+      }));
+  // The latest turn's chat id comes with max(timestamp): SQLite takes bare
+  // columns from the row that gave the maximum.
+  TRY(run(
+      std::string("SELECT agent_name, agent_type, terminal_type, session_key, max(timestamp), chat_id, ") + kSums +
+          " FROM usage_turn WHERE timestamp >= ? AND timestamp < ? "
+          "GROUP BY agent_name, agent_type, terminal_type, session_key "
+          "ORDER BY total(total_tokens) DESC, max(timestamp) DESC LIMIT ?",
+      [&](sqlite3_stmt* s) {
+        bind_range(s, 1);
+        sqlite3_bind_int(s, 3, query.top);
+      },
+      [&](sqlite3_stmt* s) {
+        report.conversations.push_back({.agent_name = sqlite::ColumnText(s, 0),
+                                        .agent_type = sqlite::ColumnText(s, 1),
+                                        .terminal_type = sqlite::ColumnText(s, 2),
+                                        .session_key = sqlite::ColumnText(s, 3),
+                                        .chat_id = sqlite::ColumnText(s, 5),
+                                        .last = sqlite3_column_int64(s, 4),
+                                        .totals = totals_at(s, 6)});
+      }));
+  TRY(run(
+      "SELECT tool, total(calls), total(failures) FROM usage_tool WHERE timestamp >= ? AND timestamp < ? "
+      "GROUP BY tool ORDER BY total(calls) DESC, total(failures) DESC, tool LIMIT ?",
+      [&](sqlite3_stmt* s) {
+        bind_range(s, 1);
+        sqlite3_bind_int(s, 3, query.top);
+      },
+      [&](sqlite3_stmt* s) {
+        report.tools.push_back({.tool = sqlite::ColumnText(s, 0),
+                                .calls = sqlite3_column_int64(s, 1),
+                                .failures = sqlite3_column_int64(s, 2)});
+      }));
+  return report;
 }
 
 Status Store::QueryRange(int64_t since, int64_t until,

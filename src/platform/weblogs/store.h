@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "platform/weblogs/usage.h"
 #include "session/event.h"
 #include "sqlite/db.h"
 
@@ -51,18 +52,29 @@ class Store {
   // The same, collected (for small ranges and tests).
   Result<std::vector<std::string>> QueryRange(int64_t since, int64_t until);
 
+  // The usage of the turns and tool calls in [query.since, query.until),
+  // summed from the usage tables (committed or queued rows).
+  Result<UsageReport> QueryUsage(const UsageQuery& query);
+
  private:
   struct Row {
     std::string type, data, agent_name, agent_type, terminal_type, session_key;
     int64_t timestamp = 0;
+    UsageEvent usage;
   };
   Store() = default;
   void WriteLoop();
   Status InsertBatch(std::vector<Row>& rows);
+  // Creates the usage tables and fills them from the events already stored
+  // (a database of an older version); once per database.
+  Status MigrateUsage();
+  Status InsertUsage(const UsageEvent& event);
 
-  std::mutex mu_;  // the database handle
+  std::mutex mu_;  // the database handle and the deriver
   sqlite::Db db_;
-  sqlite::Stmt insert_;  // declared after db_: finalized before it closes
+  // Declared after db_: finalized before it closes.
+  sqlite::Stmt insert_, insert_turn_, insert_tool_;
+  UsageDeriver deriver_;
   std::string path_;
 
   std::mutex queue_mu_;
