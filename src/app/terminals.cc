@@ -45,6 +45,7 @@ void startLogServer(Runtime& rt) {
       .agent_name = rt.cfg->AgentName(),
       .base_data_dir = base.ok() ? *base : std::string(),
       .allowed_hosts = rt.cfg->log->allowed_hosts,
+      .prices = rt.cfg->log->prices,
   });
   if (!server.ok()) {
     logger::Error("Web logs server init error: {}", server.error());

@@ -117,11 +117,18 @@ struct MCPServerInfo {
   SandboxSettings sandbox;
 };
 
+// What a model costs per million tokens, in the user's currency.
+struct ModelPrice {
+  double prompt = 0;
+  double completion = 0;
+};
+
 struct LogConfig {
   std::string host;
   int64_t port = 0;
   bool auto_open = false;
   std::vector<std::string> allowed_hosts;
+  std::map<std::string, ModelPrice> prices;  // [log.prices."<model>"]: the usage page shows costs
 };
 
 struct OTelExporterConfig {

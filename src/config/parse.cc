@@ -218,6 +218,23 @@ Result<LogConfig> ReadLog(const Reader& r) {
   TRY(r.Int("port", l.port));
   TRY(r.Bool("auto_open", l.auto_open));
   TRY(r.StringList("allowed_hosts", l.allowed_hosts));
+  if (const toml::table* prices = TRY(r.Table("prices"))) {
+    Reader by_model(*prices, r.Name("prices"));
+    for (const auto& [model, node] : *prices) {
+      std::string name(model.str());
+      const toml::table* t = TRY(by_model.Table(name.c_str()));
+      Reader price(*t, by_model.Name(name));
+      std::optional<double> prompt, completion;
+      TRY(price.Double("prompt", prompt));
+      TRY(price.Double("completion", completion));
+      for (auto [key, value] : {std::pair{"prompt", prompt}, std::pair{"completion", completion}}) {
+        if (value.value_or(0) < 0) {
+          return Error("key " + price.Name(key) + ": a price cannot be negative", ErrorCode::kInvalidArgument);
+        }
+      }
+      l.prices[name] = ModelPrice{.prompt = prompt.value_or(0), .completion = completion.value_or(0)};
+    }
+  }
   return l;
 }
 

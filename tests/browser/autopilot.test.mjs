@@ -12,7 +12,7 @@ before(async () => {
   model = await FakeModel.start();
   agent = await new Agent(model, {
     listen: 'Autopilot',
-    toml: ['[log]', 'host = "127.0.0.1"', 'port = 0', '[[terminals]]', 'type = "autopilot"', 'host = "127.0.0.1"',
+    toml: ['[log]', 'host = "127.0.0.1"', 'port = 0', '[log.prices.fake]', 'prompt = 1000000', 'completion = 2000000', '[[terminals]]', 'type = "autopilot"', 'host = "127.0.0.1"',
       'port = 0'].join('\n'),
   }).start();
   browser = await launchBrowser();
@@ -184,6 +184,14 @@ test('the usage page charts tokens by source and agrees with /usage', async () =
   await page.locator('#tools tbody tr', { hasText: 'run_command' }).waitFor();
   assert.equal(await page.locator('#tools tbody tr').first().locator('td').nth(2).textContent(), '1');
   await page.locator('#conversations tbody tr', { hasText: 'web · w-1' }).waitFor();
+  // The configured price of the model "fake" (1 and 2 per token here) gives
+  // the autopilot turns' cost; the fixture's model "m" has none and is named.
+  const autopilotRow = direct.conversations.find((c) => c.terminal_type === 'autopilot');
+  assert.ok(autopilotRow.cost > 0);
+  assert.equal(direct.totals.cost, autopilotRow.cost);
+  assert.deepEqual(direct.unpriced_models, ['m']);
+  assert.equal(await page.textContent('#cost'), direct.totals.cost.toLocaleString('en-US', { minimumFractionDigits: 2, maximumFractionDigits: 2 }));
+  await page.locator('#unpriced', { hasText: 'No price for: m' }).waitFor();
 
   if (process.env.TW_SCREENSHOTS) await page.screenshot({ path: join(process.env.TW_SCREENSHOTS, 'usage-hour.png'), fullPage: true });
   await page.selectOption('#bucket', 'day');

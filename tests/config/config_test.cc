@@ -58,6 +58,9 @@ env = { K = "v" }
 disallow_agent_event = true
 
 [log]
+[log.prices."gpt-x"]
+prompt = 2.5
+completion = 10
 
 [otel]
 exporter = { type = "stdout" }
@@ -84,6 +87,8 @@ enabled = true
   EXPECT_TRUE(c.terminals[0].auto_open);
   ASSERT_TRUE(c.log.has_value());  // an empty [log] still counts
   EXPECT_EQ(c.log->port, 0);
+  EXPECT_EQ(c.log->prices.at("gpt-x").prompt, 2.5);
+  EXPECT_EQ(c.log->prices.at("gpt-x").completion, 10.0);
   std::vector<MCPServerInfo> servers = c.GetMCPServers();
   ASSERT_EQ(servers.size(), 1u);
   EXPECT_EQ(servers[0].name, "time");
@@ -125,6 +130,9 @@ TEST(ParseTest, ErrorsNameTheKeyTheLineAndWhatWasExpected) {
       {"[[mcp.servers]]\nenv = { A = 1 }", "key mcp.servers[0].env.A: expected a string"},
       {"agent = 3", "key agent: expected a table, found an integer"},
       {"[llm\nmodel = 1", "line 1, column"},
+      {"[log.prices]\nm = 1", "key log.prices.m: expected a table, found an integer"},
+      {"[log.prices.m]\nprompt = \"cheap\"", "key log.prices.m.prompt: expected a decimal number"},
+      {"[log.prices.m]\ncompletion = -1", "key log.prices.m.completion: a price cannot be negative"},
   };
   for (const Case& c : cases) {
     Result<Config> r = Parse(c.text, "bad.toml");

@@ -148,6 +148,7 @@ void Server::HandleUsage(const http::ServerRequest& req, http::ResponseWriter& w
   Result<UsageQuery> query = UsageQueryOf(req.QueryValue("since"), req.QueryValue("until"), req.QueryValue("duration"),
                                           req.QueryValue("bucket"), req.QueryValue("offset"), now);
   if (!query.ok()) return http::SendError(w, 400, query.error().message());
+  query->prices = options_.prices;
   UsageReport report{.query = *query};
   {
     std::shared_lock lock(store_mu_);

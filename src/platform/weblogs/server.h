@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <map>
 #include <memory>
 #include <shared_mutex>
 #include <string>
@@ -23,6 +24,7 @@ struct ServerOptions {
   std::string agent_name;
   std::string base_data_dir;  // empty: no store (live only, empty history)
   std::vector<std::string> allowed_hosts;  // Host names of a reverse proxy
+  std::map<std::string, config::ModelPrice> prices;  // per model, for the usage page's costs
 };
 
 class Server {

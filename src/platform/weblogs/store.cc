@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <iterator>
+#include <set>
 
 #include "base/file.h"
 #include "base/strings.h"
@@ -225,6 +226,8 @@ Status Store::MigrateUsage() {
                                               "total_tokens",      "model_calls",  "tool_calls",  "failures"};
     Result<sqlite::Stmt> stmt = sqlite::Prepare(db, events);
     if (!stmt.ok()) return fail(std::move(stmt).error().Wrap("migrate usage"));
+    // About 3 s for a million events: say why the start waits.
+    logger::Info("Web logs store: counting the usage of the stored events (once)...");
     int rc;
     while ((rc = sqlite3_step(stmt->get())) == SQLITE_ROW) {
       sqlite3_stmt* s = stmt->get();
@@ -336,13 +339,17 @@ Result<UsageReport> Store::QueryUsage(const UsageQuery& query) {
     sqlite3_bind_int64(s, first + 1, query.until);
   };
   TRY(run(
-      // Grouped by the second at most (a turn a second at most, as a rule)
-      // and put into buckets here, so the numbering is BucketNumber's.
-      std::string("SELECT timestamp, source, ") + kSums +
-          " FROM usage_turn WHERE timestamp >= ? AND timestamp < ? GROUP BY timestamp, source",
-      [&](sqlite3_stmt* s) { bind_range(s, 1); },
+      // SQLite's division truncates, BucketNumber's floors: the same for the
+      // times after 1970 that turns have.
+      std::string("SELECT (timestamp + ?) / ? AS bucket, source, ") + kSums +
+          " FROM usage_turn WHERE timestamp >= ? AND timestamp < ? GROUP BY bucket, source",
       [&](sqlite3_stmt* s) {
-        int64_t i = BucketNumber(query, sqlite3_column_int64(s, 0)) - first;
+        sqlite3_bind_int64(s, 1, query.offset_seconds);
+        sqlite3_bind_int64(s, 2, std::max<int64_t>(query.bucket_seconds, 1));
+        bind_range(s, 3);
+      },
+      [&](sqlite3_stmt* s) {
+        int64_t i = sqlite3_column_int64(s, 0) - first;
         std::string source = sqlite::ColumnText(s, 1);
         UsageTotals t = totals_at(s, 2);
         add(report.totals, t);
@@ -383,6 +390,37 @@ Result<UsageReport> Store::QueryUsage(const UsageQuery& query) {
                                 .calls = sqlite3_column_int64(s, 1),
                                 .failures = sqlite3_column_int64(s, 2)});
       }));
+  if (query.prices.empty()) return report;
+  // Costs: the tokens of each model, by bucket and conversation.
+  std::set<std::string> unpriced;
+  TRY(run(
+      "SELECT (timestamp + ?) / ? AS bucket, agent_name, agent_type, terminal_type, session_key, model, "
+      "total(prompt_tokens), total(completion_tokens) FROM usage_turn WHERE timestamp >= ? AND timestamp < ? "
+      "GROUP BY bucket, agent_name, agent_type, terminal_type, session_key, model",
+      [&](sqlite3_stmt* s) {
+        sqlite3_bind_int64(s, 1, query.offset_seconds);
+        sqlite3_bind_int64(s, 2, std::max<int64_t>(query.bucket_seconds, 1));
+        bind_range(s, 3);
+      },
+      [&](sqlite3_stmt* s) {
+        std::string model = sqlite::ColumnText(s, 5);
+        auto price = query.prices.find(model);
+        if (price == query.prices.end()) {
+          unpriced.insert(model);
+          return;
+        }
+        double cost = TokenCost(price->second, sqlite3_column_int64(s, 6), sqlite3_column_int64(s, 7));
+        report.totals.cost += cost;
+        int64_t i = sqlite3_column_int64(s, 0) - first;
+        if (i >= 0 && i < static_cast<int64_t>(report.series.size())) report.series[i].totals.cost += cost;
+        for (ConversationUsage& c : report.conversations) {
+          if (c.agent_name == sqlite::ColumnText(s, 1) && c.agent_type == sqlite::ColumnText(s, 2) &&
+              c.terminal_type == sqlite::ColumnText(s, 3) && c.session_key == sqlite::ColumnText(s, 4)) {
+            c.totals.cost += cost;
+          }
+        }
+      }));
+  report.unpriced_models.assign(unpriced.begin(), unpriced.end());
   return report;
 }
 

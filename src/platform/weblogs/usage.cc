@@ -1,6 +1,7 @@
 #include "platform/weblogs/usage.h"
 
 #include <algorithm>
+#include <cmath>
 
 namespace tarnwick::platform::weblogs {
 
@@ -143,7 +144,7 @@ void UsageDeriver::Add(const UsageEvent& e, std::vector<TurnRecord>& turns, std:
 
 namespace {
 
-OrderedJson TotalsJson(const UsageTotals& t) {
+OrderedJson TotalsJson(const UsageTotals& t, bool priced) {
   OrderedJson j;
   j["turns"] = t.turns;
   j["prompt_tokens"] = t.counts.prompt_tokens;
@@ -152,6 +153,7 @@ OrderedJson TotalsJson(const UsageTotals& t) {
   j["model_calls"] = t.counts.model_calls;
   j["tool_calls"] = t.counts.tool_calls;
   j["failures"] = t.counts.failures;
+  if (priced) j["cost"] = std::round(t.cost * 1e6) / 1e6;
   return j;
 }
 
@@ -178,17 +180,23 @@ UsageReport EmptyUsageReport(const UsageQuery& query) {
   return report;
 }
 
+double TokenCost(const config::ModelPrice& price, int64_t prompt_tokens, int64_t completion_tokens) {
+  return (price.prompt * static_cast<double>(prompt_tokens) + price.completion * static_cast<double>(completion_tokens)) /
+         1e6;
+}
+
 OrderedJson UsageJson(const UsageReport& r) {
+  const bool priced = !r.query.prices.empty();
   OrderedJson j;
   j["since"] = r.query.since;
   j["until"] = r.query.until;
   j["bucket"] = r.query.bucket_seconds == 86400 ? "day" : "hour";
   j["bucket_seconds"] = r.query.bucket_seconds;
-  j["totals"] = TotalsJson(r.totals);
+  j["totals"] = TotalsJson(r.totals, priced);
   j["tokens_by_source"] = SourcesJson(r.tokens_by_source);
   OrderedJson series = OrderedJson::array();
   for (const UsageBucket& b : r.series) {
-    OrderedJson e = TotalsJson(b.totals);
+    OrderedJson e = TotalsJson(b.totals, priced);
     e["start"] = b.start;
     e["tokens_by_source"] = SourcesJson(b.tokens_by_source);
     series.push_back(std::move(e));
@@ -203,7 +211,7 @@ OrderedJson UsageJson(const UsageReport& r) {
     e["session_key"] = c.session_key;
     e["chat_id"] = c.chat_id;
     e["last"] = c.last;
-    OrderedJson totals = TotalsJson(c.totals);
+    OrderedJson totals = TotalsJson(c.totals, priced);
     for (auto& [k, v] : totals.items()) e[k] = std::move(v);
     conversations.push_back(std::move(e));
   }
@@ -217,6 +225,7 @@ OrderedJson UsageJson(const UsageReport& r) {
     tools.push_back(std::move(e));
   }
   j["tools"] = std::move(tools);
+  if (priced) j["unpriced_models"] = r.unpriced_models;
   return j;
 }
 

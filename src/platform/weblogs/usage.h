@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "config/config.h"
 #include "session/event.h"
 
 namespace tarnwick::platform::weblogs {
@@ -76,10 +77,13 @@ struct UsageQuery {
   int64_t bucket_seconds = 3600;
   int64_t offset_seconds = 0;  // buckets start at local midnight/hours of this UTC offset
   int top = 10;                // rows of the top lists
+  // Prices per model; with none, the report has no costs.
+  std::map<std::string, config::ModelPrice> prices;
 };
 struct UsageTotals {
   int64_t turns = 0;
   session::TurnCounts counts;
+  double cost = 0;  // of the turns whose model has a price
 };
 struct UsageBucket {
   int64_t start = 0;
@@ -103,14 +107,19 @@ struct UsageReport {
   std::vector<UsageBucket> series;  // every bucket of the period, empty ones too
   std::vector<ConversationUsage> conversations;  // most tokens first
   std::vector<ToolUsage> tools;                  // most calls first
+  std::vector<std::string> unpriced_models;      // models used without a price (when prices are set)
 };
+
+// What the tokens cost at the price (per million tokens).
+double TokenCost(const config::ModelPrice& price, int64_t prompt_tokens, int64_t completion_tokens);
 
 // A report of no turns: every bucket of the period, empty. Buckets are
 // numbered floor((t + offset) / bucket); the first holds query.since.
 UsageReport EmptyUsageReport(const UsageQuery& query);
 int64_t BucketNumber(const UsageQuery& query, int64_t t);
 
-// The answer of GET /usage.
+// The answer of GET /usage; "cost" fields and "unpriced_models" only when
+// the query has prices.
 OrderedJson UsageJson(const UsageReport& report);
 
 }  // namespace tarnwick::platform::weblogs

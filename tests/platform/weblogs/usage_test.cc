@@ -134,6 +134,21 @@ TEST(WebLogsUsage, FixtureStoredLiveGivesTheExpectedReport) {
   std::unique_ptr<Store> store = std::move(Store::New(dir.path(), "bot").value());
   for (const session::Event& e : Fixture()) ASSERT_TRUE(store->Insert(e).ok());
   ExpectFixtureUsage(*store);
+
+  // With a price for one model: the web turns cost (30 * 1000 + 10 * 2000)
+  // and (4 * 1000 + 2 * 2000) millionths; the other model is named.
+  Result<UsageReport> priced = store->QueryUsage(
+      {.since = kT0, .until = kT0 + 4 * kHour, .prices = {{"m-large", {.prompt = 1000, .completion = 2000}}}});
+  ASSERT_TRUE(priced.ok());
+  OrderedJson j = UsageJson(*priced);
+  EXPECT_EQ(j["totals"]["cost"], 0.058);
+  EXPECT_EQ(j["series"][0]["cost"], 0.05);
+  EXPECT_EQ(j["series"][1]["cost"], 0.008);
+  EXPECT_EQ(j["conversations"][2]["cost"], 0.058);
+  EXPECT_EQ(j["conversations"][0]["cost"], 0.0);
+  EXPECT_EQ(EncodeJson(j["unpriced_models"]), R"(["m-small"])");
+  // Without prices there are no cost fields at all.
+  EXPECT_FALSE(UsageJson(*store->QueryUsage({.since = kT0, .until = kT0 + 60}))["totals"].contains("cost"));
 }
 
 TEST(WebLogsUsage, AnOlderDatabaseIsFilledOnOpen) {
