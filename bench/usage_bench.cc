@@ -8,7 +8,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <thread>
 
 #include "measure.h"
@@ -22,15 +21,6 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr int kDayRows = 1000000;
-
-long RssKb() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
-  }
-  return -1;
-}
 
 session::Event Sample(int i, int64_t ts) {
   static const char* kinds[] = {"user_message", "llm_start",   "llm_response", "tool_call",
@@ -87,12 +77,12 @@ int main() {
   std::string range = "since=" + std::to_string(day) + "&until=" + std::to_string(day + 86400);
   std::string url = "http://127.0.0.1:" + std::to_string(server.BoundPort()) + "/usage?" + range;
 
-  long rss_before = RssKb();
+  long rss_before = bench::RssKb();
   long peak = rss_before;
   std::atomic<bool> sampling = true;
   std::thread sampler([&] {
     while (sampling) {
-      peak = std::max(peak, RssKb());
+      peak = std::max(peak, bench::RssKb());
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
   });

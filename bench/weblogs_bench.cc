@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "http/client.h"
+#include "measure.h"
 #include "platform/weblogs/server.h"
 #include "support/scoped.h"
 
@@ -23,15 +24,6 @@ namespace {
 
 constexpr int kEvents = 100000;
 constexpr int kDayRows = 1000000;
-
-long StatusKb(const char* field) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(std::string(field) + ":", 0) == 0) return std::atol(line.c_str() + std::strlen(field) + 1);
-  }
-  return -1;
-}
 
 session::Event Sample(int i, int64_t ts) {
   static const char* types[] = {"user_message", "llm_start", "tool_call", "tool_result", "llm_response", "done"};
@@ -142,12 +134,12 @@ int main() {
   Context ctx = Context::WithCancel(Context::Background());
   std::thread serving([&] { (void)server.Start(ctx); });
   while (server.BoundPort() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  long rss_before = StatusKb("VmRSS");
+  long rss_before = bench::RssKb();
   long peak = rss_before;
   std::atomic<bool> done = false;
   std::thread sampler([&] {
     while (!done) {
-      peak = std::max(peak, StatusKb("VmRSS"));
+      peak = std::max(peak, bench::RssKb());
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
   });
