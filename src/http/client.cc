@@ -79,13 +79,15 @@ size_t OnBody(char* data, size_t size, size_t n, void* user) {
 
 }  // namespace
 
-std::string Response::Header(std::string_view name) const {
+std::string FindHeader(const Headers& headers, std::string_view name) {
   std::string want = ToLower(name);
   for (const auto& [k, v] : headers) {
     if (ToLower(k) == want) return v;
   }
   return "";
 }
+
+std::string Response::Header(std::string_view name) const { return FindHeader(headers, name); }
 
 struct Client::Impl {
   ClientOptions options;

@@ -20,6 +20,8 @@
 namespace tarnwick::http {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
+// The first header of that name, without regard to case; "" when absent.
+std::string FindHeader(const Headers& headers, std::string_view name);
 
 struct Request {
   std::string method = "GET";
