@@ -1,7 +1,5 @@
 #include "http/ws_client.h"
 
-#include <utility>  // before Asio on GCC 12
-
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
@@ -9,12 +7,12 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
-
 #include <charconv>
 #include <future>
 #include <mutex>
-#include <thread>
 #include <optional>
+#include <thread>
+#include <utility>  // before Asio on GCC 12
 
 #include "base/strings.h"
 
@@ -97,6 +95,14 @@ class Connection : public WebSocketConnection {
     thread_.join();
   }
 
+  Status Dial(const Context& ctx, const Target& t, const WebSocketDialOptions& options, UpgradeResponse* refused);
+  Result<WebSocketMessage> Read(const Context& ctx) override;
+  Status Write(std::string_view data, bool binary) override;
+  Status Ping(std::string_view payload) override;
+  void Close(int code, std::string_view reason) override;
+  const UpgradeResponse& upgrade() const override { return upgrade_; }
+
+ private:
   template <class F>
   void Post(F f) {
     net::post(ioc_, std::move(f));
@@ -149,138 +155,6 @@ class Connection : public WebSocketConnection {
     return Error("websocket: " + what + ": " + ec.message());
   }
 
- public:
-  Status Dial(const Context& ctx, const Target& t, const WebSocketDialOptions& options, UpgradeResponse* refused) {
-    if (tls_ctx_) {
-      beast::error_code ec;
-      if (options.ca_file.empty()) {
-        tls_ctx_->set_default_verify_paths(ec);
-      } else {
-        tls_ctx_->load_verify_file(options.ca_file, ec);
-      }
-      if (ec) return Error("websocket: load trusted certificates: " + ec.message());
-    }
-    Context dial_ctx = Context::WithTimeout(ctx, options.handshake_timeout);
-    tcp::resolver resolver(ioc_);
-    tcp::resolver::results_type endpoints;
-    beast::error_code ec = Run(dial_ctx, [&](auto done) {
-      resolver.async_resolve(t.host, t.port, [&, done](beast::error_code e, tcp::resolver::results_type r) {
-        endpoints = std::move(r);
-        done(e);
-      });
-    }, [&] { resolver.cancel(); });
-    if (ec) return Failure(dial_ctx, "resolve " + t.host, ec);
-    ec = Run(dial_ctx, [&](auto done) {
-      Lowest().async_connect(endpoints, [done](beast::error_code e, const tcp::endpoint&) {
-        done(e);
-      });
-    });
-    if (ec) return Failure(dial_ctx, "connect to " + t.host + ":" + t.port, ec);
-    if (TlsWs* tls = tls_ ? &*tls_ : nullptr) {
-      SSL* native = tls->next_layer().native_handle();
-      bool numeric_host = false;
-      beast::error_code addr_ec;
-      net::ip::make_address(t.host, addr_ec);
-      numeric_host = !addr_ec;
-      if (!numeric_host) SSL_set_tlsext_host_name(native, t.host.c_str());
-      // The stream took the context's settings when it was made: verifying
-      // is switched on here, on the stream itself.
-      tls->next_layer().set_verify_mode(ssl::verify_peer);
-      tls->next_layer().set_verify_callback(ssl::host_name_verification(t.host));
-      ec = Run(dial_ctx, [&](auto done) { tls->next_layer().async_handshake(ssl::stream_base::client, done); });
-      if (ec) return Failure(dial_ctx, "TLS handshake with " + t.host, ec);
-    }
-    std::string host_header = t.host.find(':') != std::string::npos ? "[" + t.host + "]" : t.host;
-    if (t.port != (tls_ctx_ ? "443" : "80")) host_header += ":" + t.port;
-    websocket::response_type response;
-    With([&](auto& ws) {
-      beast::get_lowest_layer(ws).expires_never();  // the websocket's own time-outs from here on
-      ws.set_option(websocket::stream_base::timeout{
-          .handshake_timeout = options.handshake_timeout, .idle_timeout = websocket::stream_base::none(),
-          .keep_alive_pings = false});
-      ws.set_option(websocket::stream_base::decorator([headers = options.headers](websocket::request_type& req) {
-        req.set(beast::http::field::user_agent, "tarnwick");
-        for (const auto& [name, value] : headers) req.set(name, value);
-      }));
-      ws.read_message_max(options.max_message_bytes);
-    });
-    ec = Run(dial_ctx, [&](auto done) {
-      With([&](auto& ws) { ws.async_handshake(response, host_header, t.path, done); });
-    });
-    upgrade_.status = static_cast<int>(response.result_int());
-    for (const auto& field : response) upgrade_.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
-    upgrade_.body = response.body();
-    if (ec == websocket::error::upgrade_declined) {
-      if (refused != nullptr) *refused = upgrade_;
-      return Error("websocket: the upgrade was refused with HTTP " + std::to_string(upgrade_.status));
-    }
-    if (ec) return Failure(dial_ctx, "upgrade", ec);
-    write_timeout_ = options.write_timeout;
-    return Ok();
-  }
-
-  Result<WebSocketMessage> Read(const Context& ctx) override {
-    beast::flat_buffer buffer;
-    bool binary = false;
-    beast::error_code ec = Run(ctx, [&](auto done) {
-      With([&](auto& ws) {
-        ws.async_read(buffer, [&binary, &ws, done](beast::error_code e, size_t) {
-          binary = ws.got_binary();
-          done(e);
-        });
-      });
-    });
-    // A close frame from the peer ends the read, also when the peer did not
-    // wait for our answering close frame.
-    bool peer_closed = false;
-    std::string reason;
-    With([&](auto& ws) {
-      peer_closed = ws.reason().code != websocket::close_code::none;
-      reason = std::string(ws.reason().reason.c_str());
-    });
-    if (ec && (ec == websocket::error::closed || peer_closed)) {
-      return Error("websocket: closed by the peer" + (reason.empty() ? std::string() : ": " + reason));
-    }
-    if (ec == websocket::error::message_too_big) return Error("websocket: a message is over the size limit");
-    if (ec) return Failure(ctx, "read", ec);
-    return WebSocketMessage{.data = beast::buffers_to_string(buffer.data()), .binary = binary};
-  }
-
-  Status Write(std::string_view data, bool binary) override {
-    std::lock_guard lock(write_mu_);
-    Context ctx = Context::WithTimeout(Context::Background(), write_timeout_);
-    beast::error_code ec = Run(ctx, [&](auto done) {
-      With([&](auto& ws) {
-        ws.binary(binary);
-        ws.async_write(net::buffer(data), [done](beast::error_code e, size_t) { done(e); });
-      });
-    });
-    if (ec) return Failure(ctx, "write", ec);
-    return Ok();
-  }
-
-  Status Ping(std::string_view payload) override {
-    std::lock_guard lock(write_mu_);
-    Context ctx = Context::WithTimeout(Context::Background(), write_timeout_);
-    websocket::ping_data data(payload.data(), std::min<size_t>(payload.size(), 125));
-    beast::error_code ec =
-        Run(ctx, [&](auto done) { With([&](auto& ws) { ws.async_ping(data, done); }); });
-    if (ec) return Failure(ctx, "ping", ec);
-    return Ok();
-  }
-
-  void Close(int code, std::string_view reason) override {
-    std::lock_guard lock(write_mu_);
-    Context ctx = Context::WithTimeout(Context::Background(), std::chrono::seconds(5));
-    websocket::close_reason why(static_cast<websocket::close_code>(code),
-                                beast::string_view(reason.data(), std::min<size_t>(reason.size(), 123)));
-    (void)Run(ctx, [&](auto done) { With([&](auto& ws) { ws.async_close(why, done); }); });
-    Post([this] { CloseSocket(); });
-  }
-
-  const UpgradeResponse& upgrade() const override { return upgrade_; }
-
- private:
   net::io_context ioc_;
   net::executor_work_guard<net::io_context::executor_type> work_;
   std::optional<ssl::context> tls_ctx_;
@@ -291,6 +165,135 @@ class Connection : public WebSocketConnection {
   std::chrono::milliseconds write_timeout_{10000};
   UpgradeResponse upgrade_;
 };
+
+Status Connection::Dial(const Context& ctx, const Target& t, const WebSocketDialOptions& options,
+                        UpgradeResponse* refused) {
+  if (tls_ctx_) {
+    beast::error_code ec;
+    if (options.ca_file.empty()) {
+      tls_ctx_->set_default_verify_paths(ec);
+    } else {
+      tls_ctx_->load_verify_file(options.ca_file, ec);
+    }
+    if (ec) return Error("websocket: load trusted certificates: " + ec.message());
+  }
+  Context dial_ctx = Context::WithTimeout(ctx, options.handshake_timeout);
+  tcp::resolver resolver(ioc_);
+  tcp::resolver::results_type endpoints;
+  beast::error_code ec = Run(
+      dial_ctx,
+      [&](auto done) {
+        resolver.async_resolve(t.host, t.port, [&, done](beast::error_code e, tcp::resolver::results_type r) {
+          endpoints = std::move(r);
+          done(e);
+        });
+      },
+      [&] { resolver.cancel(); });
+  if (ec) return Failure(dial_ctx, "resolve " + t.host, ec);
+  ec = Run(dial_ctx, [&](auto done) {
+    Lowest().async_connect(endpoints, [done](beast::error_code e, const tcp::endpoint&) { done(e); });
+  });
+  if (ec) return Failure(dial_ctx, "connect to " + t.host + ":" + t.port, ec);
+  if (TlsWs* tls = tls_ ? &*tls_ : nullptr) {
+    SSL* native = tls->next_layer().native_handle();
+    bool numeric_host = false;
+    beast::error_code addr_ec;
+    net::ip::make_address(t.host, addr_ec);
+    numeric_host = !addr_ec;
+    if (!numeric_host) SSL_set_tlsext_host_name(native, t.host.c_str());
+    // The stream took the context's settings when it was made: verifying
+    // is switched on here, on the stream itself.
+    tls->next_layer().set_verify_mode(ssl::verify_peer);
+    tls->next_layer().set_verify_callback(ssl::host_name_verification(t.host));
+    ec = Run(dial_ctx, [&](auto done) { tls->next_layer().async_handshake(ssl::stream_base::client, done); });
+    if (ec) return Failure(dial_ctx, "TLS handshake with " + t.host, ec);
+  }
+  std::string host_header = t.host.find(':') != std::string::npos ? "[" + t.host + "]" : t.host;
+  if (t.port != (tls_ctx_ ? "443" : "80")) host_header += ":" + t.port;
+  websocket::response_type response;
+  With([&](auto& ws) {
+    beast::get_lowest_layer(ws).expires_never();  // the websocket's own time-outs from here on
+    ws.set_option(websocket::stream_base::timeout{.handshake_timeout = options.handshake_timeout,
+                                                  .idle_timeout = websocket::stream_base::none(),
+                                                  .keep_alive_pings = false});
+    ws.set_option(websocket::stream_base::decorator([headers = options.headers](websocket::request_type& req) {
+      req.set(beast::http::field::user_agent, "tarnwick");
+      for (const auto& [name, value] : headers) req.set(name, value);
+    }));
+    ws.read_message_max(options.max_message_bytes);
+  });
+  ec = Run(dial_ctx,
+           [&](auto done) { With([&](auto& ws) { ws.async_handshake(response, host_header, t.path, done); }); });
+  upgrade_.status = static_cast<int>(response.result_int());
+  for (const auto& field : response)
+    upgrade_.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+  upgrade_.body = response.body();
+  if (ec == websocket::error::upgrade_declined) {
+    if (refused != nullptr) *refused = upgrade_;
+    return Error("websocket: the upgrade was refused with HTTP " + std::to_string(upgrade_.status));
+  }
+  if (ec) return Failure(dial_ctx, "upgrade", ec);
+  write_timeout_ = options.write_timeout;
+  return Ok();
+}
+
+Result<WebSocketMessage> Connection::Read(const Context& ctx) {
+  beast::flat_buffer buffer;
+  bool binary = false;
+  beast::error_code ec = Run(ctx, [&](auto done) {
+    With([&](auto& ws) {
+      ws.async_read(buffer, [&binary, &ws, done](beast::error_code e, size_t) {
+        binary = ws.got_binary();
+        done(e);
+      });
+    });
+  });
+  // A close frame from the peer ends the read, also when the peer did not
+  // wait for our answering close frame.
+  bool peer_closed = false;
+  std::string reason;
+  With([&](auto& ws) {
+    peer_closed = ws.reason().code != websocket::close_code::none;
+    reason = std::string(ws.reason().reason.c_str());
+  });
+  if (ec && (ec == websocket::error::closed || peer_closed)) {
+    return Error("websocket: closed by the peer" + (reason.empty() ? std::string() : ": " + reason));
+  }
+  if (ec == websocket::error::message_too_big) return Error("websocket: a message is over the size limit");
+  if (ec) return Failure(ctx, "read", ec);
+  return WebSocketMessage{.data = beast::buffers_to_string(buffer.data()), .binary = binary};
+}
+
+Status Connection::Write(std::string_view data, bool binary) {
+  std::lock_guard lock(write_mu_);
+  Context ctx = Context::WithTimeout(Context::Background(), write_timeout_);
+  beast::error_code ec = Run(ctx, [&](auto done) {
+    With([&](auto& ws) {
+      ws.binary(binary);
+      ws.async_write(net::buffer(data), [done](beast::error_code e, size_t) { done(e); });
+    });
+  });
+  if (ec) return Failure(ctx, "write", ec);
+  return Ok();
+}
+
+Status Connection::Ping(std::string_view payload) {
+  std::lock_guard lock(write_mu_);
+  Context ctx = Context::WithTimeout(Context::Background(), write_timeout_);
+  websocket::ping_data data(payload.data(), std::min<size_t>(payload.size(), 125));
+  beast::error_code ec = Run(ctx, [&](auto done) { With([&](auto& ws) { ws.async_ping(data, done); }); });
+  if (ec) return Failure(ctx, "ping", ec);
+  return Ok();
+}
+
+void Connection::Close(int code, std::string_view reason) {
+  std::lock_guard lock(write_mu_);
+  Context ctx = Context::WithTimeout(Context::Background(), std::chrono::seconds(5));
+  websocket::close_reason why(static_cast<websocket::close_code>(code),
+                              beast::string_view(reason.data(), std::min<size_t>(reason.size(), 123)));
+  (void)Run(ctx, [&](auto done) { With([&](auto& ws) { ws.async_close(why, done); }); });
+  Post([this] { CloseSocket(); });
+}
 
 }  // namespace
 
