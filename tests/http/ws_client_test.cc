@@ -4,9 +4,8 @@
 
 #include <thread>
 
-#include "base/line_reader.h"
-#include "base/subprocess.h"
 #include "http/server.h"
+#include "support/python_peer.h"
 #include "support/scoped.h"
 #include "tools/listen.h"
 
@@ -153,35 +152,11 @@ TEST(WebSocketClientTest, RefusedUpgradesAndBadUrls) {
   }
 }
 
-// A TLS peer from Python's websockets with a certificate for "localhost".
-class TlsPeer {
- public:
-  explicit TlsPeer(const std::string& dir) {
-    SpawnOptions spawn{.argv = {"/usr/bin/python3", TW_WS_PEER, "--dir", dir}};
-    spawn.in = Stdio::kPipe;
-    spawn.err = Stdio::kInherit;
-    Result<Child> child = Child::Spawn(spawn);
-    EXPECT_TRUE(child.ok());
-    child_ = std::make_unique<Child>(std::move(*child));
-    LineReader lines(child_->stdout_fd().get());
-    Result<std::optional<std::string>> line = lines.ReadLine(Context::WithTimeout(Context::Background(), 20s));
-    if (line.ok() && line->has_value() && (*line)->starts_with("PORT ")) port_ = std::stoi((*line)->substr(5));
-    EXPECT_GT(port_, 0);
-  }
-  ~TlsPeer() {
-    child_->stdin_fd().reset();
-    (void)child_->Wait();
-  }
-  int port() const { return port_; }
-
- private:
-  std::unique_ptr<Child> child_;
-  int port_ = 0;
-};
-
 TEST(WebSocketClientTest, TlsChecksTheChainAndTheHostName) {
   testing::TempDir dir;
-  TlsPeer peer(dir.path());
+  // A TLS peer from Python's websockets with a certificate for "localhost".
+  testing::PythonPeer peer({TW_WS_PEER, "--dir", dir.path()});
+  ASSERT_GT(peer.port(), 0);
   std::string port = std::to_string(peer.port());
   WebSocketDialOptions trusted{.headers = {{"X-Test", "over tls"}}, .ca_file = dir.Path("ca.pem")};
   Result<std::unique_ptr<WebSocketConnection>> ok =

@@ -6,9 +6,8 @@
 
 #include "base/file.h"
 #include "base/json.h"
-#include "base/line_reader.h"
-#include "base/subprocess.h"
 #include "mcpclient/helpers.h"
+#include "support/python_peer.h"
 #include "support/scoped.h"
 
 namespace tarnwick::mcpclient {
@@ -20,26 +19,9 @@ using namespace std::chrono_literals;
 // Python's own e-mail package.
 class SmtpPeer {
  public:
-  SmtpPeer(const std::string& mode, const std::string& dir, const std::vector<std::string>& extra = {}) : out_(dir + "/mail-" + mode) {
-    EXPECT_TRUE(MakeDirs(out_).ok());
-    SpawnOptions spawn{.argv = {"/usr/bin/python3", TW_SMTP_PEER, "--mode", mode, "--out", out_,
-                                "--cert", dir + "/cert.pem", "--key", dir + "/key.pem"}};
-    spawn.argv.insert(spawn.argv.end(), extra.begin(), extra.end());
-    spawn.in = Stdio::kPipe;
-    spawn.err = Stdio::kInherit;
-    Result<Child> child = Child::Spawn(spawn);
-    EXPECT_TRUE(child.ok());
-    child_ = std::make_unique<Child>(std::move(*child));
-    LineReader lines(child_->stdout_fd().get());
-    Result<std::optional<std::string>> line = lines.ReadLine(Context::WithTimeout(Context::Background(), 20s));
-    EXPECT_TRUE(line.ok() && line->has_value());
-    if (line.ok() && line->has_value() && (*line)->starts_with("PORT ")) port_ = std::stoi((*line)->substr(5));
-  }
-  ~SmtpPeer() {
-    child_->stdin_fd().reset();
-    (void)child_->Wait();
-  }
-  int port() const { return port_; }
+  SmtpPeer(const std::string& mode, const std::string& dir, const std::vector<std::string>& extra = {})
+      : out_(MadeDir(dir + "/mail-" + mode)), peer_(Args(mode, dir, out_, extra)) {}
+  int port() const { return peer_.port(); }
   // The messages received so far, in order.
   std::vector<Json> Received() const {
     std::vector<Json> out;
@@ -51,9 +33,20 @@ class SmtpPeer {
   }
 
  private:
-  std::string out_;
-  std::unique_ptr<Child> child_;
-  int port_ = 0;
+  static std::string MadeDir(const std::string& dir) {
+    EXPECT_TRUE(MakeDirs(dir).ok());
+    return dir;
+  }
+  static std::vector<std::string> Args(const std::string& mode, const std::string& dir, const std::string& out,
+                                       const std::vector<std::string>& extra) {
+    std::vector<std::string> args = {TW_SMTP_PEER, "--mode", mode, "--out", out, "--cert", dir + "/cert.pem",
+                                     "--key", dir + "/key.pem"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return args;
+  }
+
+  std::string out_;  // before peer_: the peer writes into it
+  testing::PythonPeer peer_;
 };
 
 class EmailTest : public ::testing::Test {

@@ -226,8 +226,12 @@ Status Store::MigrateUsage() {
                                               "total_tokens",      "model_calls",  "tool_calls",  "failures"};
     Result<sqlite::Stmt> stmt = sqlite::Prepare(db, events);
     if (!stmt.ok()) return fail(std::move(stmt).error().Wrap("migrate usage"));
-    // About 3 s for a million events: say why the start waits.
-    logger::Info("Web logs store: counting the usage of the stored events (once)...");
+    // About 3 s for a million events: say why the start waits (a new
+    // database has nothing to count).
+    if (sqlite3_exec(db, "SELECT 1 FROM agent_event LIMIT 1", [](void*, int, char**, char**) { return 1; }, nullptr,
+                     nullptr) == SQLITE_ABORT) {
+      logger::Info("Web logs store: counting the usage of the stored events (once)...");
+    }
     int rc;
     while ((rc = sqlite3_step(stmt->get())) == SQLITE_ROW) {
       sqlite3_stmt* s = stmt->get();
