@@ -16,6 +16,7 @@
 #include "terminal/console.h"
 #include "terminal/inbox.h"
 #include "terminal/web.h"
+#include "terminal/qq.h"
 #include "terminal/weixin.h"
 
 namespace tarnwick::app {
@@ -88,7 +89,11 @@ std::vector<std::shared_ptr<terminal::Terminal>> buildTerminals(const Runtime& r
       built.push_back(terminal::WeixinTerminal::New(
           options, platform::weixin::Config{entry.base_url, entry.cdn_base_url, entry.bot_token, entry.ilink_bot_id,
                                             entry.ilink_user_id}));
-    } else if (entry.type == "feishu" || entry.type == "qq") {
+    } else if (entry.type == "qq") {
+      built.push_back(terminal::QQTerminal::New(
+          options, platform::qq::Config{entry.app_id, entry.app_secret, entry.user_open_id, entry.group_id,
+                                        entry.media_proxy_url, entry.base_url, entry.token_url}));
+    } else if (entry.type == "feishu") {
       logger::Warning("The {} terminal is not available in this build, skipping", entry.type);
     } else {
       logger::Warning("Unknown terminal type: {}, skipping", entry.type);

@@ -1,6 +1,7 @@
 #include "base/encoding.h"
 
 #include <array>
+#include <cctype>
 #include <cstdint>
 
 namespace tarnwick {
@@ -101,5 +102,29 @@ Result<std::string> HexDecode(std::string_view text) {
   }
   return out;
 }
+
+namespace {
+
+std::string PercentEncode(std::string_view text, bool blank_as_plus) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else if (c == ' ' && blank_as_plus) {
+      out += '+';
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string PathEscape(std::string_view text) { return PercentEncode(text, false); }
+std::string QueryEscape(std::string_view text) { return PercentEncode(text, true); }
 
 }  // namespace tarnwick

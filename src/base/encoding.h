@@ -16,4 +16,10 @@ Result<std::string> Base64Decode(std::string_view text);
 std::string HexEncode(std::string_view data);  // lower-case
 Result<std::string> HexDecode(std::string_view text);
 
+// Percent-encoding of everything but letters, digits and "-_.~": PathEscape
+// makes one path segment (a "/" in it stays data), QueryEscape a query value
+// (a blank becomes "+").
+std::string PathEscape(std::string_view text);
+std::string QueryEscape(std::string_view text);
+
 }  // namespace tarnwick

@@ -121,4 +121,37 @@ size_t DisplayWidth(std::string_view s) {
   return width;
 }
 
+std::vector<std::string> SplitPlainText(std::string_view text, size_t max_bytes) {
+  std::vector<std::string> chunks;
+  if (max_bytes == 0) max_bytes = 1;
+  while (!text.empty()) {
+    if (text.size() <= max_bytes) {
+      chunks.emplace_back(text);
+      break;
+    }
+    std::string_view window = text.substr(0, max_bytes);
+    size_t end = 0;
+    if (size_t p = window.rfind("\n\n"); p != std::string_view::npos && p > 0 && p + 2 <= max_bytes) {
+      end = p + 2;
+    } else if (size_t q = window.rfind('\n'); q != std::string_view::npos && q > 0) {
+      end = q + 1;
+    } else {
+      // Step back over continuation bytes so no character is cut in two.
+      auto continuation = [&](size_t i) { return (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80; };
+      end = max_bytes;
+      for (int i = 0; i < 3 && end > 0 && continuation(end); ++i) --end;
+      if (end == 0) {
+        // One character wider than the limit: take it whole.
+        end = 1;
+        while (end < 4 && end < text.size() && continuation(end)) ++end;
+      } else if (continuation(end)) {
+        end = max_bytes;  // not UTF-8 here: no boundary to find
+      }
+    }
+    chunks.emplace_back(text.substr(0, end));
+    text.remove_prefix(end);
+  }
+  return chunks;
+}
+
 }  // namespace tarnwick

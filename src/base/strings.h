@@ -25,4 +25,10 @@ bool IsValidUtf8(std::string_view s);
 // marks and ANSI colour sequences none).
 size_t DisplayWidth(std::string_view s);
 
+// Cuts text into chunks of at most max_bytes for platforms that limit a
+// message's size: after the last blank line within the limit, else after the
+// last line break, else at the limit stepped back to a character boundary.
+// The chunks join to the whole text.
+std::vector<std::string> SplitPlainText(std::string_view text, size_t max_bytes);
+
 }  // namespace tarnwick

@@ -61,6 +61,7 @@ struct TerminalConfig {
   std::string group_id;
   std::string media_proxy_url;
   std::string base_url;
+  std::string token_url;
   std::string cdn_base_url;
   std::string bot_token;
   std::string ilink_bot_id;

@@ -182,6 +182,7 @@ Result<TerminalConfig> ReadTerminal(const Reader& r) {
   TRY(r.String("group_id", t.group_id));
   TRY(r.String("media_proxy_url", t.media_proxy_url));
   TRY(r.String("base_url", t.base_url));
+  TRY(r.String("token_url", t.token_url));
   TRY(r.String("cdn_base_url", t.cdn_base_url));
   TRY(r.String("bot_token", t.bot_token));
   TRY(r.String("ilink_bot_id", t.ilink_bot_id));

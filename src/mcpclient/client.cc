@@ -15,6 +15,7 @@
 #include "mcpclient/subagent.h"
 #include "mcpclient/time.h"
 #include "mcpclient/web.h"
+#include "mcpclient/qq.h"
 #include "mcpclient/weixin.h"
 
 namespace tarnwick::mcpclient {
@@ -68,6 +69,7 @@ Result<std::unique_ptr<ClientWrapper>> NewClient(const NewClientOptions& options
   if (word == "console") return Wrap(ConsoleClient::New(args));
   if (word == "contact") return Wrap(ContactClient::New(args, options.env, options.agent_name));
   if (word == "email") return Wrap(EmailClient::New(args, options.env));
+  if (word == "qq") return Wrap(QQClient::New(args, options.env));
   if (word == "weixin") return Wrap(WeixinClient::New(args, options.env, options.agent_name));
   if (IsBuiltinWord(word)) {
     return Error("the " + word + " toolkit is not available in this build");

@@ -3,6 +3,8 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include <fmt/format.h>
+
 namespace tarnwick::terminal {
 
 namespace {
@@ -18,6 +20,19 @@ Registry& TheRegistry() {
 }
 
 }  // namespace
+
+const char kChatHelpText[] =
+    "**Available Commands**\n"
+    "\n"
+    "- `/newchat` \u2014 Start a new conversation (clear history)\n"
+    "- `/compact` \u2014 Compact conversation history\n"
+    "- `/export` \u2014 Export chat history to file\n"
+    "- `/restore` \u2014 Restore a previously exported chat\n"
+    "- `/help` \u2014 Show this help message\n";
+
+std::string AnswerOrError(const Result<std::string>& r) {
+  return r.ok() ? *r : fmt::format("\u26a0\ufe0f Error: {}", r.error());
+}
 
 void RegisterTerminal(std::shared_ptr<Terminal> terminal) {
   Registry& r = TheRegistry();

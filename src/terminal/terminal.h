@@ -47,6 +47,11 @@ struct TerminalOptions {
   std::string agent_name;
 };
 
+// What the chat-platform terminals answer to "/help".
+extern const char kChatHelpText[];
+// The answer of a turn, a failure shown as the answer ("⚠️ Error: ...").
+std::string AnswerOrError(const Result<std::string>& r);
+
 // Appends to the registry (constructors call it as their last step).
 void RegisterTerminal(std::shared_ptr<Terminal> terminal);
 // A copy of the registry, in registration order.

@@ -7,23 +7,9 @@ namespace tarnwick::terminal {
 
 namespace {
 
-constexpr const char* kHelpText =
-    "**Available Commands**\n"
-    "\n"
-    "- `/newchat` \u2014 Start a new conversation (clear history)\n"
-    "- `/compact` \u2014 Compact conversation history\n"
-    "- `/export` \u2014 Export chat history to file\n"
-    "- `/restore` \u2014 Restore a previously exported chat\n"
-    "- `/help` \u2014 Show this help message\n";
-
 constexpr const char* kDescribeImages = "Directly describe and analyze the image(s) in Chinese.";
 
 std::string UserKey(const std::string& user) { return "user-" + user; }
-
-// The answer of a turn, a failure shown as the answer.
-std::string AnswerOf(const Result<std::string>& r) {
-  return r.ok() ? *r : fmt::format("\u26a0\ufe0f Error: {}", r.error());
-}
 
 }  // namespace
 
@@ -52,7 +38,7 @@ void WeixinTerminal::OnMessage(const Context& ctx, const platform::weixin::Messa
   const std::string& to = message.reply_target.empty() ? message.sender_id : message.reply_target;
   std::string trimmed = ToLower(TrimSpace(message.text));
   if (trimmed == "/help") {
-    (void)client_->SendMessage(ctx, to, kHelpText);
+    (void)client_->SendMessage(ctx, to, kChatHelpText);
     return;
   }
   std::shared_ptr<session::Session> session = sessions_->Get(UserKey(message.sender_id));
@@ -64,7 +50,7 @@ void WeixinTerminal::OnMessage(const Context& ctx, const platform::weixin::Messa
   std::string ticket = trimmed == "/stop" ? "" : client_->GetTypingTicket(ctx, to);
   client_->SendTyping(ctx, to, ticket, 1);
   std::string prompt = message.text.empty() && !message.images.empty() ? kDescribeImages : message.text;
-  std::string answer = AnswerOf(session->ProcessMessage(ctx, prompt, message.images));
+  std::string answer = AnswerOrError(session->ProcessMessage(ctx, prompt, message.images));
   if (!answer.empty()) {
     Status sent = client_->SendMessage(ctx, to, answer);
     if (!sent.ok()) logger::Error("Weixin send reply: {}", sent.error());
@@ -81,7 +67,7 @@ Result<std::string> WeixinTerminal::ProcessMessage(const Context& ctx, const std
     key = UserKey(user);
   }
   Result<std::string> r = sessions_->Get(key)->ProcessMessage(ctx, message, options.image_urls);
-  std::string answer = AnswerOf(r);
+  std::string answer = AnswerOrError(r);
   if (!answer.empty() && !options.receipt_disabled && !user.empty()) {
     Status sent = client_->SendMessage(ctx, user, answer);
     if (!sent.ok()) return sent.error();

@@ -296,9 +296,13 @@ void Manager::HandleWebSocket(const http::ServerRequest& req, http::ResponseWrit
     std::string text = StringField(*msg, "text");
     if (type == "message") {
       if (text.empty()) continue;
+      if (!options_.one_message_at_a_time) {
+        handler_.OnText(ctx_, *conn, session_id, *user, text);
+        continue;
+      }
       // Tested and set here, before the turn's task starts: a burst of
       // messages cannot start several turns.
-      if (options_.one_message_at_a_time && !user->TrySetBusy()) {
+      if (!user->TrySetBusy()) {
         conn->SendJSON(Json{{"event", "session_event"},
                             {"data", {{"type", "error"}, {"data", {{"message", "Session is busy, please wait"}}}}}});
         continue;

@@ -112,8 +112,10 @@ struct ConnectionHandler {
   std::function<bool(UserSession&)> IsBusy;
   std::function<void(const Context&, UserSession&)> OnNewChat;
   std::function<void(const Context&, UserSession&)> OnStop;
-  // Runs on a task of its own. With one_message_at_a_time the user session
-  // is already marked busy and the handler clears the flag when it ends.
+  // With one_message_at_a_time it runs a turn on a task of its own, the user
+  // session already marked busy (the handler clears the flag when it ends).
+  // Without, it runs on the connection's reader, so a tab's messages are
+  // handled in the order they were sent; it must then return quickly.
   std::function<void(const Context&, Connection&, const std::string& id, UserSession&, const std::string& text)> OnText;
 };
 

@@ -9,6 +9,7 @@
 #include "base/json.h"
 #include "base/mime.h"
 #include "base/random.h"
+#include "base/strings.h"
 #include "logger/logger.h"
 
 namespace tarnwick::platform::weixin {
@@ -42,23 +43,6 @@ http::Headers CommonHeaders(const std::string& bot_token, bool json_body) {
   if (!bot_token.empty()) headers.emplace_back("Authorization", "Bearer " + bot_token);
   if (json_body) headers.emplace_back("Content-Type", "application/json");
   return headers;
-}
-
-std::string QueryEscape(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
 }
 
 ImageItem ParseImageItem(const Json& raw) {
@@ -280,39 +264,6 @@ Result<std::string> Client::DownloadImage(const Context& ctx, const ImageItem& i
     if (!LooksLikeImage(bytes)) return Error("AES decrypt: the result is not an image (wrong key?)");
   }
   return ImageDataUrl(bytes);
-}
-
-std::vector<std::string> SplitPlainText(std::string_view text, size_t max_bytes) {
-  std::vector<std::string> chunks;
-  if (max_bytes == 0) max_bytes = 1;
-  while (!text.empty()) {
-    if (text.size() <= max_bytes) {
-      chunks.emplace_back(text);
-      break;
-    }
-    std::string_view window = text.substr(0, max_bytes);
-    size_t end = 0;
-    if (size_t p = window.rfind("\n\n"); p != std::string_view::npos && p > 0 && p + 2 <= max_bytes) {
-      end = p + 2;
-    } else if (size_t q = window.rfind('\n'); q != std::string_view::npos && q > 0) {
-      end = q + 1;
-    } else {
-      // Step back over continuation bytes so no character is cut in two.
-      auto continuation = [&](size_t i) { return (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80; };
-      end = max_bytes;
-      for (int i = 0; i < 3 && end > 0 && continuation(end); ++i) --end;
-      if (end == 0) {
-        // One character wider than the limit: take it whole.
-        end = 1;
-        while (end < 4 && end < text.size() && continuation(end)) ++end;
-      } else if (continuation(end)) {
-        end = max_bytes;  // not UTF-8 here: no boundary to find
-      }
-    }
-    chunks.emplace_back(text.substr(0, end));
-    text.remove_prefix(end);
-  }
-  return chunks;
 }
 
 Result<std::string> DecryptAES128ECB(std::string_view ciphertext, std::string_view key) {

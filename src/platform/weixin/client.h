@@ -113,11 +113,6 @@ class Client {
   std::map<std::string, std::string> user_tokens_;
 };
 
-// Cuts text into chunks of at most max_bytes: after the last blank line
-// within the limit, else after the last line break, else at the limit
-// stepped back to a character boundary. The chunks join to the whole text.
-std::vector<std::string> SplitPlainText(std::string_view text, size_t max_bytes);
-
 // AES-128-ECB with PKCS#7 padding, every padding byte checked, so a wrong
 // key is reported rather than yielding garbage.
 Result<std::string> DecryptAES128ECB(std::string_view ciphertext, std::string_view key);
