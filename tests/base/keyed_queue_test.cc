@@ -23,10 +23,13 @@ TEST(KeyedQueueTest, OrderPerKeyKeysSideBySideAndABoundedBacklog) {
   // "a" blocks until "b" has run: the other key must not wait behind it.
   std::promise<void> b_ran;
   std::shared_future<void> b_done = b_ran.get_future().share();
+  std::atomic<bool> a_started{false};
   ASSERT_TRUE(queue.Post("a", [&, b_done] {
+    a_started = true;
     EXPECT_EQ(b_done.wait_for(5s), std::future_status::ready);
     record("a0");
   }));
+  while (!a_started) std::this_thread::sleep_for(1ms);
   for (int i = 1; i <= 3; ++i) ASSERT_TRUE(queue.Post("a", [&, i] { record("a" + std::to_string(i)); }));
   EXPECT_FALSE(queue.Post("a", [&] { record("dropped"); }));  // three already wait
   ASSERT_TRUE(queue.Post("b", [&] {

@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "mcpclient/helpers.h"
 #include "support/fake_qq.h"
 #include "support/scoped.h"
 #include "terminal/qq.h"

@@ -7,6 +7,7 @@
 #include "app/terminals.h"
 #include "base/line_reader.h"
 #include "support/binary.h"
+#include "support/fake_qq.h"
 #include "support/fake_weixin.h"
 
 namespace tarnwick {
@@ -59,6 +60,30 @@ TEST_F(Shutdown, AWeixinBotAnswersThenAHeldPollEndsOnTheSignal) {
   ASSERT_TRUE(weixin.WaitFor([&] { return weixin.sent().size() == 1; }));
   EXPECT_EQ(weixin.sent_texts()[0], "hello from the agent");
   ASSERT_TRUE(weixin.WaitFor([&] { return weixin.poll_cursors().size() >= 2; }));
+  auto start = std::chrono::steady_clock::now();
+  ::kill(child->pid(), SIGTERM);
+  Result<ExitStatus> status = child->Wait();
+  EXPECT_EQ(status->code, 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
+
+TEST_F(Shutdown, AQQBotFromTheConfigurationAnswersThenEndsOnTheSignal) {
+  testing::FakeQQ qq;
+  dir.Write("tarnwick.toml", "[[terminals]]\ntype = \"qq\"\napp_id = \"app1\"\napp_secret = \"s3cret\"\nbase_url = \"" +
+                                 qq.base_url() + "\"\ntoken_url = \"" + qq.token_url() + "\"\n");
+  fake.Enqueue({.text = "hello from the agent"});
+  SpawnOptions spawn = Spawn({});
+  spawn.err = Stdio::kInherit;
+  Result<Child> child = Child::Spawn(spawn);
+  ASSERT_TRUE(child.ok());
+  LineReader out(child->stdout_fd().get());
+  std::string seen;
+  ASSERT_TRUE(WaitForLine(out, "anyone who can message the bot drives the agent", &seen)) << seen;
+  ASSERT_TRUE(qq.WaitFor([&] { return qq.ready(); }));
+  qq.Dispatch("C2C_MESSAGE_CREATE", testing::FakeQQ::C2C("m1", "alice", "hi"));
+  ASSERT_TRUE(qq.WaitFor([&] { return qq.sent().size() == 1; }));
+  EXPECT_EQ(qq.sent_texts()[0], "hello from the agent");
+  EXPECT_EQ(qq.token_bodies()[0]["clientSecret"], "s3cret");
   auto start = std::chrono::steady_clock::now();
   ::kill(child->pid(), SIGTERM);
   Result<ExitStatus> status = child->Wait();

@@ -6,6 +6,7 @@
 
 #include "base/encoding.h"
 #include "base/file.h"
+#include "base/json.h"
 #include "platform/qq/content.h"
 #include "support/capture.h"
 #include "support/fake_qq.h"
@@ -85,7 +86,7 @@ TEST(QQClientTest, MessageBodiesSplittingAndRefusals) {
 
   // A long answer: several replies to one message, each with its own msg_seq.
   std::string paragraph = std::string(1500, 'a') + "\n\n";
-  ASSERT_TRUE(client.SendGroupMessage(Context::Background(), token, "g1", paragraph + paragraph + "end", "m3").ok());
+  ASSERT_TRUE(client.SendGroupMessage(Context::Background(), token, "g1", paragraph + paragraph + paragraph + "end", "m3").ok());
   sent = fake.sent();
   ASSERT_EQ(sent.size(), 6u);
   std::set<int> seqs;
@@ -96,13 +97,13 @@ TEST(QQClientTest, MessageBodiesSplittingAndRefusals) {
     joined += sent[i].body["content"].get<std::string>();
     seqs.insert(sent[i].body["msg_seq"].get<int>());
   }
-  EXPECT_EQ(joined, paragraph + paragraph + "end");
+  EXPECT_EQ(joined, paragraph + paragraph + paragraph + "end");
   EXPECT_EQ(seqs.size(), 3u);
 
   // The reply window has passed: an error with the platform's words.
   fake.FailNextSend(200, "");
   fake.FailNextSend(400, R"({"code":40034025,"message":"reply window expired"})");
-  Status late = client.SendC2CMessage(Context::Background(), token, "u1", paragraph + "more", "m1");
+  Status late = client.SendC2CMessage(Context::Background(), token, "u1", paragraph + paragraph + "more", "m1");
   ASSERT_FALSE(late.ok());
   EXPECT_EQ(late.error().ToString(),
             "send chunk 2/2: send C2C message HTTP 400: {\"code\":40034025,\"message\":\"reply window expired\"}");

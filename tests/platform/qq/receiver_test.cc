@@ -182,9 +182,10 @@ TEST(QQReceiverTest, TheConnectionHealsAndResumesWithoutLosingMessages) {
   fake.SendRaw(R"({"op":10,"d":{"heartbeat_interval":100}})");
   std::this_thread::sleep_for(200ms);
   auto beats = [&] {
-    return std::count_if(fake.ops().begin(), fake.ops().end(), [](const std::string& op) { return op.starts_with("heartbeat"); });
+    std::vector<std::string> ops = fake.ops();
+    return std::count_if(ops.begin(), ops.end(), [](const std::string& op) { return op.starts_with("heartbeat"); });
   };
-  size_t before = beats();
+  long before = beats();
   std::this_thread::sleep_for(1s);
   EXPECT_LE(beats() - before, 13) << "two heartbeat tasks";
   EXPECT_GE(beats() - before, 6);
