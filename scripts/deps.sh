@@ -11,7 +11,7 @@ packages=(
   libmd4c-html0-dev libutf8proc-dev libedit-dev libhowardhinnant-date-dev
   libgtest-dev libgmock-dev libbenchmark-dev
 )
-test_packages=(chromium tmux python3-aiosmtpd python3-websockets python3-trustme sqlite3 clang libclang-rt-14-dev openssl)
+test_packages=(chromium tmux python3-aiosmtpd python3-websockets python3-trustme python3-protobuf protobuf-compiler python3-grpcio sqlite3 clang libclang-rt-14-dev openssl)
 
 if [[ "${1:-}" == "--test" ]]; then
   packages+=("${test_packages[@]}")

@@ -73,7 +73,7 @@ int Main(int argc, char** argv) {
   Deferred deferred;
   config::Config cfg = loadConfig(options.config_file, /*ask=*/!options.Silent());
   auto [system_prompt, servers] = resolveLLMAndPrompt(cfg, options);
-  std::function<void(const Context&)> shutdown = initOTel(cfg);
+  std::function<void(const Context&)> shutdown = initOTel(cfg, options.Silent());
   deferred.Add([shutdown] { shutdown(Context::Background()); });
 
   if (options.mcp == "toolkits") return runToolkitsMode(servers, system_prompt, options);

@@ -9,6 +9,7 @@
 #include "config/paths.h"
 #include "http/client.h"
 #include "logger/logger.h"
+#include "otel/setup.h"
 
 namespace tarnwick::app {
 
@@ -109,16 +110,14 @@ std::unique_ptr<mcpclient::MultiClientWrapper> createMCPClient(const std::vector
   return client;
 }
 
-std::function<void(const Context&)> initOTel(config::Config& cfg) {
-  if (cfg.otel) {
-    config::OTelConfig& otel = *cfg.otel;
-    if (otel.service_name.empty()) otel.service_name = cfg.AgentName().empty() ? "tarnwickd" : cfg.AgentName();
-    if (otel.service_version.empty()) otel.service_version = kVersion;
-    if (otel.traces.enabled && !otel.AllExporters().empty()) {
-      logger::Warning("Trace export is not available in this build; spans are not exported");
-    }
-  }
-  return [](const Context&) {};
+std::function<void(const Context&)> initOTel(config::Config& cfg, bool protocol_on_stdout) {
+  if (!cfg.otel) return [](const Context&) {};
+  config::OTelConfig& otel = *cfg.otel;
+  if (otel.service_name.empty()) otel.service_name = cfg.AgentName().empty() ? "tarnwickd" : cfg.AgentName();
+  if (otel.service_version.empty()) otel.service_version = kVersion;
+  Result<std::function<void()>> shutdown = otel::Init(otel, protocol_on_stdout ? stderr : stdout);
+  if (!shutdown.ok()) Fatal(fmt::format("Failed to initialize OTel: {}", shutdown.error()));
+  return [flush = std::move(*shutdown)](const Context&) { flush(); };
 }
 
 bool checkModelEndpoint(const config::LLMConfig& llm) {

@@ -48,7 +48,9 @@ std::unique_ptr<mcpclient::MultiClientWrapper> createMCPClient(const std::vector
                                                                const config::Config& cfg);
 
 // Fills the telemetry defaults and starts telemetry; returns its shutdown.
-std::function<void(const Context&)> initOTel(config::Config& cfg);
+// Spans of the "stdout" exporter go to standard error when standard output
+// carries a protocol. A configuration error ends the process (Fatal).
+std::function<void(const Context&)> initOTel(config::Config& cfg, bool protocol_on_stdout = false);
 // Asks the model endpoint once at start; when it cannot be reached, one
 // warning names the URL and how to set it, and the program goes on.
 bool checkModelEndpoint(const config::LLMConfig& llm);

@@ -159,6 +159,7 @@ struct OTelConfig {
   };
   std::string service_name;
   std::string service_version;
+  int64_t max_attribute_bytes = 0;  // longer attribute values are cut; 0: 64 KiB
   std::vector<OTelExporterConfig> exporters;
   std::optional<OTelExporterConfig> exporter;
   Traces traces;

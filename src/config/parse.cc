@@ -262,6 +262,7 @@ Result<OTelConfig> ReadOTel(const Reader& r) {
   OTelConfig o;
   TRY(r.String("service_name", o.service_name));
   TRY(r.String("service_version", o.service_version));
+  TRY(r.Int("max_attribute_bytes", o.max_attribute_bytes));
   std::vector<const toml::table*> exporters = TRY(r.Tables("exporters"));
   for (size_t i = 0; i < exporters.size(); ++i) {
     o.exporters.push_back(TRY(ReadExporter(Reader(*exporters[i], r.Name("exporters[" + std::to_string(i) + "]")))));

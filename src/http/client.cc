@@ -167,6 +167,14 @@ Result<Response> Client::Do(const Context& ctx, const Request& request) {
   if (request.total_timeout.count() > 0) {
     C().easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(request.total_timeout.count()));
   }
+  if (request.http_version == HttpVersion::kHttp2) {
+    C().easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  } else if (request.http_version == HttpVersion::kHttp2PriorKnowledge) {
+    C().easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2_PRIOR_KNOWLEDGE));
+    // libcurl 7.88 fails the second request on a kept h2c connection ("Error
+    // in the HTTP2 framing layer"); a connection per request avoids it.
+    C().easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
+  }
   if (!impl_->options.proxy.empty()) C().easy_setopt(easy, CURLOPT_PROXY, impl_->options.proxy.c_str());
   if (impl_->options.insecure_skip_verify) {
     C().easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 0L);

@@ -23,6 +23,12 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 // The first header of that name, without regard to case; "" when absent.
 std::string FindHeader(const Headers& headers, std::string_view name);
 
+enum class HttpVersion {
+  kDefault,              // HTTP/1.1, or HTTP/2 where TLS offers it
+  kHttp2,                // HTTP/2 over TLS (ALPN), HTTP/1.1 in clear
+  kHttp2PriorKnowledge,  // HTTP/2 in clear without an upgrade (h2c)
+};
+
 struct Request {
   std::string method = "GET";
   std::string url;
@@ -36,6 +42,7 @@ struct Request {
   size_t max_response_bytes = 0;
   // Off for requests that carry credentials meant for this host alone.
   bool follow_redirects = true;
+  HttpVersion http_version = HttpVersion::kDefault;
   // When set, the body of a 2xx response is handed over piece by piece as it
   // arrives instead of being collected; return false to stop the transfer.
   // Bodies of other responses are always collected into Response::body.
