@@ -91,14 +91,16 @@ int main() {
   auto tracer = std::make_shared<otel::SdkTracer>(std::move(processors), otel::TracerOptions{});
   otel::SetTracer(tracer);
   auto [turn, turn_ctx] = otel::StartSpan(Context::Background(), "bot");
-  // In bursts the default queue (2048) holds, as turns produce them.
+  // In bursts of 250 every 5 ms (50,000 spans a second, far more than turns
+  // make), which the default queue of 2048 holds.
   auto start = Clock::now();
   double recorded = 0;
-  for (int burst = 0; burst < kSpans / 1000; ++burst) {
-    recorded += NsPerSpan(turn_ctx, 1000);
-    std::this_thread::sleep_for(2ms);
+  constexpr int kBurst = 250;
+  for (int burst = 0; burst < kSpans / kBurst; ++burst) {
+    recorded += NsPerSpan(turn_ctx, kBurst);
+    std::this_thread::sleep_for(5ms);
   }
-  recorded /= kSpans / 1000;
+  recorded /= kSpans / kBurst;
   tracer->Shutdown(Clock::now() + 30s);
   double total = Ms(Clock::now() - start);
   otel::SetTracer(nullptr);

@@ -1,6 +1,7 @@
 #include "otel/sdk.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "base/random.h"
 #include "logger/logger.h"
@@ -17,6 +18,19 @@ std::string_view Truncated(std::string_view s, size_t max) {
   size_t end = max;
   while (end > 0 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) --end;
   return s.substr(0, end);
+}
+
+// Ids come from the kernel's random source a block at a time, so a span
+// costs no system call of its own.
+void RandomId(uint8_t* out, size_t n) {
+  thread_local std::array<uint8_t, 4096> block;
+  thread_local size_t used = block.size();
+  if (used + n > block.size()) {
+    RandomBytes(block.data(), block.size());
+    used = 0;
+  }
+  std::memcpy(out, block.data() + used, n);
+  used += n;
 }
 
 // Ids and sampling of a span, recorded or not; a span of a trace that is not
@@ -137,10 +151,10 @@ std::shared_ptr<SpanImpl> SdkTracer::Start(std::string_view name, const std::sha
   if (up != nullptr) {
     trace_id = up->trace_id;
   } else {
-    do RandomBytes(trace_id.data(), trace_id.size());
+    do RandomId(trace_id.data(), trace_id.size());
     while (trace_id == TraceID{});
   }
-  do RandomBytes(span_id.data(), span_id.size());
+  do RandomId(span_id.data(), span_id.size());
   while (span_id == SpanID{});
   std::shared_ptr<SpanBase> span;
   if (Sampled(trace_id, options_.sample_ratio)) {
