@@ -121,6 +121,11 @@ size_t DisplayWidth(std::string_view s) {
   return width;
 }
 
+std::string Excerpt(std::string_view text, size_t max_bytes) {
+  if (text.size() <= max_bytes) return std::string(text);
+  return std::string(text.substr(0, max_bytes)) + "...";
+}
+
 std::vector<std::string> SplitPlainText(std::string_view text, size_t max_bytes) {
   std::vector<std::string> chunks;
   if (max_bytes == 0) max_bytes = 1;

@@ -25,6 +25,10 @@ bool IsValidUtf8(std::string_view s);
 // marks and ANSI colour sequences none).
 size_t DisplayWidth(std::string_view s);
 
+// The start of a peer's answer for an error text or a log line: at most
+// max_bytes, then "...".
+std::string Excerpt(std::string_view text, size_t max_bytes = 300);
+
 // Cuts text into chunks of at most max_bytes for platforms that limit a
 // message's size: after the last blank line within the limit, else after the
 // last line break, else at the limit stepped back to a character boundary.

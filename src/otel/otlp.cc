@@ -217,11 +217,6 @@ class OtlpExporter : public Exporter {
     return {false, RetryableGrpc(code), fmt::format("grpc-status {}: {}", status, r.Header("grpc-message"))};
   }
 
-  static std::string Excerpt(std::string_view body) {
-    constexpr size_t kMax = 300;
-    return body.size() <= kMax ? std::string(body) : std::string(body.substr(0, kMax)) + "...";
-  }
-
   const OtlpOptions options_;
   http::Client client_;
 };

@@ -22,13 +22,6 @@ constexpr size_t kMaxImageBytes = 32 << 20;
 // A token is fetched again this long before it expires.
 constexpr auto kTokenRefreshMargin = 300s;
 
-// Bodies quoted in errors and log lines are cut to this.
-std::string Excerpt(std::string_view body) {
-  constexpr size_t kMax = 300;
-  if (body.size() <= kMax) return std::string(body);
-  return std::string(body.substr(0, kMax)) + "...";
-}
-
 std::string FromEnv(const std::string& value, const char* name, const char* fallback) {
   if (!value.empty()) return value;
   const char* env = std::getenv(name);

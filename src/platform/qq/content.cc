@@ -61,8 +61,8 @@ std::string Replacement(std::string_view tag) {
     // Either Base64 alphabet, padded or not.
     if (Result<std::string> bytes = Base64Decode(ext->second); bytes.ok()) {
       if (Result<Json> doc = ParseJson(*bytes); doc.ok() && doc->is_object()) {
-        std::string_view text = TrimSpace(StringField(*doc, "text"));
-        if (!text.empty()) return std::string(text);
+        std::string text(TrimSpace(StringField(*doc, "text")));
+        if (!text.empty()) return text;
       }
     }
   }

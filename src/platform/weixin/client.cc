@@ -24,13 +24,6 @@ constexpr size_t kMaxResponseBytes = 8 << 20;
 constexpr size_t kMaxImageBytes = 32 << 20;
 constexpr size_t kAesBlock = 16;
 
-// Bodies quoted in errors and log lines are cut to this.
-std::string Excerpt(std::string_view body) {
-  constexpr size_t kMax = 300;
-  if (body.size() <= kMax) return std::string(body);
-  return std::string(body.substr(0, kMax)) + "...";
-}
-
 OrderedJson BaseInfo(const char* channel_version) {
   OrderedJson info;
   info["channel_version"] = channel_version;
