@@ -1,5 +1,7 @@
 #include "otel/otlp.h"
 
+#include <zlib.h>
+
 #include <cstring>
 #include <ctime>
 #include <mutex>
@@ -150,6 +152,25 @@ class StdoutExporter : public Exporter {
   std::mutex mu_;
 };
 
+// The gzip format (RFC 1952) of data.
+Result<std::string> Gzip(std::string_view data) {
+  z_stream zs{};
+  // 15 window bits, plus 16 for the gzip header and trailer.
+  if (deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+    return Error("gzip: cannot start");
+  }
+  std::string out(deflateBound(&zs, data.size()), '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  zs.avail_in = static_cast<uInt>(data.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  int rc = deflate(&zs, Z_FINISH);
+  out.resize(zs.total_out);
+  deflateEnd(&zs);
+  if (rc != Z_STREAM_END) return Error("gzip: the output did not fit");
+  return out;
+}
+
 // 429 and the gateway errors say "later"; anything else will not get better.
 bool Retryable(int status) { return status == 429 || status == 502 || status == 503 || status == 504; }
 
@@ -162,11 +183,14 @@ class OtlpExporter : public Exporter {
 
   Status Export(const Context& ctx, const SpanBatch& spans, const Resource& resource) override {
     std::string body = EncodeExportRequest(spans, resource);
+    if (options_.gzip) body = TRY(Gzip(body));
     http::Request req{.method = "POST", .url = options_.url, .headers = options_.headers, .follow_redirects = false};
     req.max_response_bytes = 4 << 20;
     if (options_.grpc) {
       // The gRPC message: a compressed flag and the length, big-endian.
       std::string framed(5, '\0');
+      framed[0] = options_.gzip ? 1 : 0;
+      if (options_.gzip) req.headers.emplace_back("grpc-encoding", "gzip");
       uint32_t n = static_cast<uint32_t>(body.size());
       for (int i = 0; i < 4; ++i) framed[1 + i] = static_cast<char>((n >> (24 - 8 * i)) & 0xFF);
       req.body = framed + body;
@@ -176,6 +200,7 @@ class OtlpExporter : public Exporter {
     } else {
       req.body = std::move(body);
       req.headers.emplace_back("Content-Type", "application/x-protobuf");
+      if (options_.gzip) req.headers.emplace_back("Content-Encoding", "gzip");
     }
     req.headers.emplace_back("User-Agent", std::string("tarnwick-otlp/") + kVersion);
     std::chrono::milliseconds wait = options_.first_retry_delay;

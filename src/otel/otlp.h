@@ -29,6 +29,7 @@ struct OtlpOptions {
   std::string url;  // the whole URL of the export, path included
   http::Headers headers;  // sent with every export
   bool grpc = false;
+  bool gzip = false;  // compress the bodies (Content-Encoding or grpc-encoding gzip)
   // Waits before the retries of a 429, 502, 503 or 504 (or an UNAVAILABLE
   // gRPC status), doubling; a Retry-After answer sets the wait.
   std::chrono::milliseconds first_retry_delay{1000};

@@ -49,6 +49,14 @@ Result<std::unique_ptr<Exporter>> OtlpExporterOf(const config::OTelExporterConfi
     return Error::Format("unsupported OTLP protocol: \"{}\"", otlp.protocol);
   }
   OtlpOptions options{.grpc = grpc};
+  // Compression has no key of its own: the standard variables set it.
+  std::string compression = Env("OTEL_EXPORTER_OTLP_TRACES_COMPRESSION");
+  if (compression.empty()) compression = Env("OTEL_EXPORTER_OTLP_COMPRESSION");
+  if (compression == "gzip") {
+    options.gzip = true;
+  } else if (!compression.empty() && compression != "none") {
+    return Error::Format("unsupported OTLP compression: \"{}\" (gzip or none)", compression);
+  }
   for (const auto& [k, v] : otlp.headers) options.headers.emplace_back(k, v);
   std::string scheme = otlp.insecure ? "http://" : "https://";
   if (!otlp.endpoint.empty()) {

@@ -110,7 +110,12 @@ config::OTelConfig Settings(config::OTelExporterConfig exporter) {
 }
 
 TEST(OtlpExportTest, HttpAndGrpcDeliverWhatTheProtobufLibraryDecodesAfterARetry) {
-  for (std::string protocol : {"http/protobuf", "grpc"}) {
+  struct Case {
+    std::string protocol, compression;
+  } cases[] = {{"http/protobuf", ""}, {"grpc", ""}, {"http/protobuf", "gzip"}, {"grpc", "gzip"}};
+  for (const auto& [protocol, compression] : cases) {
+    testing::ScopedEnv env;
+    env.Set("OTEL_EXPORTER_OTLP_COMPRESSION", compression);
     Receiver receiver(protocol == "grpc" ? "grpc" : "http", /*fail=*/1);
     ASSERT_NE(receiver.peer.port(), 0);
     config::OTelExporterConfig e;
@@ -129,6 +134,7 @@ TEST(OtlpExportTest, HttpAndGrpcDeliverWhatTheProtobufLibraryDecodesAfterARetry)
     } else {
       EXPECT_EQ(requests[0]["path"], "/v1/traces");
       EXPECT_EQ(requests[0]["headers"]["content-type"], "application/x-protobuf");
+      EXPECT_EQ(requests[0]["headers"].value("content-encoding", ""), compression);
     }
     CheckTurn(receiver.spans());
   }
@@ -151,6 +157,17 @@ TEST(OtlpExportTest, LangfuseGetsBasicAuthenticationAtItsPath) {
   EXPECT_EQ(requests[0]["path"], "/api/public/otel/v1/traces");
   EXPECT_EQ(requests[0]["headers"]["authorization"], "Basic " + Base64Encode("pk-1:sk-2"));
   CheckTurn(receiver.spans());
+}
+
+TEST(OtlpExportTest, AnUnknownCompressionIsASettingsError) {
+  testing::ScopedEnv env;
+  env.Set("OTEL_EXPORTER_OTLP_TRACES_COMPRESSION", "zstd");
+  config::OTelExporterConfig e;
+  e.type = "otlp";
+  Result<std::function<void()>> r = Init(Settings(e));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().ToString(),
+            "otel: create exporter 0 (\"otlp\"): unsupported OTLP compression: \"zstd\" (gzip or none)");
 }
 
 TEST(OtlpExportTest, AnUnreachableCollectorDoesNotHoldUpTheShutdown) {
