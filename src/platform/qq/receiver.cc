@@ -119,11 +119,18 @@ Status Receiver::Start(const Context& ctx, MessageHandler handler) {
           .handler = std::move(handler),
           .queue = KeyedQueue(options_.workers, options_.max_pending_per_chat)};
   std::chrono::milliseconds delay = options_.retry_delay;
+  // A connection that ends "at once" again before it was established (the
+  // platform refuses every identify, say) waits like any failure.
+  bool quick_retry_used = false;
   while (!ctx.Done()) {
     Run::End end = run.Connect(ctx);
     if (ctx.Done()) break;
-    if (end.established) delay = options_.retry_delay;
-    if (end.at_once) {
+    if (end.established) {
+      delay = options_.retry_delay;
+      quick_retry_used = false;
+    }
+    if (end.at_once && !quick_retry_used) {
+      quick_retry_used = !end.established;
       logger::Info("QQ reconnecting: {}", end.status.error());
       continue;
     }
