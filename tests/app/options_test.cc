@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "app/startup.h"
+#include "otel/trace.h"
+#include "support/capture.h"
 #include "support/scoped.h"
 
 namespace tarnwick::app {
@@ -88,6 +90,28 @@ TEST(ResolveTest, TelemetryDefaults) {
   named.agent = config::AgentConfig{.name = "bot"};
   initOTel(named);
   EXPECT_EQ(named.otel->service_name, "bot");
+}
+
+TEST(ResolveTest, SpansOfTheStdoutExporterLeaveStandardOutputToTheProtocol) {
+  for (bool protocol_on_stdout : {false, true}) {
+    config::Config cfg;
+    cfg.otel.emplace();
+    cfg.otel->traces.enabled = true;
+    config::OTelExporterConfig exporter;
+    exporter.type = "stdout";
+    cfg.otel->exporters = {exporter};
+    testing::CaptureStdout out(1), err(2);
+    std::function<void(const Context&)> shutdown = initOTel(cfg, protocol_on_stdout);
+    auto [span, ctx] = otel::StartSpan(Context::Background(), "probe");
+    span.End();
+    shutdown(Context::Background());
+    otel::SetTracer(nullptr);
+    std::string on_err = err.Finish(), on_out = out.Finish();
+    bool in_out = on_out.find("\"Name\": \"probe\"") != std::string::npos;
+    bool in_err = on_err.find("\"Name\": \"probe\"") != std::string::npos;
+    EXPECT_EQ(in_out, !protocol_on_stdout) << on_out;
+    EXPECT_EQ(in_err, protocol_on_stdout) << on_err;
+  }
 }
 
 }  // namespace
