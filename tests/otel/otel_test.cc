@@ -200,6 +200,22 @@ TEST(OTelSetupTest, SettingsAndTheirErrors) {
        "needs a scheme (https://... or http://...)"},
       {{exporter("stdout"), lf}, ""},
   };
+  // A secret sent in clear to another machine is worth a warning; to this one it is not.
+  for (const auto& [host, warned] : {std::pair{"http://cloud.example", true}, std::pair{"http://127.0.0.1:3000", false},
+                                     std::pair{"https://cloud.example", false}}) {
+    config::OTelConfig on;
+    on.traces.enabled = true;
+    config::OTelExporterConfig plain = lf;
+    plain.langfuse.host = host;
+    on.exporters = {plain};
+    testing::CaptureStdout out;
+    Result<std::function<void()>> r = Init(on);
+    std::string log = out.Finish();
+    ASSERT_TRUE(r.ok());
+    (*r)();
+    SetTracer(nullptr);
+    EXPECT_EQ(log.find("the secret key travels in clear") != std::string::npos, warned) << host << ": " << log;
+  }
   for (const Case& c : cases) {
     config::OTelConfig on;
     on.traces.enabled = true;
