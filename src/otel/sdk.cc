@@ -48,6 +48,7 @@ class SkippedSpan : public SpanBase {
   void RecordError(const Error&) override {}
   void End() override {}
   std::string TraceID() const override { return ""; }
+  bool Recording() const override { return false; }
 };
 
 }  // namespace

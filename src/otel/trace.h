@@ -27,6 +27,9 @@ class SpanImpl {
   virtual void RecordError(const Error& error) = 0;
   virtual void End() = 0;
   virtual std::string TraceID() const = 0;  // 32 hexadecimal digits; "" when not sampled
+  // False for a span of a trace that is not sampled: it only carries the
+  // trace to its children, and attributes set on it are lost.
+  virtual bool Recording() const { return true; }
 };
 
 class Tracer {
@@ -44,7 +47,7 @@ class Span {
   Span() = default;
   explicit Span(std::shared_ptr<SpanImpl> impl) : impl_(std::move(impl)) {}
 
-  bool recording() const { return impl_ != nullptr; }
+  bool recording() const { return impl_ != nullptr && impl_->Recording(); }
   void SetAttribute(std::string_view key, std::string_view value) {
     if (impl_) impl_->SetAttribute(key, value);
   }

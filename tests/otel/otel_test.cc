@@ -102,13 +102,16 @@ TEST(TracerTest, SpansCarryParentsAttributesErrorsAndBoundedValues) {
 }
 
 TEST(TracerTest, RatioSamplingKeepsWholeTraces) {
-  Pipeline p({.sample_ratio = 0.25});
+  // A queue that holds every span the loop makes before the first export.
+  Pipeline p({.sample_ratio = 0.25}, {.max_queue = 8192, .delay = 20ms});
   int kept_roots = 0;
   for (int i = 0; i < 4000; ++i) {
     auto [root, ctx] = StartSpan(Context::Background(), "root");
     auto [child, child_ctx] = StartSpan(ctx, "child");
     // A child follows its trace's decision, never starting a trace of its own.
     EXPECT_EQ(child.TraceID(), root.TraceID());
+    // Nothing is built for a span that is not kept.
+    EXPECT_EQ(child.recording(), !root.TraceID().empty());
     if (!root.TraceID().empty()) ++kept_roots;
     child.End();
     root.End();

@@ -131,6 +131,11 @@ void FakeQQ::HandleFrame(http::WebSocket& ws, const json& frame) {
   const json& d = frame.contains("d") ? frame["d"] : json();
   if (op == 2) {
     ops_.push_back("identify");
+    if (refuse_identify_) {
+      SendLocked({{"op", 9}, {"d", false}});
+      changed_.notify_all();
+      return;
+    }
     session_id_ = "session-" + std::to_string(connections_);
     SendLocked({{"op", 0}, {"s", ++seq_}, {"t", "READY"}, {"d", {{"session_id", session_id_}}}});
     ready_ = true;
@@ -156,6 +161,10 @@ void FakeQQ::HandleFrame(http::WebSocket& ws, const json& frame) {
 void FakeQQ::set_heartbeat_interval(std::chrono::milliseconds interval) {
   std::lock_guard lock(mu_);
   heartbeat_ = interval;
+}
+void FakeQQ::set_refuse_identify(bool refuse) {
+  std::lock_guard lock(mu_);
+  refuse_identify_ = refuse;
 }
 void FakeQQ::set_ack_heartbeats(bool ack) {
   std::lock_guard lock(mu_);

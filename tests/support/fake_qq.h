@@ -54,6 +54,7 @@ class FakeQQ {
   void set_heartbeat_interval(std::chrono::milliseconds interval);
   void set_ack_heartbeats(bool ack);
   void set_refuse_resume(bool refuse);  // answer Resume with op 9
+  void set_refuse_identify(bool refuse);  // answer Identify with op 9
   void set_expires_in(nlohmann::json value);
   void FailNextSend(int status, std::string body);
   void PutMedia(const std::string& name, std::string bytes);
@@ -81,7 +82,7 @@ class FakeQQ {
   std::string url_;
 
   std::chrono::milliseconds heartbeat_{30000};
-  bool ack_ = true, refuse_resume_ = false;
+  bool ack_ = true, refuse_resume_ = false, refuse_identify_ = false;
   nlohmann::json expires_in_ = 7200;
   std::deque<std::pair<int, std::string>> send_faults_;
   std::map<std::string, std::string> media_;

@@ -206,6 +206,18 @@ TEST(QQReceiverTest, TheConnectionHealsAndResumesWithoutLosingMessages) {
   EXPECT_EQ(r.texts().back(), "fresh session");
 }
 
+TEST(QQReceiverTest, APlatformThatRefusesEveryIdentifyIsNotHammered) {
+  FakeQQ fake;
+  fake.set_refuse_identify(true);
+  {
+    Running r(fake);  // waits 50 ms, doubling to 200 ms
+    std::this_thread::sleep_for(600ms);
+  }
+  // One quick retry, then the back-off: a handful of attempts, not hundreds.
+  EXPECT_GE(fake.connections(), 2);
+  EXPECT_LE(fake.connections(), 8);
+}
+
 TEST(QQReceiverTest, EventsCarryTheMessage) {
   Message m{.chat_type = "group", .sender_id = "u2", .group_name = "g1", .text = "hi", .images = {"data:x"},
             .reply_target = "g1", .reply_type = "group", .raw_message_id = "m3"};
