@@ -5,9 +5,6 @@
 
 namespace tarnwick::app {
 
-// Ends the process with one error line naming a run mode this build lacks.
-[[noreturn]] void ModeNotBuilt(const std::string& mode);
-
 // The browser editor for the configuration file; returns when interrupted.
 void runConfigMode(const std::string& config_file);
 

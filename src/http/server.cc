@@ -300,9 +300,9 @@ struct Server::Impl {
       beast::error_code ec;
       bhttp::read(socket, buffer, parser, ec);
       if (ec == bhttp::error::body_limit) {
-        bhttp::response<bhttp::string_body> res{bhttp::status::payload_too_large, 11};
+        bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(options.body_too_large_status), 11};
         res.set(bhttp::field::content_type, "text/plain; charset=utf-8");
-        res.body() = "request body too large\n";
+        res.body() = options.body_too_large_text + "\n";
         res.keep_alive(false);
         res.prepare_payload();
         bhttp::write(socket, res, ec);

@@ -77,6 +77,9 @@ void SendError(ResponseWriter& w, int status, std::string_view message);
 
 struct ServerOptions {
   size_t max_body_bytes = 10 << 20;
+  // The answer to a body over the limit.
+  int body_too_large_status = 413;
+  std::string body_too_large_text = "request body too large";
   // When the listener is bound to a loopback address, refuse requests whose
   // Host or Origin names another host (DNS rebinding) with 403.
   bool guard_loopback_hosts = true;
