@@ -177,13 +177,14 @@ test('a configuration made only through the page starts the agent', async () => 
   assert.equal(theirs.llm.temperature, 0.5);
   assert.equal(theirs.terminals[0].port, 0);
   assert.equal(theirs.terminals[0].group_id, '007', 'a quoted number stays text');
-  assert.deepEqual(theirs.mcp.servers[0].env, { TZ: 'UTC', LABEL: 'a=b' });
+  assert.deepEqual({ ...theirs.mcp.servers[0].env }, { TZ: 'UTC', LABEL: 'a=b' });
   assert.deepEqual(theirs.mcp.servers[0].allowed_tools, ['get_current_time', 'convert_time']);
   assert.equal(theirs.log.port, 8090);
   assert.equal(theirs.otel.traces.sample_ratio, 0.25);
   assert.equal(theirs.otel.exporters[0].otlp.protocol, 'grpc');
 
   // Reloading fills the form from the file again; unsaved changes are asked about.
+  await page.click('nav [data-section=agent]');
   await page.fill('#agent-name', 'changed');
   page.once('dialog', (d) => d.dismiss());
   await page.click('#reload');
@@ -203,7 +204,6 @@ test('a configuration made only through the page starts the agent', async () => 
   await editor.stop();
 
   // The agent starts from that file with the chosen terminal and server.
-  writeFileSync(editor.file, text.replace(/\[\[otel\.exporters\]\][^[]*/, ''));
   const agent = run(editor.dir, [], /Web chat listen on/);
   await agent.found;
   assert.ok(agent.seen.some((l) => /Web logs listen on/.test(l)), agent.seen.join('\n'));
