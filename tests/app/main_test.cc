@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 
@@ -77,8 +78,25 @@ TEST_F(Binary, MissingExplicitConfigAsksTheQuestion) {
   EXPECT_EQ(no.out.find("Loaded config from"), std::string::npos);
   EXPECT_NE(no.out.find("OpenAI API error: HTTP 401: no"), std::string::npos);  // went on with an empty configuration
 
-  RunResult yes = Run({"--config-file", "missing.toml"}, "  YeS \n");
-  EXPECT_NE(yes.out.find("configuration editor"), std::string::npos);
+  // Yes opens the editor on that file, which serves until the signal.
+  SpawnOptions spawn = Spawn({"--config-file", "missing.toml"});
+  spawn.in = Stdio::kPipe;
+  Result<Child> yes = Child::Spawn(spawn);
+  ASSERT_TRUE(yes.ok());
+  ASSERT_EQ(::write(yes->stdin_fd().get(), "  YeS \n", 7), 7);
+  LineReader out(yes->stdout_fd().get());
+  Context ctx = Context::WithTimeout(Context::Background(), std::chrono::seconds(10));
+  std::string seen;
+  for (;;) {
+    Result<std::optional<std::string>> line = out.ReadLine(ctx);
+    if (!line.ok() || !line->has_value()) break;
+    seen += **line + "\n";
+    if ((*line)->find("Config web listen on") != std::string::npos) break;
+  }
+  EXPECT_NE(seen.find("Config file: " + dir.Path("missing.toml")), std::string::npos) << seen;
+  EXPECT_NE(seen.find("/#token="), std::string::npos) << seen;
+  ::kill(yes->pid(), SIGTERM);
+  EXPECT_EQ(yes->Wait()->code, 0);
 
   RunResult stdio = Run({"--config-file", "missing.toml", "--mcp", "tools"}, "yes\n");
   // Never asked over a protocol stream: the typed line is only a message that is not JSON.
