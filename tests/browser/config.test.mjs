@@ -120,7 +120,8 @@ test('a configuration made only through the page starts the agent', async () => 
   await page.click('#add-terminal');
   await page.selectOption('#mt-type', 'web');
   assert.match(await page.inputValue('#mt-config'), /port = 8088/);
-  await page.fill('#mt-config', 'host = "127.0.0.1"\nport = 0\nauto_open = false\ngroup_id = "007"');
+  await page.fill('#mt-config', 'host = "127.0.0.1"\nport = 0\nauto_open = false\ngroup_id = "007"\n' +
+    'cdn_base_url = "a \\"quoted\\" back\\\\slash"');
   await page.click('#mt-add');
   // A QQ terminal's template names its secret only as a placeholder.
   await page.click('#add-terminal');
@@ -177,6 +178,7 @@ test('a configuration made only through the page starts the agent', async () => 
   assert.equal(theirs.llm.temperature, 0.5);
   assert.equal(theirs.terminals[0].port, 0);
   assert.equal(theirs.terminals[0].group_id, '007', 'a quoted number stays text');
+  assert.equal(theirs.terminals[0].cdn_base_url, 'a "quoted" back\\slash', 'escapes are read once');
   assert.deepEqual({ ...theirs.mcp.servers[0].env }, { TZ: 'UTC', LABEL: 'a=b' });
   assert.deepEqual(theirs.mcp.servers[0].allowed_tools, ['get_current_time', 'convert_time']);
   assert.equal(theirs.log.port, 8090);
