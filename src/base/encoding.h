@@ -1,6 +1,7 @@
 // Base64 (standard and URL alphabets) and hexadecimal codecs.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -21,5 +22,8 @@ Result<std::string> HexDecode(std::string_view text);
 // (a blank becomes "+").
 std::string PathEscape(std::string_view text);
 std::string QueryEscape(std::string_view text);
+
+// Appends the code point as UTF-8.
+void AppendUtf8(std::string& out, uint32_t code_point);
 
 }  // namespace tarnwick

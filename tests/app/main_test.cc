@@ -19,6 +19,19 @@ namespace {
 
 using Binary = testing::BinaryTest;
 
+// The child's output up to the first line that holds the text (or 10 s).
+std::string OutputUntil(Child& child, std::string_view text) {
+  LineReader out(child.stdout_fd().get());
+  Context ctx = Context::WithTimeout(Context::Background(), std::chrono::seconds(10));
+  std::string seen;
+  for (;;) {
+    Result<std::optional<std::string>> line = out.ReadLine(ctx);
+    if (!line.ok() || !line->has_value()) return seen;
+    seen += **line + "\n";
+    if ((*line)->find(text) != std::string::npos) return seen;
+  }
+}
+
 TEST_F(Binary, VersionWinsOverHelpAndHelpOverConfigUi) {
   RunResult v = Run({"--help", "--version"});
   EXPECT_EQ(v.out, "Quenlo MCP Agent v1.0.6\n");
@@ -54,15 +67,7 @@ TEST_F(Binary, StdioServerModesAreSilent) {
   // Over HTTP the console lines stay.
   Result<Child> http = Child::Spawn(Spawn({"--mcp", "agent", "--mcp-transport", "http", "--mcp-address", "127.0.0.1:0"}));
   ASSERT_TRUE(http.ok());
-  LineReader out(http->stdout_fd().get());
-  Context ctx = Context::WithTimeout(Context::Background(), std::chrono::seconds(10));
-  std::string seen;
-  for (;;) {
-    Result<std::optional<std::string>> line = out.ReadLine(ctx);
-    if (!line.ok() || !line->has_value()) break;
-    seen += **line + "\n";
-    if ((*line)->find("Starting MCP Agent server (HTTP mode) on 127.0.0.1:0") != std::string::npos) break;
-  }
+  std::string seen = OutputUntil(*http, "Starting MCP Agent server (HTTP mode) on 127.0.0.1:0");
   EXPECT_NE(seen.find("Loaded config from:"), std::string::npos) << seen;
   EXPECT_NE(seen.find("Starting MCP Agent server (HTTP mode)"), std::string::npos) << seen;
   ::kill(http->pid(), SIGTERM);
@@ -84,15 +89,7 @@ TEST_F(Binary, MissingExplicitConfigAsksTheQuestion) {
   Result<Child> yes = Child::Spawn(spawn);
   ASSERT_TRUE(yes.ok());
   ASSERT_EQ(::write(yes->stdin_fd().get(), "  YeS \n", 7), 7);
-  LineReader out(yes->stdout_fd().get());
-  Context ctx = Context::WithTimeout(Context::Background(), std::chrono::seconds(10));
-  std::string seen;
-  for (;;) {
-    Result<std::optional<std::string>> line = out.ReadLine(ctx);
-    if (!line.ok() || !line->has_value()) break;
-    seen += **line + "\n";
-    if ((*line)->find("Config web listen on") != std::string::npos) break;
-  }
+  std::string seen = OutputUntil(*yes, "Config web listen on");
   EXPECT_NE(seen.find("Config file: " + dir.Path("missing.toml")), std::string::npos) << seen;
   EXPECT_NE(seen.find("/#token="), std::string::npos) << seen;
   ::kill(yes->pid(), SIGTERM);
