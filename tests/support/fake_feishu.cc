@@ -1,0 +1,139 @@
+#include "support/fake_feishu.h"
+
+#include <algorithm>
+
+#include "tools/listen.h"
+
+namespace tarnwick::testing {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+json FakeFeishuRequest::Json() const { return json::parse(body, nullptr, false); }
+
+FakeFeishu::FakeFeishu() : server_(http::ServerOptions{.guard_loopback_hosts = false}) {
+  server_.Handle("/", [this](const http::ServerRequest& req, http::ResponseWriter& w) { Serve(req, w); });
+  tools::Listener l = std::move(tools::ListenOnPort("127.0.0.1", 0).value());
+  url_ = "http://127.0.0.1:" + std::to_string(l.port);
+  serving_ = std::thread([this, l = std::move(l)]() mutable { (void)server_.Serve(ctx_, std::move(l), 1s); });
+}
+
+FakeFeishu::~FakeFeishu() {
+  ctx_.Cancel();
+  serving_.join();
+}
+
+void FakeFeishu::Answer(const std::string& method, const std::string& path_prefix, int status, std::string body,
+                        int times) {
+  std::lock_guard lock(mu_);
+  overrides_.push_back({method, path_prefix, status, std::move(body), times});
+}
+
+void FakeFeishu::PutUser(const std::string& open_id, const std::string& name) {
+  std::lock_guard lock(mu_);
+  users_[open_id] = name;
+}
+
+void FakeFeishu::PutImage(const std::string& message_id, const std::string& image_key, std::string bytes) {
+  std::lock_guard lock(mu_);
+  images_[message_id + "/" + image_key] = std::move(bytes);
+}
+
+void FakeFeishu::set_bot_open_id(std::string id) {
+  std::lock_guard lock(mu_);
+  bot_open_id_ = std::move(id);
+}
+
+void FakeFeishu::set_token_expire(int64_t seconds) {
+  std::lock_guard lock(mu_);
+  token_expire_ = seconds;
+}
+
+void FakeFeishu::Revoke(const std::string& token) {
+  std::lock_guard lock(mu_);
+  revoked_.push_back(token);
+}
+
+std::vector<FakeFeishuRequest> FakeFeishu::requests(const std::string& path_prefix) const {
+  std::lock_guard lock(mu_);
+  std::vector<FakeFeishuRequest> out;
+  for (const FakeFeishuRequest& r : requests_) {
+    if (r.path.starts_with(path_prefix)) out.push_back(r);
+  }
+  return out;
+}
+
+std::vector<std::string> FakeFeishu::cards() const {
+  std::vector<std::string> out;
+  for (const FakeFeishuRequest& r : requests("/open-apis/im/v1/messages")) {
+    if (r.method != "POST" || r.path != "/open-apis/im/v1/messages") continue;
+    json card = json::parse(r.Json().value("content", std::string("{}")), nullptr, false);
+    if (card.is_object() && card.contains("body")) out.push_back(card["body"]["elements"][0].value("content", ""));
+  }
+  return out;
+}
+
+int FakeFeishu::tokens_issued() const {
+  std::lock_guard lock(mu_);
+  return tokens_issued_;
+}
+
+bool FakeFeishu::WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mu_);
+  return changed_.wait_for(lock, timeout, [&] {
+    lock.unlock();
+    bool done = pred();
+    lock.lock();
+    return done;
+  });
+}
+
+void FakeFeishu::Serve(const http::ServerRequest& req, http::ResponseWriter& w) {
+  std::unique_lock lock(mu_);
+  requests_.push_back({req.method, req.target, req.path, req.Header("Authorization"), req.body});
+  changed_.notify_all();
+  auto send = [&](int status, const std::string& body, const char* type = "application/json; charset=utf-8") {
+    lock.unlock();
+    (void)w.Send(status, type, body);
+  };
+  for (Override& o : overrides_) {
+    if (o.times != 0 && o.method == req.method && req.path.starts_with(o.prefix)) {
+      if (o.times > 0) --o.times;
+      return send(o.status, o.body);
+    }
+  }
+  const std::string& path = req.path;
+  if (path == "/open-apis/auth/v3/tenant_access_token/internal") {
+    ++tokens_issued_;
+    return send(200, json{{"code", 0}, {"msg", "ok"}, {"tenant_access_token", "t-" + std::to_string(tokens_issued_)},
+                          {"expire", token_expire_}}
+                         .dump());
+  }
+  std::string auth = req.Header("Authorization");
+  if (!auth.starts_with("Bearer t-") ||
+      std::find(revoked_.begin(), revoked_.end(), auth.substr(7)) != revoked_.end()) {
+    return send(200, R"({"code":99991663,"msg":"Invalid access token for authorization."})");
+  }
+  if (path == "/open-apis/bot/v3/info") {
+    return send(200, json{{"code", 0}, {"msg", "ok"}, {"bot", {{"open_id", bot_open_id_}, {"app_name", "bot"}}}}.dump());
+  }
+  if (path.starts_with("/open-apis/contact/v3/users/")) {
+    auto it = users_.find(path.substr(28));
+    if (it == users_.end()) return send(200, R"({"code":41050,"msg":"no user authority error"})");
+    return send(200, json{{"code", 0}, {"data", {{"user", {{"name", it->second}}}}}}.dump());
+  }
+  const std::string messages = "/open-apis/im/v1/messages";
+  if (path.starts_with(messages + "/") && path.find("/resources/") != std::string::npos) {
+    std::string rest = path.substr(messages.size() + 1);
+    std::string key = rest.substr(0, rest.find('/')) + "/" + rest.substr(rest.rfind('/') + 1);
+    auto it = images_.find(key);
+    if (it == images_.end()) return send(400, R"({"code":234003,"msg":"File not in msg."})");
+    return send(200, it->second, "image/png");
+  }
+  if (path == messages && req.method == "POST") {
+    return send(200, json{{"code", 0}, {"msg", "success"}, {"data", {{"message_id", "om_sent_" + std::to_string(++messages_sent_)}}}}.dump());
+  }
+  send(200, R"({"code":0,"msg":"success","data":{}})");
+}
+
+}  // namespace tarnwick::testing
