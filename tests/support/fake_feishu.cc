@@ -109,6 +109,13 @@ void FakeFeishu::Serve(const http::ServerRequest& req, http::ResponseWriter& w) 
                           {"expire", token_expire_}}
                          .dump());
   }
+  if (path == "/callback/ws/endpoint") {
+    return send(200, json{{"code", 0},
+                          {"data", {{"URL", "ws" + url_.substr(4) + "/ws?device_id=d1&service_id=33"},
+                                    {"ClientConfig", {{"PingInterval", 120}, {"ReconnectCount", -1},
+                                                      {"ReconnectInterval", 120}, {"ReconnectNonce", 30}}}}}}
+                         .dump());
+  }
   std::string auth = req.Header("Authorization");
   if (!auth.starts_with("Bearer t-") ||
       std::find(revoked_.begin(), revoked_.end(), auth.substr(7)) != revoked_.end()) {
