@@ -13,12 +13,15 @@ json FakeFeishuRequest::Json() const { return json::parse(body, nullptr, false);
 
 FakeFeishu::FakeFeishu() : server_(http::ServerOptions{.guard_loopback_hosts = false}) {
   server_.Handle("/", [this](const http::ServerRequest& req, http::ResponseWriter& w) { Serve(req, w); });
+  server_.Handle("/ws", [this](const http::ServerRequest& req, http::ResponseWriter& w) { LongConnection(req, w); });
+  client_config_ = {{"PingInterval", 120}, {"ReconnectCount", -1}, {"ReconnectInterval", 120}, {"ReconnectNonce", 30}};
   tools::Listener l = std::move(tools::ListenOnPort("127.0.0.1", 0).value());
   url_ = "http://127.0.0.1:" + std::to_string(l.port);
   serving_ = std::thread([this, l = std::move(l)]() mutable { (void)server_.Serve(ctx_, std::move(l), 1s); });
 }
 
 FakeFeishu::~FakeFeishu() {
+  DropConnection();
   ctx_.Cancel();
   serving_.join();
 }
@@ -73,6 +76,110 @@ std::vector<std::string> FakeFeishu::cards() const {
   return out;
 }
 
+void FakeFeishu::LongConnection(const http::ServerRequest& req, http::ResponseWriter& w) {
+  using platform::feishu::Frame;
+  std::unique_lock lock(mu_);
+  if (refuse_times_ > 0) {
+    --refuse_times_;
+    for (const auto& [k, v] : refuse_headers_) w.SetHeader(k, v);
+    int status = refuse_status_;
+    lock.unlock();
+    (void)w.Send(status, "text/plain", "refused");
+    return;
+  }
+  lock.unlock();
+  Result<std::unique_ptr<http::WebSocket>> ws = w.UpgradeWebSocket(req, {}, 1 << 20, 5s);
+  if (!ws.ok()) return;
+  lock.lock();
+  ws_ = ws->get();
+  ++connections_;
+  changed_.notify_all();
+  lock.unlock();
+  for (;;) {
+    Result<std::string> data = (*ws)->Read();
+    if (!data.ok()) break;
+    Result<Frame> frame = platform::feishu::DecodeFrame(*data);
+    if (!frame.ok()) continue;
+    lock.lock();
+    if (frame->method == platform::feishu::kMethodControl && frame->Header("type") == "ping") {
+      ++pings_;
+      if (answer_pings_) {
+        Frame pong{.service = frame->service, .method = platform::feishu::kMethodControl, .headers = {{"type", "pong"}}};
+        if (!pong_config_.is_null()) pong.payload = pong_config_.dump();
+        (void)(*ws)->Write(platform::feishu::EncodeFrame(pong), true);
+      }
+    } else if (frame->method == platform::feishu::kMethodData) {
+      acks_.push_back(*frame);
+    }
+    changed_.notify_all();
+    lock.unlock();
+  }
+  lock.lock();
+  if (ws_ == ws->get()) ws_ = nullptr;
+  changed_.notify_all();
+}
+
+void FakeFeishu::PushEvent(const json& envelope, int parts) {
+  using platform::feishu::Frame;
+  std::string payload = envelope.dump();
+  std::lock_guard lock(mu_);
+  if (ws_ == nullptr) return;
+  std::string message_id = "msg-" + std::to_string(next_seq_);
+  size_t step = (payload.size() + parts - 1) / parts;
+  for (int i = 0; i < parts; ++i) {
+    Frame f{.seq_id = next_seq_++,
+            .log_id = 9,
+            .service = 33,
+            .method = platform::feishu::kMethodData,
+            .headers = {{"type", "event"}, {"message_id", message_id}, {"sum", std::to_string(parts)},
+                        {"seq", std::to_string(i)}, {"trace_id", "trace"}},
+            .payload = payload.substr(std::min(payload.size(), i * step), step)};
+    (void)ws_->Write(platform::feishu::EncodeFrame(f), true);
+  }
+}
+
+void FakeFeishu::DropConnection() {
+  std::lock_guard lock(mu_);
+  if (ws_ != nullptr) ws_->Abort();
+}
+
+void FakeFeishu::set_answer_pings(bool answer) {
+  std::lock_guard lock(mu_);
+  answer_pings_ = answer;
+}
+
+void FakeFeishu::set_pong_config(json config) {
+  std::lock_guard lock(mu_);
+  pong_config_ = std::move(config);
+}
+
+void FakeFeishu::set_client_config(json config) {
+  std::lock_guard lock(mu_);
+  client_config_ = std::move(config);
+}
+
+void FakeFeishu::RefuseUpgrade(int status, std::map<std::string, std::string> headers, int times) {
+  std::lock_guard lock(mu_);
+  refuse_status_ = status;
+  refuse_headers_ = std::move(headers);
+  refuse_times_ = times;
+}
+
+int FakeFeishu::connections() const {
+  std::lock_guard lock(mu_);
+  return connections_;
+}
+
+int FakeFeishu::pings() const {
+  std::lock_guard lock(mu_);
+  return pings_;
+}
+
+std::vector<platform::feishu::Frame> FakeFeishu::acks() const {
+  std::lock_guard lock(mu_);
+  return acks_;
+}
+
 int FakeFeishu::tokens_issued() const {
   std::lock_guard lock(mu_);
   return tokens_issued_;
@@ -111,9 +218,9 @@ void FakeFeishu::Serve(const http::ServerRequest& req, http::ResponseWriter& w) 
   }
   if (path == "/callback/ws/endpoint") {
     return send(200, json{{"code", 0},
-                          {"data", {{"URL", "ws" + url_.substr(4) + "/ws?device_id=d1&service_id=33"},
-                                    {"ClientConfig", {{"PingInterval", 120}, {"ReconnectCount", -1},
-                                                      {"ReconnectInterval", 120}, {"ReconnectNonce", 30}}}}}}
+                          {"data", {{"URL", "ws" + url_.substr(4) + "/ws?device_id=d1&service_id=33&n=" +
+                                                std::to_string(connections_ + 1)},
+                                    {"ClientConfig", client_config_}}}}
                          .dump());
   }
   std::string auth = req.Header("Authorization");

@@ -2,6 +2,11 @@
 // bot info, users, message resources, messages, reactions and the
 // long-connection endpoint. Every request is kept (path as sent, ids still
 // percent-encoded); an answer can be replaced for a path prefix.
+//
+// The long connection ("/ws") speaks the binary frames: it answers pings
+// with pongs (unless told not to), pushes events (split into parts when
+// asked) and keeps the acknowledgements. Frames are read with our codec,
+// which its own test checks against protoc's.
 #pragma once
 
 #include <chrono>
@@ -16,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "http/server.h"
+#include "platform/feishu/frame.h"
 
 namespace tarnwick::testing {
 
@@ -45,6 +51,18 @@ class FakeFeishu {
   // The platform stops accepting this token ("invalid access token").
   void Revoke(const std::string& token);
 
+  // Long connection.
+  void PushEvent(const nlohmann::json& envelope, int parts = 1);
+  void DropConnection();
+  void set_answer_pings(bool answer);
+  void set_pong_config(nlohmann::json config);  // the ClientConfig of the next pongs
+  // The next `times` upgrades are refused with the status and headers.
+  void RefuseUpgrade(int status, std::map<std::string, std::string> headers, int times);
+  void set_client_config(nlohmann::json config);  // the endpoint's ClientConfig
+  int connections() const;
+  int pings() const;
+  std::vector<platform::feishu::Frame> acks() const;
+
   std::vector<FakeFeishuRequest> requests(const std::string& path_prefix = "") const;
   // The Markdown of every card sent, in order.
   std::vector<std::string> cards() const;
@@ -59,6 +77,7 @@ class FakeFeishu {
     int times;
   };
   void Serve(const http::ServerRequest& req, http::ResponseWriter& w);
+  void LongConnection(const http::ServerRequest& req, http::ResponseWriter& w);
 
   mutable std::mutex mu_;
   std::condition_variable changed_;
@@ -74,6 +93,15 @@ class FakeFeishu {
   int64_t token_expire_ = 7200;
   int tokens_issued_ = 0;
   int messages_sent_ = 0;
+
+  http::WebSocket* ws_ = nullptr;  // the current long connection
+  int connections_ = 0, pings_ = 0;
+  uint64_t next_seq_ = 1;
+  bool answer_pings_ = true;
+  nlohmann::json pong_config_, client_config_;
+  int refuse_times_ = 0, refuse_status_ = 0;
+  std::map<std::string, std::string> refuse_headers_;
+  std::vector<platform::feishu::Frame> acks_;
 };
 
 }  // namespace tarnwick::testing

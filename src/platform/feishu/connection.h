@@ -1,0 +1,68 @@
+// The long connection that delivers a Feishu app's events: the endpoint call,
+// the WebSocket, pings at the platform's interval, split payloads joined,
+// every event acknowledged as soon as it is whole (the platform sends again
+// what is not acknowledged within about 3 s), events seen before dropped, and
+// reconnection with the platform's nonce and interval rules.
+#pragma once
+
+#include <chrono>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+
+#include "base/context.h"
+#include "base/json.h"
+#include "base/result.h"
+#include "platform/feishu/frame.h"
+#include "platform/feishu/open_api.h"
+
+namespace tarnwick::platform::feishu {
+
+// One event envelope ({"schema", "header": {"event_id", "event_type"}, "event"}).
+// Called on the connection's reader: hand long work to a queue.
+using EventHandler = std::function<void(const Json& envelope)>;
+
+struct ConnectionOptions {
+  std::chrono::milliseconds split_timeout{10000};  // incomplete split payloads are dropped after this
+  std::chrono::minutes remember_events{60};         // event ids are remembered at least this long
+  size_t max_remembered_events = 20000;
+  std::function<void(const std::string& url)> on_connected;  // for logs and tests
+};
+
+class EventConnection {
+ public:
+  EventConnection(OpenApi& api, EventHandler handler, ConnectionOptions options = {});
+
+  // Connects and serves until ctx ends (no error then) or the platform
+  // refuses the app for good (an error saying why).
+  Status Run(const Context& ctx);
+
+ private:
+  // One connection's life; ends when it breaks (an error) or ctx ends.
+  Status Serve(const Context& ctx, const Endpoint& endpoint);
+  void HandleData(Frame frame, const std::function<Status(const Frame&)>& send);
+  bool SeenBefore(const std::string& event_id);
+
+  OpenApi& api_;
+  EventHandler handler_;
+  ConnectionOptions options_;
+
+  struct Parts {
+    std::vector<std::string> slots;
+    size_t filled = 0;
+    std::chrono::steady_clock::time_point started;
+  };
+  std::map<std::string, Parts> parts_;  // by message_id; reader thread only
+
+  std::mutex seen_mu_;
+  std::deque<std::pair<std::chrono::steady_clock::time_point, std::string>> seen_order_;
+  std::set<std::string> seen_;
+};
+
+// The service id of a socket URL's query ("service_id"), 0 when absent.
+int32_t ServiceIDOf(const std::string& url);
+
+}  // namespace tarnwick::platform::feishu
