@@ -47,7 +47,10 @@ int32_t ServiceIDOf(const std::string& url) {
 }
 
 EventConnection::EventConnection(OpenApi& api, EventHandler handler, ConnectionOptions options)
-    : api_(api), handler_(std::move(handler)), options_(std::move(options)) {}
+    : api_(api),
+      handler_(std::move(handler)),
+      options_(std::move(options)),
+      events_seen_(options_.remember_events, options_.max_remembered_events) {}
 
 Status EventConnection::Run(const Context& ctx) {
   Endpoint rules;  // the last settings the platform gave
@@ -221,23 +224,22 @@ void EventConnection::HandleData(Frame frame, const std::function<Status(const F
     return;
   }
   std::string event_id = StringField(ObjectField(*envelope, "header"), "event_id");
-  if (!event_id.empty() && SeenBefore(event_id)) {
+  if (!event_id.empty() && events_seen_.SeenBefore(event_id)) {
     logger::Debug("Feishu: dropped event {} delivered again", event_id);
     return;
   }
   handler_(*envelope);
 }
 
-bool EventConnection::SeenBefore(const std::string& event_id) {
-  std::lock_guard lock(seen_mu_);
+bool RecentIds::SeenBefore(const std::string& id) {
+  std::lock_guard lock(mu_);
   Clock::time_point now = Clock::now();
-  while (!seen_order_.empty() && (seen_order_.size() >= options_.max_remembered_events ||
-                                  now - seen_order_.front().first > options_.remember_events)) {
-    seen_.erase(seen_order_.front().second);
-    seen_order_.pop_front();
+  while (!order_.empty() && (order_.size() >= max_ids_ || now - order_.front().first > keep_)) {
+    ids_.erase(order_.front().second);
+    order_.pop_front();
   }
-  if (!seen_.insert(event_id).second) return true;
-  seen_order_.emplace_back(now, event_id);
+  if (!ids_.insert(id).second) return true;
+  order_.emplace_back(now, id);
   return false;
 }
 

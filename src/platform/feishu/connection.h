@@ -21,6 +21,21 @@
 
 namespace tarnwick::platform::feishu {
 
+// Ids seen lately: each kept at least `keep`, at most `max_ids` in all.
+class RecentIds {
+ public:
+  RecentIds(std::chrono::minutes keep, size_t max_ids) : keep_(keep), max_ids_(max_ids) {}
+  // True when the id was seen before; remembers it otherwise.
+  bool SeenBefore(const std::string& id);
+
+ private:
+  const std::chrono::minutes keep_;
+  const size_t max_ids_;
+  std::mutex mu_;
+  std::deque<std::pair<std::chrono::steady_clock::time_point, std::string>> order_;
+  std::set<std::string> ids_;
+};
+
 // One event envelope ({"schema", "header": {"event_id", "event_type"}, "event"}).
 // Called on the connection's reader: hand long work to a queue.
 using EventHandler = std::function<void(const Json& envelope)>;
@@ -44,7 +59,6 @@ class EventConnection {
   // One connection's life; ends when it breaks (an error) or ctx ends.
   Status Serve(const Context& ctx, const Endpoint& endpoint);
   void HandleData(Frame frame, const std::function<Status(const Frame&)>& send);
-  bool SeenBefore(const std::string& event_id);
 
   OpenApi& api_;
   EventHandler handler_;
@@ -57,9 +71,7 @@ class EventConnection {
   };
   std::map<std::string, Parts> parts_;  // by message_id; reader thread only
 
-  std::mutex seen_mu_;
-  std::deque<std::pair<std::chrono::steady_clock::time_point, std::string>> seen_order_;
-  std::set<std::string> seen_;
+  RecentIds events_seen_;
 };
 
 // The service id of a socket URL's query ("service_id"), 0 when absent.

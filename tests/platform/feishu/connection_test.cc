@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 
@@ -28,6 +29,7 @@ class FeishuConnectionTest : public ::testing::Test {
       EventConnection c(api, [this](const Json& e) {
         std::lock_guard lock(mu);
         events.push_back(e);
+        arrived.notify_all();
       });
       result = c.Run(ctx);
     });
@@ -45,7 +47,8 @@ class FeishuConnectionTest : public ::testing::Test {
     return out;
   }
   bool WaitTexts(size_t n) {
-    return fake.WaitFor([&] { return Texts().size() >= n; }, 10s);
+    std::unique_lock lock(mu);
+    return arrived.wait_for(lock, 10s, [&] { return events.size() >= n; });
   }
 
   testing::FakeFeishu fake;
@@ -54,6 +57,7 @@ class FeishuConnectionTest : public ::testing::Test {
   std::thread thread;
   Status result = Ok();
   std::mutex mu;
+  std::condition_variable arrived;
   std::vector<Json> events;
 };
 

@@ -1,0 +1,157 @@
+#include "platform/feishu/receiver.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "base/encoding.h"
+#include "support/fake_feishu.h"
+
+namespace tarnwick::platform::feishu {
+namespace {
+
+using namespace std::chrono_literals;
+
+int next_event = 0;
+
+Json MessageEvent(const std::string& message_id, const std::string& chat_type, const std::string& chat_id,
+                  const std::string& sender, const std::string& type, const Json& content, Json mentions = Json::array()) {
+  return {{"schema", "2.0"},
+          {"header", {{"event_id", "ev-" + std::to_string(++next_event)}, {"event_type", "im.message.receive_v1"}}},
+          {"event",
+           {{"sender", {{"sender_id", {{"open_id", sender}}}}},
+            {"message",
+             {{"message_id", message_id}, {"chat_id", chat_id}, {"chat_type", chat_type}, {"message_type", type},
+              {"content", content.dump()}, {"mentions", mentions}}}}}};
+}
+
+Json BotMention() {
+  return Json::array({{{"key", "@_user_1"}, {"id", {{"open_id", "ou_bot"}}}, {"name", "Bot"}}});
+}
+
+class FeishuReceiverTest : public ::testing::Test {
+ protected:
+  void Start(std::string user_open_id = "") {
+    fake.set_client_config({{"PingInterval", 30}, {"ReconnectNonce", 0}, {"ReconnectInterval", 1}});
+    fake.PutUser("ou_amy", "Amy");
+    fake.PutUser("ou_bob", "Bob");
+    client = std::make_shared<Client>(Config{.app_id = "cli", .app_secret = "s", .user_open_id = user_open_id, .base_url = fake.url()});
+    receiver = std::make_unique<Receiver>(client);
+    thread = std::thread([this] {
+      result = receiver->Start(ctx, [this](const Context&, const Message& m) {
+        std::lock_guard lock(mu);
+        messages.push_back(m);
+        arrived.notify_all();
+      });
+    });
+    ASSERT_TRUE(fake.WaitFor([&] { return fake.connections() == 1; }));
+  }
+  void TearDown() override {
+    ctx.Cancel();
+    if (thread.joinable()) thread.join();
+  }
+  bool WaitMessages(size_t n) {
+    std::unique_lock lock(mu);
+    return arrived.wait_for(lock, 10s, [&] { return messages.size() >= n; });
+  }
+  std::vector<Message> Got() {
+    std::lock_guard lock(mu);
+    return messages;
+  }
+
+  testing::FakeFeishu fake;
+  std::shared_ptr<Client> client;
+  std::unique_ptr<Receiver> receiver;
+  Context ctx = Context::WithCancel(Context::Background());
+  std::thread thread;
+  Status result = Ok();
+  std::mutex mu;
+  std::condition_variable arrived;
+  std::vector<Message> messages;
+};
+
+TEST_F(FeishuReceiverTest, PrivateAndGroupMessagesWithHistory) {
+  Start();
+  fake.PushEvent(MessageEvent("om_1", "p2p", "oc_p", "ou_amy", "text", {{"text", " hi there "}}));
+  ASSERT_TRUE(WaitMessages(1));
+  Message p = Got()[0];
+  EXPECT_EQ(p.chat_type, "p2p");
+  EXPECT_EQ(p.text, "hi there");
+  EXPECT_EQ(p.sender_name, "Amy");
+  EXPECT_EQ(p.reply_target, "ou_amy");
+  EXPECT_EQ(p.reply_type, "open_id");
+  EXPECT_EQ(p.group_history, "");
+  ASSERT_TRUE(fake.WaitFor([&] { return fake.requests("/open-apis/im/v1/messages/om_1/reactions").size() == 1; }));
+
+  // Three unanswered group messages, then a mention that carries them.
+  fake.PushEvent(MessageEvent("om_2", "group", "oc_g", "ou_amy", "text", {{"text", "first"}}));
+  fake.PushEvent(MessageEvent("om_3", "group", "oc_g", "ou_bob", "text", {{"text", "second @_user_2"}},
+                              Json::array({{{"key", "@_user_2"}, {"id", {{"open_id", "ou_amy"}, {"user_id", "u1"}}}, {"name", "Amy"}}})));
+  fake.PushEvent(MessageEvent("om_4", "group", "oc_g", "ou_zed", "text", {{"text", "third"}}));
+  fake.PushEvent(MessageEvent("om_5", "group", "oc_g", "ou_bob", "text", {{"text", "@_user_1 what now?"}}, BotMention()));
+  ASSERT_TRUE(WaitMessages(2));
+  Message g = Got()[1];
+  EXPECT_EQ(g.text, "what now?");
+  EXPECT_EQ(g.reply_target, "oc_g");
+  EXPECT_EQ(g.reply_type, "chat_id");
+  EXPECT_EQ(g.group_history, "Amy: first\nBob: second Amy(open_id:ou_amy)\nou_zed: third");
+  // A second mention right after carries nothing; a mention alone reaches the handler with no text.
+  fake.PushEvent(MessageEvent("om_6", "group", "oc_g", "ou_bob", "text", {{"text", "@_user_1"}}, BotMention()));
+  ASSERT_TRUE(WaitMessages(3));
+  EXPECT_EQ(Got()[2].group_history, "");
+  EXPECT_EQ(Got()[2].text, "");
+  // Only the mentioned messages got the processing reaction.
+  EXPECT_EQ(fake.requests("/open-apis/im/v1/messages/om_2/reactions").size(), 0u);
+}
+
+TEST_F(FeishuReceiverTest, OnlyTheConfiguredUserImagesAndRedeliveries) {
+  Start("ou_amy");
+  fake.PutImage("om_i", "img_1", "GIF89a-picture");
+  fake.PushEvent(MessageEvent("om_x", "p2p", "oc_p", "ou_bob", "text", {{"text", "let me in"}}));
+  fake.PushEvent(MessageEvent("om_i", "p2p", "oc_p", "ou_amy", "image", {{"image_key", "img_1"}}));
+  fake.PushEvent(MessageEvent("om_i", "p2p", "oc_p", "ou_amy", "image", {{"image_key", "img_1"}}));  // a new event id, the same message
+  fake.PushEvent(MessageEvent("om_j", "p2p", "oc_p", "ou_amy", "image", {{"image_key", "img_gone"}}));
+  fake.PushEvent(MessageEvent("om_k", "p2p", "oc_p", "ou_amy", "file", {{"file_key", "f"}}));
+  fake.PushEvent(MessageEvent("om_l", "p2p", "oc_p", "ou_amy", "text", {{"text", "done"}}));
+  ASSERT_TRUE(WaitMessages(3));
+  std::this_thread::sleep_for(200ms);
+  std::vector<Message> got = Got();
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0].text, kImageOnlyPrompt);
+  EXPECT_EQ(got[0].images, std::vector<std::string>{"data:image/gif;base64," + Base64Encode("GIF89a-picture")});
+  EXPECT_EQ(got[1].text, "");  // the download failed: no image, no instruction
+  EXPECT_TRUE(got[1].images.empty());
+  EXPECT_EQ(got[2].text, "done");
+  EXPECT_EQ(fake.requests("/open-apis/im/v1/messages/om_x/reactions").size(), 0u);
+}
+
+TEST(FeishuReceiver, TheHistoryBufferIsBounded) {
+  Receiver r(std::make_shared<Client>(Config{.app_id = "a", .app_secret = "s", .base_url = "http://127.0.0.1:1"}),
+             {.max_history_chats = 2});
+  for (int i = 0; i < 101; ++i) r.AppendGroupHistory("g", "ou", "", "m" + std::to_string(i));
+  std::string lines = r.PopGroupHistory("g");
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 99);
+  EXPECT_TRUE(lines.starts_with("ou: m1\n"));
+  EXPECT_EQ(r.PopGroupHistory("g"), "");
+  std::string long_text;
+  for (int i = 0; i < 6000; ++i) long_text += "字";
+  r.AppendGroupHistory("g", "", "", long_text);
+  std::string cut = r.PopGroupHistory("g");
+  EXPECT_EQ(cut.size(), 5000 * 3 + std::string("…").size());
+  std::string exact(5000, 'x');
+  r.AppendGroupHistory("g", "", "Ann", exact);
+  EXPECT_EQ(r.PopGroupHistory("g"), "Ann: " + exact);
+  // Only the most recently used groups keep a buffer.
+  r.AppendGroupHistory("a", "", "", "1");
+  r.AppendGroupHistory("b", "", "", "2");
+  r.AppendGroupHistory("a", "", "", "3");
+  r.AppendGroupHistory("c", "", "", "4");
+  EXPECT_EQ(r.PopGroupHistory("b"), "");
+  EXPECT_EQ(r.PopGroupHistory("a"), "1\n3");
+  EXPECT_EQ(r.PopGroupHistory("c"), "4");
+}
+
+}  // namespace
+}  // namespace tarnwick::platform::feishu
