@@ -16,6 +16,7 @@
 #include "terminal/console.h"
 #include "terminal/inbox.h"
 #include "terminal/web.h"
+#include "terminal/feishu.h"
 #include "terminal/qq.h"
 #include "terminal/weixin.h"
 
@@ -94,7 +95,12 @@ std::vector<std::shared_ptr<terminal::Terminal>> buildTerminals(const Runtime& r
           options, platform::qq::Config{entry.app_id, entry.app_secret, entry.user_open_id, entry.group_id,
                                         entry.media_proxy_url, entry.base_url, entry.token_url}));
     } else if (entry.type == "feishu") {
-      logger::Warning("The {} terminal is not available in this build, skipping", entry.type);
+      built.push_back(terminal::FeishuTerminal::New(
+          options, platform::feishu::Config{.app_id = entry.app_id,
+                                            .app_secret = entry.app_secret,
+                                            .user_open_id = entry.user_open_id,
+                                            .bot_open_id = entry.bot_open_id,
+                                            .base_url = entry.base_url}));
     } else {
       logger::Warning("Unknown terminal type: {}, skipping", entry.type);
     }

@@ -1,0 +1,148 @@
+#include "terminal/feishu.h"
+
+#include <thread>
+
+#include "base/strings.h"
+#include "session/session_fixture.h"
+#include "support/fake_feishu.h"
+#include "support/fake_toolkit.h"
+
+namespace tarnwick::terminal {
+namespace {
+
+using namespace std::chrono_literals;
+
+int event_number = 0;
+
+Json TextEvent(const std::string& message_id, const std::string& chat_type, const std::string& chat_id,
+               const std::string& sender, const std::string& text, Json mentions = Json::array()) {
+  return {{"schema", "2.0"},
+          {"header", {{"event_id", "ev-" + std::to_string(++event_number)}, {"event_type", "im.message.receive_v1"}}},
+          {"event",
+           {{"sender", {{"sender_id", {{"open_id", sender}}}}},
+            {"message",
+             {{"message_id", message_id}, {"chat_id", chat_id}, {"chat_type", chat_type}, {"message_type", "text"},
+              {"content", Json{{"text", text}}.dump()}, {"mentions", mentions}}}}}};
+}
+
+Json AtBot() { return Json::array({{{"key", "@_user_1"}, {"id", {{"open_id", "ou_bot"}}}, {"name", "Bot"}}}); }
+
+class FeishuTerminalTest : public testing::SessionTest {
+ protected:
+  std::shared_ptr<FeishuTerminal> Make(const std::string& user = "ou_boss") {
+    config::LLMConfig llm;
+    llm.base_url = fake.base_url();
+    llm.api_key = "k";
+    llm.model = "m";
+    TerminalOptions options{toolkit, std::make_shared<const config::LLMConfig>(llm), {"Be kind."}, cwd.Path("conf"),
+                            "bot"};
+    feishu.set_client_config({{"PingInterval", 30}, {"ReconnectNonce", 0}, {"ReconnectInterval", 1}});
+    feishu.PutUser("ou_boss", "Boss");
+    feishu.PutUser("ou_amy", "Amy");
+    return FeishuTerminal::New(options, {.app_id = "cli_1", .app_secret = "s3cret", .user_open_id = user,
+                                         .base_url = feishu.url()});
+  }
+  void Start(const std::shared_ptr<FeishuTerminal>& t) {
+    ctx = Context::WithCancel(Context::Background());
+    runner = std::thread([this, t] { (void)t->Start(ctx); });
+    ASSERT_TRUE(feishu.WaitFor([&] { return feishu.connections() == 1; }));
+  }
+  void TearDown() override {
+    ctx.Cancel();
+    if (runner.joinable()) runner.join();
+  }
+  std::string LastPrompt() {
+    Json last = fake.requests().back()["messages"];
+    for (auto it = last.rbegin(); it != last.rend(); ++it) {
+      if ((*it)["role"] == "user") return (*it)["content"].is_string() ? (*it)["content"].get<std::string>() : "";
+    }
+    return "";
+  }
+  bool WaitCards(size_t n) {
+    return feishu.WaitFor([&] { return feishu.cards().size() >= n; });
+  }
+
+  std::shared_ptr<testing::FakeToolkit> toolkit = [] {
+    auto t = std::make_shared<testing::FakeToolkit>();
+    t->Tool("probe");
+    return t;
+  }();
+  testing::FakeFeishu feishu;
+  Context ctx;
+  std::thread runner;
+};
+
+TEST_F(FeishuTerminalTest, PrivateAndGroupConversationsWithAReconnectInTheMiddle) {
+  Start(Make());
+  // A private turn with a tool call; the answer is a card to the sender.
+  fake.Enqueue({.tool_calls = {{"c1", "probe", "{}"}}});
+  fake.Enqueue({.text = "probed"});
+  feishu.PushEvent(TextEvent("om_1", "p2p", "oc_p", "ou_boss", "please probe"));
+  ASSERT_TRUE(WaitCards(1));
+  EXPECT_EQ(LastPrompt(), "[Feishu Message from: Boss, open_id: ou_boss]\n\nplease probe");
+  EXPECT_EQ(toolkit->calls().size(), 1u);
+  EXPECT_EQ(feishu.cards()[0], "probed");
+  EXPECT_EQ(feishu.requests("/open-apis/im/v1/messages").back().target, "/open-apis/im/v1/messages?receive_id_type=open_id");
+  EXPECT_EQ(feishu.requests("/open-apis/im/v1/messages/om_1/reactions").size(), 1u);
+
+  // The connection drops; group messages sent around it all arrive once.
+  feishu.PushEvent(TextEvent("om_2", "group", "oc_g", "ou_amy", "earlier one"));
+  feishu.DropConnection();
+  ASSERT_TRUE(feishu.WaitFor([&] { return feishu.connections() == 2; }));
+  feishu.PushEvent(TextEvent("om_2", "group", "oc_g", "ou_amy", "earlier one"));  // delivered again
+  fake.Enqueue({.text = "group answer"});
+  feishu.PushEvent(TextEvent("om_3", "group", "oc_g", "ou_amy", "@_user_1 and now?", AtBot()));
+  ASSERT_TRUE(WaitCards(2));
+  EXPECT_EQ(LastPrompt(),
+            "[Feishu Message from: Amy, open_id: ou_amy, group chat_id: oc_g]\n\n"
+            "Amy: earlier one\n\n[The above is the chat history in the Feishu group.]\n\nand now?");
+  EXPECT_EQ(feishu.cards()[1], "<at id=ou_amy></at> group answer");
+  EXPECT_EQ(feishu.requests("/open-apis/im/v1/messages").back().target, "/open-apis/im/v1/messages?receive_id_type=chat_id");
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(fake.requests().size(), 3u);  // no message ran twice
+}
+
+TEST_F(FeishuTerminalTest, HelpCommandsAndPromptsFromElsewhere) {
+  std::shared_ptr<FeishuTerminal> t = Make();
+  Start(t);
+  feishu.PushEvent(TextEvent("om_h", "p2p", "oc_p", "ou_boss", "  /HeLp "));
+  ASSERT_TRUE(WaitCards(1));
+  EXPECT_EQ(feishu.cards()[0], kChatHelpText);
+  feishu.PushEvent(TextEvent("om_n", "group", "oc_g", "ou_amy", "@_user_1 /newchat", AtBot()));
+  ASSERT_TRUE(WaitCards(2));
+  EXPECT_TRUE(feishu.cards()[1].starts_with("<at id=ou_amy></at> ")) << feishu.cards()[1];
+  EXPECT_EQ(fake.requests().size(), 0u);
+
+  // From the inbox or a timer: the default key is the configured user's chat.
+  fake.Enqueue({.text = "timer answer"});
+  Result<std::string> a = t->ProcessMessage(Context::Background(), "it is time", {});
+  ASSERT_TRUE(a.ok());
+  EXPECT_EQ(*a, "timer answer");
+  ASSERT_TRUE(WaitCards(3));
+  EXPECT_EQ(feishu.cards()[2], "timer answer");
+  fake.Enqueue({.text = "quiet"});
+  EXPECT_EQ(t->ProcessMessage(Context::Background(), "x", {.session_key = "group-oc_g", .receipt_disabled = true}).value(),
+            "quiet");
+  fake.Enqueue({.text = "elsewhere"});
+  EXPECT_EQ(t->ProcessMessage(Context::Background(), "x", {.session_key = "web-1"}).value(), "elsewhere");
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(feishu.cards().size(), 3u);
+
+  // A receipt the platform refuses is an error, not a silent loss.
+  feishu.Answer("POST", "/open-apis/im/v1/messages", 200, R"({"code":230002,"msg":"bot not in chat"})", 1);
+  fake.Enqueue({.text = "lost?"});
+  Result<std::string> refused = t->ProcessMessage(Context::Background(), "x", {.session_key = "group-oc_g"});
+  ASSERT_FALSE(refused.ok());
+  EXPECT_NE(refused.error().ToString().find("code=230002"), std::string::npos);
+}
+
+TEST_F(FeishuTerminalTest, WithoutAConfiguredUserPromptsFromElsewhereDoNothing) {
+  std::shared_ptr<FeishuTerminal> t = Make("");
+  Result<std::string> a = t->ProcessMessage(Context::Background(), "hello", {.session_key = "default"});
+  ASSERT_TRUE(a.ok());
+  EXPECT_EQ(*a, "");
+  EXPECT_EQ(fake.requests().size(), 0u);
+}
+
+}  // namespace
+}  // namespace tarnwick::terminal
