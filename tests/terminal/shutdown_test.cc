@@ -7,6 +7,7 @@
 #include "app/terminals.h"
 #include "base/line_reader.h"
 #include "support/binary.h"
+#include "support/fake_feishu.h"
 #include "support/fake_qq.h"
 #include "support/fake_weixin.h"
 
@@ -89,6 +90,43 @@ TEST_F(Shutdown, AQQBotFromTheConfigurationAnswersThenEndsOnTheSignal) {
   Result<ExitStatus> status = child->Wait();
   EXPECT_EQ(status->code, 0);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
+
+TEST_F(Shutdown, AFeishuBotFromTheConfigurationAnswersThenEndsOnTheSignal) {
+  testing::FakeFeishu feishu;
+  feishu.set_client_config({{"PingInterval", 30}, {"ReconnectNonce", 0}, {"ReconnectInterval", 1}});
+  dir.Write("tarnwick.toml", "[[terminals]]\ntype = \"feishu\"\napp_id = \"cli_1\"\napp_secret = \"s3cret\"\nbase_url = \"" +
+                                 feishu.url() + "\"\n");
+  fake.Enqueue({.text = "hello from the agent"});
+  SpawnOptions spawn = Spawn({});
+  spawn.err = Stdio::kInherit;
+  Result<Child> child = Child::Spawn(spawn);
+  ASSERT_TRUE(child.ok());
+  LineReader out(child->stdout_fd().get());
+  std::string seen;
+  ASSERT_TRUE(WaitForLine(out, "Feishu: long connection established", &seen)) << seen;
+  EXPECT_NE(seen.find("anyone who can message the bot in private drives the agent"), std::string::npos) << seen;
+  feishu.PushEvent({{"schema", "2.0"},
+                    {"header", {{"event_id", "e1"}, {"event_type", "im.message.receive_v1"}}},
+                    {"event",
+                     {{"sender", {{"sender_id", {{"open_id", "ou_alice"}}}}},
+                      {"message", {{"message_id", "om_1"}, {"chat_id", "oc_1"}, {"chat_type", "p2p"},
+                                   {"message_type", "text"}, {"content", R"({"text":"hi"})"}}}}}});
+  ASSERT_TRUE(feishu.WaitFor([&] { return feishu.cards().size() == 1; }));
+  EXPECT_EQ(feishu.cards()[0], "hello from the agent");
+  EXPECT_EQ(feishu.requests("/open-apis/auth")[0].Json()["app_secret"], "s3cret");
+  auto start = std::chrono::steady_clock::now();
+  ::kill(child->pid(), SIGTERM);
+  Result<ExitStatus> status = child->Wait();
+  EXPECT_EQ(status->code, 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(7));
+  std::string rest;
+  while (true) {
+    Result<std::optional<std::string>> line = out.ReadLine(Context::Background());
+    if (!line.ok() || !line->has_value()) break;
+    rest += **line + "\n";
+  }
+  EXPECT_EQ((seen + rest).find("s3cret"), std::string::npos);
 }
 
 TEST_F(Shutdown, UnknownTypesAreSkippedAndNoTerminalIsAnError) {

@@ -127,6 +127,40 @@ TEST_F(FeishuReceiverTest, OnlyTheConfiguredUserImagesAndRedeliveries) {
   EXPECT_EQ(fake.requests("/open-apis/im/v1/messages/om_x/reactions").size(), 0u);
 }
 
+TEST(FeishuReceiver, StopGoesAheadOfTheRunningTurn) {
+  testing::FakeFeishu fake;
+  fake.set_client_config({{"PingInterval", 30}, {"ReconnectNonce", 0}});
+  auto client = std::make_shared<Client>(Config{.app_id = "cli", .app_secret = "s", .base_url = fake.url()});
+  Receiver receiver(client);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool stopped = false, long_done = false, stop_while_running = false;
+  Context ctx = Context::WithCancel(Context::Background());
+  std::thread run([&] {
+    (void)receiver.Start(ctx, [&](const Context&, const Message& m) {
+      std::unique_lock lock(mu);
+      if (m.text == "/stop") {
+        stop_while_running = !long_done;
+        stopped = true;
+        cv.notify_all();
+      } else {
+        cv.wait_for(lock, 3s, [&] { return stopped; });
+        long_done = true;
+      }
+    });
+  });
+  ASSERT_TRUE(fake.WaitFor([&] { return fake.connections() == 1; }));
+  fake.PushEvent(MessageEvent("om_a", "p2p", "oc", "ou_amy", "text", {{"text", "long"}}));
+  fake.PushEvent(MessageEvent("om_b", "p2p", "oc", "ou_amy", "text", {{"text", " /stop "}}));
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 5s, [&] { return stopped; }));
+    EXPECT_TRUE(stop_while_running);
+  }
+  ctx.Cancel();
+  run.join();
+}
+
 TEST(FeishuReceiver, TheHistoryBufferIsBounded) {
   Receiver r(std::make_shared<Client>(Config{.app_id = "a", .app_secret = "s", .base_url = "http://127.0.0.1:1"}),
              {.max_history_chats = 2});
