@@ -41,6 +41,15 @@ class SessionTest : public ::testing::Test {
 
   std::string ChatsDir() const { return home.Path(".tarnwick/chats"); }
 
+  // The text of the last user message the model received.
+  std::string LastPrompt() {
+    nlohmann::json last = fake.requests().back()["messages"];
+    for (auto it = last.rbegin(); it != last.rend(); ++it) {
+      if ((*it)["role"] == "user") return (*it)["content"].is_string() ? (*it)["content"].get<std::string>() : "";
+    }
+    return "";
+  }
+
   TempDir home, cwd;
   ScopedEnv env;
   FakeOpenAI fake;

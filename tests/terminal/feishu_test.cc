@@ -51,13 +51,6 @@ class FeishuTerminalTest : public testing::SessionTest {
     ctx.Cancel();
     if (runner.joinable()) runner.join();
   }
-  std::string LastPrompt() {
-    Json last = fake.requests().back()["messages"];
-    for (auto it = last.rbegin(); it != last.rend(); ++it) {
-      if ((*it)["role"] == "user") return (*it)["content"].is_string() ? (*it)["content"].get<std::string>() : "";
-    }
-    return "";
-  }
   bool WaitCards(size_t n) {
     return feishu.WaitFor([&] { return feishu.cards().size() >= n; });
   }

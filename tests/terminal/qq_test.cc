@@ -36,14 +36,6 @@ class QQTerminalTest : public testing::SessionTest {
     ctx.Cancel();
     if (runner.joinable()) runner.join();
   }
-  // The last user message the model received.
-  std::string LastPrompt() {
-    Json last = fake.requests().back()["messages"];
-    for (auto it = last.rbegin(); it != last.rend(); ++it) {
-      if ((*it)["role"] == "user") return (*it)["content"].is_string() ? (*it)["content"].get<std::string>() : "";
-    }
-    return "";
-  }
 
   std::shared_ptr<testing::FakeToolkit> toolkit = [] {
     auto t = std::make_shared<testing::FakeToolkit>();
