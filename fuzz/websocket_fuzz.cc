@@ -18,9 +18,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ::setsockopt(fds[1], SOL_SOCKET, SO_RCVBUF, &buf, sizeof buf);
   (void)!::write(fds[1], data, size);
   ::shutdown(fds[1], SHUT_WR);
-  std::unique_ptr<http::WebSocket> ws = http::NewWebSocket(fds[0], 4096, std::chrono::milliseconds(50));
-  for (int i = 0; i < 64; ++i) {
-    if (!ws->Read().ok()) break;
+  http::ServerRequest req{.method = "GET", .target = "/ws", .path = "/ws"};
+  req.headers = {{"Host", "127.0.0.1"}, {"Upgrade", "websocket"}, {"Connection", "Upgrade"},
+                 {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="}, {"Sec-WebSocket-Version", "13"}};
+  Result<std::unique_ptr<http::WebSocket>> ws = http::AcceptWebSocket(fds[0], req, {}, 4096, std::chrono::milliseconds(50));
+  for (int i = 0; ws.ok() && i < 64; ++i) {
+    if (!(*ws)->Read().ok()) break;
   }
   ::close(fds[0]);
   ::close(fds[1]);

@@ -185,15 +185,7 @@ class Writer : public ResponseWriter {
     }
     started_ = true;
     hijacked_ = true;
-    std::string head =
-        "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: " +
-        WebSocketAccept(key) + "\r\n";
-    for (const auto& [k, v] : headers) head += k + ": " + v + "\r\n";
-    head += "\r\n";
-    beast::error_code ec;
-    asio::write(socket_, asio::buffer(head), ec);
-    if (ec) return Error("write handshake: " + ec.message());
-    return NewWebSocket(socket_.native_handle(), max_message_bytes, write_deadline);
+    return AcceptWebSocket(socket_.native_handle(), req, headers, max_message_bytes, write_deadline);
   }
   bool hijacked() const { return hijacked_; }
 

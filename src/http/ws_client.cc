@@ -7,6 +7,9 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <unistd.h>
+
+#include <cerrno>
 #include <charconv>
 #include <future>
 #include <mutex>
@@ -15,6 +18,7 @@
 #include <utility>  // before Asio on GCC 12
 
 #include "base/strings.h"
+#include "http/websocket.h"
 
 namespace tarnwick::http {
 
@@ -96,6 +100,13 @@ class Connection : public WebSocketConnection {
   }
 
   Status Dial(const Context& ctx, const Target& t, const WebSocketDialOptions& options, UpgradeResponse* refused);
+  // The server side: answers an upgrade request read from the socket fd.
+  Status Accept(int fd, const ServerRequest& req, const Headers& headers, size_t max_message_bytes,
+                std::chrono::milliseconds write_deadline);
+  // Ends the connection at once; a blocked Read or Write returns.
+  void Abort() {
+    Post([this] { CloseSocket(); });
+  }
   Result<WebSocketMessage> Read(const Context& ctx) override;
   Status Write(std::string_view data, bool binary) override;
   Status Ping(std::string_view payload) override;
@@ -295,7 +306,64 @@ void Connection::Close(int code, std::string_view reason) {
   Post([this] { CloseSocket(); });
 }
 
+Status Connection::Accept(int fd, const ServerRequest& req, const Headers& headers, size_t max_message_bytes,
+                          std::chrono::milliseconds write_deadline) {
+  int own = ::dup(fd);
+  if (own < 0) return Error::FromErrno(errno, "websocket: duplicate the socket");
+  beast::error_code ec;
+  Lowest().socket().assign(tcp::v4(), own, ec);
+  if (ec) {
+    ::close(own);
+    return Error("websocket: take the socket: " + ec.message());
+  }
+  websocket::request_type request;
+  request.method_string(req.method);
+  request.target(req.target);
+  request.version(11);
+  for (const auto& [name, value] : req.headers) request.insert(name, value);
+  plain_->set_option(websocket::stream_base::timeout{.handshake_timeout = std::chrono::seconds(10),
+                                                     .idle_timeout = websocket::stream_base::none(),
+                                                     .keep_alive_pings = false});
+  plain_->set_option(websocket::stream_base::decorator([headers](websocket::response_type& res) {
+    for (const auto& [name, value] : headers) res.set(name, value);
+  }));
+  plain_->read_message_max(max_message_bytes);
+  write_timeout_ = write_deadline;
+  Context ctx = Context::WithTimeout(Context::Background(), std::chrono::seconds(10));
+  ec = Run(ctx, [&](auto done) { plain_->async_accept(request, done); });
+  if (ec) return Failure(ctx, "accept", ec);
+  return Ok();
+}
+
+// The server's view of an accepted connection.
+class ServerWebSocket : public WebSocket {
+ public:
+  explicit ServerWebSocket(std::unique_ptr<Connection> c) : c_(std::move(c)) {}
+  Result<std::string> Read() override {
+    WebSocketMessage m = TRY(c_->Read(Context::Background()));
+    return std::move(m.data);
+  }
+  Status Write(std::string_view data, bool binary) override {
+    Status written = c_->Write(data, binary);
+    // A stalled peer is given up on, so that its reader ends too.
+    if (!written.ok()) c_->Abort();
+    return written;
+  }
+  void Close() override { c_->Close(1000, {}); }
+  void Abort() override { c_->Abort(); }
+
+ private:
+  std::unique_ptr<Connection> c_;
+};
+
 }  // namespace
+
+Result<std::unique_ptr<WebSocket>> AcceptWebSocket(int fd, const ServerRequest& req, const Headers& headers,
+                                                   size_t max_message_bytes, std::chrono::milliseconds write_deadline) {
+  auto connection = std::make_unique<Connection>(false);
+  TRY(connection->Accept(fd, req, headers, max_message_bytes, write_deadline));
+  return std::unique_ptr<WebSocket>(std::make_unique<ServerWebSocket>(std::move(connection)));
+}
 
 std::string UpgradeResponse::Header(std::string_view name) const { return FindHeader(headers, name); }
 

@@ -18,6 +18,14 @@ std::string Frame(int opcode, bool fin, std::string_view payload, std::optional<
          std::string(payload);
 }
 
+// The upgrade request as the server has read it.
+ServerRequest Upgrade() {
+  ServerRequest req{.method = "GET", .target = "/ws", .path = "/ws"};
+  req.headers = {{"Host", "127.0.0.1"}, {"Upgrade", "websocket"}, {"Connection", "Upgrade"},
+                 {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="}, {"Sec-WebSocket-Version", "13"}};
+  return req;
+}
+
 // Feeds the bytes to a server-side socket capped at 16 bytes a message and
 // reads one message.
 Result<std::string> ReadOne(const std::string& bytes) {
@@ -27,8 +35,9 @@ Result<std::string> ReadOne(const std::string& bytes) {
   UniqueFd client(fds[1]);
   EXPECT_EQ(::write(client.get(), bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
   ::shutdown(client.get(), SHUT_WR);
-  std::unique_ptr<WebSocket> ws = NewWebSocket(server.get(), 16, std::chrono::seconds(1));
-  return ws->Read();
+  Result<std::unique_ptr<WebSocket>> ws = AcceptWebSocket(server.get(), Upgrade(), {}, 16, std::chrono::seconds(1));
+  if (!ws.ok()) return ws.error();
+  return (*ws)->Read();
 }
 
 TEST(WebSocketTest, ReadsMessagesAndRefusesBadFramesWithoutEndingTheProcess) {
