@@ -106,6 +106,8 @@ TEST_F(Shutdown, AFeishuBotFromTheConfigurationAnswersThenEndsOnTheSignal) {
   std::string seen;
   ASSERT_TRUE(WaitForLine(out, "Feishu: long connection established", &seen)) << seen;
   EXPECT_NE(seen.find("anyone who can message the bot in private drives the agent"), std::string::npos) << seen;
+  // The platform's side of the connection is ready a moment after the bot's.
+  ASSERT_TRUE(feishu.WaitFor([&] { return feishu.connections() == 1; }));
   feishu.PushEvent({{"schema", "2.0"},
                     {"header", {{"event_id", "e1"}, {"event_type", "im.message.receive_v1"}}},
                     {"event",
