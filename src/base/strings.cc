@@ -121,9 +121,17 @@ size_t DisplayWidth(std::string_view s) {
   return width;
 }
 
+std::string_view Utf8Prefix(std::string_view text, size_t max_bytes) {
+  if (text.size() <= max_bytes) return text;
+  size_t end = max_bytes;
+  // A character is at most four bytes: step back over up to three continuations.
+  for (int i = 0; i < 3 && end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80; ++i) --end;
+  return text.substr(0, end);
+}
+
 std::string Excerpt(std::string_view text, size_t max_bytes) {
   if (text.size() <= max_bytes) return std::string(text);
-  return std::string(text.substr(0, max_bytes)) + "...";
+  return std::string(Utf8Prefix(text, max_bytes)) + "...";
 }
 
 std::vector<std::string> SplitPlainText(std::string_view text, size_t max_bytes) {

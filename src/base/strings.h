@@ -25,6 +25,10 @@ bool IsValidUtf8(std::string_view s);
 // marks and ANSI colour sequences none).
 size_t DisplayWidth(std::string_view s);
 
+// The longest start of text of at most max_bytes that cuts no UTF-8
+// character in two.
+std::string_view Utf8Prefix(std::string_view text, size_t max_bytes);
+
 // The start of a peer's answer for an error text or a log line: at most
 // max_bytes, then "...".
 std::string Excerpt(std::string_view text, size_t max_bytes = 300);

@@ -8,6 +8,7 @@
 #include "mcpclient/contact.h"
 #include "mcpclient/email.h"
 #include "mcpclient/external.h"
+#include "mcpclient/feishu/toolkit.h"
 #include "mcpclient/filesystem.h"
 #include "mcpclient/git.h"
 #include "mcpclient/memory.h"
@@ -70,6 +71,7 @@ Result<std::unique_ptr<ClientWrapper>> NewClient(const NewClientOptions& options
   if (word == "contact") return Wrap(ContactClient::New(args, options.env, options.agent_name));
   if (word == "email") return Wrap(EmailClient::New(args, options.env));
   if (word == "qq") return Wrap(QQClient::New(args, options.env));
+  if (word == "feishu") return Wrap(FeishuClient::New(args, options.env));
   if (word == "weixin") return Wrap(WeixinClient::New(args, options.env, options.agent_name));
   if (IsBuiltinWord(word)) {
     return Error("the " + word + " toolkit is not available in this build");

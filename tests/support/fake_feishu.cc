@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/strings.h"
 #include "tools/listen.h"
 
 namespace tarnwick::testing {
@@ -27,9 +28,9 @@ FakeFeishu::~FakeFeishu() {
 }
 
 void FakeFeishu::Answer(const std::string& method, const std::string& path_prefix, int status, std::string body,
-                        int times) {
+                        int times, int after) {
   std::lock_guard lock(mu_);
-  overrides_.push_back({method, path_prefix, status, std::move(body), times});
+  overrides_.push_back({method, path_prefix, status, std::move(body), times, after});
 }
 
 void FakeFeishu::PutUser(const std::string& open_id, const std::string& name) {
@@ -122,8 +123,9 @@ void FakeFeishu::LongConnection(const http::ServerRequest& req, http::ResponseWr
 void FakeFeishu::PushEvent(const json& envelope, int parts) {
   using platform::feishu::Frame;
   std::string payload = envelope.dump();
-  std::lock_guard lock(mu_);
-  if (ws_ == nullptr) return;
+  std::unique_lock lock(mu_);
+  // An event pushed while the bot is still connecting waits for its socket.
+  if (!changed_.wait_for(lock, 10s, [&] { return ws_ != nullptr; })) return;
   std::string message_id = "msg-" + std::to_string(next_seq_);
   size_t step = (payload.size() + parts - 1) / parts;
   for (int i = 0; i < parts; ++i) {
@@ -186,13 +188,18 @@ int FakeFeishu::tokens_issued() const {
 }
 
 bool FakeFeishu::WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
+  // The predicate may read state outside the fake (a handler's records), so
+  // it is checked on every change and at least every 20 ms.
+  auto deadline = std::chrono::steady_clock::now() + timeout;
   std::unique_lock lock(mu_);
-  return changed_.wait_for(lock, timeout, [&] {
+  for (;;) {
     lock.unlock();
     bool done = pred();
     lock.lock();
-    return done;
-  });
+    if (done) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    changed_.wait_for(lock, 20ms);
+  }
 }
 
 void FakeFeishu::Serve(const http::ServerRequest& req, http::ResponseWriter& w) {
@@ -205,6 +212,10 @@ void FakeFeishu::Serve(const http::ServerRequest& req, http::ResponseWriter& w) 
   };
   for (Override& o : overrides_) {
     if (o.times != 0 && o.method == req.method && req.path.starts_with(o.prefix)) {
+      if (o.after > 0) {
+        --o.after;
+        continue;
+      }
       if (o.times > 0) --o.times;
       return send(o.status, o.body);
     }
@@ -228,6 +239,14 @@ void FakeFeishu::Serve(const http::ServerRequest& req, http::ResponseWriter& w) 
       std::find(revoked_.begin(), revoked_.end(), auth.substr(7)) != revoked_.end()) {
     return send(200, R"({"code":99991663,"msg":"Invalid access token for authorization."})");
   }
+  std::map<std::string, std::string> query;
+  for (const std::string& pair : Split(req.query, "&")) {
+    std::string key = pair.substr(0, pair.find('='));
+    if (!key.empty()) query[key] = req.QueryValue(key);
+  }
+  json body = json::parse(req.body, nullptr, false);
+  if (!body.is_object()) body = json::object();
+  if (json answer = workspace_.Handle(req.method, path, query, body); !answer.is_null()) return send(200, answer.dump());
   if (path == "/open-apis/bot/v3/info") {
     return send(200, json{{"code", 0}, {"msg", "ok"}, {"bot", {{"open_id", bot_open_id_}, {"app_name", "bot"}}}}.dump());
   }

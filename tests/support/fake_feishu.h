@@ -1,6 +1,6 @@
 // A local stand-in for the Feishu open platform's HTTP API: the tenant token,
 // bot info, users, message resources, messages, reactions and the
-// long-connection endpoint. Every request is kept (path as sent, ids still
+// long-connection endpoint, and the workspace the toolkit works on. Every request is kept (path as sent, ids still
 // percent-encoded); an answer can be replaced for a path prefix.
 //
 // The long connection ("/ws") speaks the binary frames: it answers pings
@@ -22,6 +22,7 @@
 
 #include "http/server.h"
 #include "platform/feishu/frame.h"
+#include "support/fake_feishu_workspace.h"
 
 namespace tarnwick::testing {
 
@@ -40,10 +41,14 @@ class FakeFeishu {
   ~FakeFeishu();
 
   std::string url() const { return url_; }
+  // The users, chats, documents, Bitable apps and calendars the API serves.
+  FakeFeishuWorkspace& workspace() { return workspace_; }
 
   // Instead of the default answer, `times` times (-1: always), for requests
-  // of that method whose path starts with the prefix.
-  void Answer(const std::string& method, const std::string& path_prefix, int status, std::string body, int times = -1);
+  // of that method whose path starts with the prefix, once `after` such
+  // requests have had their usual answer.
+  void Answer(const std::string& method, const std::string& path_prefix, int status, std::string body, int times = -1,
+              int after = 0);
   void PutUser(const std::string& open_id, const std::string& name);
   void PutImage(const std::string& message_id, const std::string& image_key, std::string bytes);
   void set_bot_open_id(std::string id);
@@ -51,7 +56,7 @@ class FakeFeishu {
   // The platform stops accepting this token ("invalid access token").
   void Revoke(const std::string& token);
 
-  // Long connection.
+  // Long connection. An event waits (up to 10 s) for a connection.
   void PushEvent(const nlohmann::json& envelope, int parts = 1);
   void DropConnection();
   void set_answer_pings(bool answer);
@@ -75,6 +80,7 @@ class FakeFeishu {
     int status;
     std::string body;
     int times;
+    int after;
   };
   void Serve(const http::ServerRequest& req, http::ResponseWriter& w);
   void LongConnection(const http::ServerRequest& req, http::ResponseWriter& w);
@@ -86,6 +92,7 @@ class FakeFeishu {
   std::thread serving_;
   std::string url_;
   std::vector<FakeFeishuRequest> requests_;
+  FakeFeishuWorkspace workspace_;
   std::vector<Override> overrides_;
   std::map<std::string, std::string> users_, images_;
   std::vector<std::string> revoked_;

@@ -1,0 +1,50 @@
+// The Feishu toolkit: people, chats, messages, the cloud space, documents,
+// Bitable and calendars of a Feishu workspace, in groups switched on by
+// flags, and with -with-receiver the bot's incoming messages raised as agent
+// events (for an agent without a Feishu terminal, such as autopilot).
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "config/config.h"
+#include "mcpclient/feishu/request.h"
+#include "mcpclient/interface.h"
+#include "platform/feishu/client.h"
+#include "platform/feishu/receiver.h"
+
+namespace tarnwick::mcpclient {
+
+class FeishuClient : public MCPClient {
+ public:
+  // Settings come from the flags, then the entry's env map, then the
+  // process environment.
+  static Result<std::unique_ptr<FeishuClient>> New(const std::vector<std::string>& args, const config::StringMap& env,
+                                                   platform::feishu::ReceiverOptions receiver = {});
+
+  // Only the tools of the switched-on groups run; any other name is unknown.
+  Result<mcp::CallToolResult> CallTool(const Context& ctx, const std::string& name, const Json& args) override;
+  std::vector<mcp::Tool> GetTools() override { return tools_; }
+  void SetAgentEventHandler(event::AgentEventHandler handler) override;
+  bool HasReceiver() const override { return receiver_ != nullptr; }
+  Status StartReceiver(const Context& ctx) override;
+
+ private:
+  FeishuClient() = default;
+
+  std::vector<mcp::Tool> tools_;
+  std::map<std::string, feishu::ToolRun> runs_;
+  feishu::Limits limits_;
+  std::shared_ptr<platform::feishu::Client> client_;
+  std::unique_ptr<platform::feishu::Receiver> receiver_;
+  std::mutex handler_mu_;
+  event::AgentEventHandler handler_;
+};
+
+// The agent event of a message the toolkit's receiver hands on.
+event::AgentEvent FeishuEventFromMessage(const platform::feishu::Message& message);
+
+}  // namespace tarnwick::mcpclient
