@@ -1,6 +1,7 @@
 // The contract every toolkit fulfils, built-in or an external MCP server.
 #pragma once
 
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,25 @@ class MCPClient {
   // run it until ctx is cancelled or the receiver fails.
   virtual bool HasReceiver() const { return false; }
   virtual Status StartReceiver(const Context& ctx) { return Ok(); }
+};
+
+// The agent event handler of a toolkit whose receiver raises events from its
+// own tasks: set by the aggregation, read for each message.
+class EventHandlerSlot {
+ public:
+  void Set(event::AgentEventHandler handler) {
+    std::lock_guard lock(mu_);
+    handler_ = std::move(handler);
+  }
+  // A copy, so that no lock is held while the event is handled; empty until set.
+  event::AgentEventHandler Get() const {
+    std::lock_guard lock(mu_);
+    return handler_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  event::AgentEventHandler handler_;
 };
 
 }  // namespace tarnwick::mcpclient

@@ -73,17 +73,9 @@ Result<mcp::CallToolResult> QQClient::CallTool(const Context& ctx, const std::st
   return textResult("message sent");
 }
 
-void QQClient::SetAgentEventHandler(event::AgentEventHandler handler) {
-  std::lock_guard lock(handler_mu_);
-  handler_ = std::move(handler);
-}
-
 Status QQClient::StartReceiver(const Context& ctx) {
   if (!receiver_) return Ok();
-  {
-    std::lock_guard lock(handler_mu_);
-    if (!handler_) return Error("qq receiver: agent event handler is not configured");
-  }
+  if (!handler_.Get()) return Error("qq receiver: agent event handler is not configured");
   // Two gateway sessions of one bot would each get some of its messages.
   for (const auto& t : terminal::GetAllTerminals()) {
     auto* qq = dynamic_cast<terminal::QQTerminal*>(t.get());
@@ -102,12 +94,7 @@ Status QQClient::StartReceiver(const Context& ctx) {
   }
   return receiver_->Start(ctx, [this](const Context&, const platform::qq::Message& m) {
     if (TrimSpace(m.text).empty()) return;
-    event::AgentEventHandler handler;
-    {
-      std::lock_guard lock(handler_mu_);
-      handler = handler_;
-    }
-    if (handler) handler(platform::qq::EventFromMessage(m));
+    if (event::AgentEventHandler handler = handler_.Get()) handler(platform::qq::EventFromMessage(m));
   });
 }
 

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -24,7 +23,7 @@ class QQClient : public MCPClient {
 
   Result<mcp::CallToolResult> CallTool(const Context& ctx, const std::string& name, const Json& args) override;
   std::vector<mcp::Tool> GetTools() override { return tools_; }
-  void SetAgentEventHandler(event::AgentEventHandler handler) override;
+  void SetAgentEventHandler(event::AgentEventHandler handler) override { handler_.Set(std::move(handler)); }
   bool HasReceiver() const override { return receiver_ != nullptr; }
   Status StartReceiver(const Context& ctx) override;
 
@@ -34,8 +33,7 @@ class QQClient : public MCPClient {
   std::vector<mcp::Tool> tools_;
   std::shared_ptr<platform::qq::Client> client_;
   std::unique_ptr<platform::qq::Receiver> receiver_;
-  std::mutex handler_mu_;
-  event::AgentEventHandler handler_;
+  EventHandlerSlot handler_;
 };
 
 }  // namespace tarnwick::mcpclient

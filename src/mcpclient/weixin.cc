@@ -59,17 +59,9 @@ Result<mcp::CallToolResult> WeixinClient::CallTool(const Context& ctx, const std
   return textResult("message sent");
 }
 
-void WeixinClient::SetAgentEventHandler(event::AgentEventHandler handler) {
-  std::lock_guard lock(handler_mu_);
-  handler_ = std::move(handler);
-}
-
 Status WeixinClient::StartReceiver(const Context& ctx) {
   if (!receiver_) return Ok();
-  {
-    std::lock_guard lock(handler_mu_);
-    if (!handler_) return Error("weixin receiver: agent event handler is not configured");
-  }
+  if (!handler_.Get()) return Error("weixin receiver: agent event handler is not configured");
   // Two pollers of one bot would each get some of its messages.
   for (const auto& t : terminal::GetAllTerminals()) {
     auto* weixin = dynamic_cast<terminal::WeixinTerminal*>(t.get());
@@ -92,12 +84,7 @@ void WeixinClient::OnMessage(const Context& ctx, const platform::weixin::Message
   e.content = message.text;
   e.payload = Json{{"sender_id", message.sender_id}, {"reply_target", message.reply_target}};
   e.images = message.images;
-  event::AgentEventHandler handler;
-  {
-    std::lock_guard lock(handler_mu_);
-    handler = handler_;
-  }
-  if (handler) handler(e);
+  if (event::AgentEventHandler handler = handler_.Get()) handler(e);
 }
 
 }  // namespace tarnwick::mcpclient

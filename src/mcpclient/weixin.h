@@ -4,7 +4,6 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -25,7 +24,7 @@ class WeixinClient : public MCPClient {
 
   Result<mcp::CallToolResult> CallTool(const Context& ctx, const std::string& name, const Json& args) override;
   std::vector<mcp::Tool> GetTools() override { return tools_; }
-  void SetAgentEventHandler(event::AgentEventHandler handler) override;
+  void SetAgentEventHandler(event::AgentEventHandler handler) override { handler_.Set(std::move(handler)); }
   bool HasReceiver() const override { return receiver_ != nullptr; }
   Status StartReceiver(const Context& ctx) override;
 
@@ -36,8 +35,7 @@ class WeixinClient : public MCPClient {
   std::vector<mcp::Tool> tools_;
   std::shared_ptr<platform::weixin::Client> client_;
   std::unique_ptr<platform::weixin::Receiver> receiver_;
-  std::mutex handler_mu_;
-  event::AgentEventHandler handler_;
+  EventHandlerSlot handler_;
 };
 
 }  // namespace tarnwick::mcpclient

@@ -85,7 +85,9 @@ class FeishuToolkitTest : public ::testing::Test {
         ADD_FAILURE() << "no call was made";
       } else {
         EXPECT_EQ(calls.back().method + " " + calls.back().target, k.request);
-        if (!k.body.is_null()) EXPECT_EQ(calls.back().Json(), k.body);
+        if (!k.body.is_null()) {
+          EXPECT_EQ(calls.back().Json(), k.body);
+        }
       }
       EXPECT_EQ(r.is_error, k.error) << ResultText(r);
       std::string text = ResultText(r);
@@ -194,8 +196,9 @@ TEST_F(FeishuToolkitTest, TheToolListIsTheTableAndOnlySwitchedOnGroupsRun) {
     for (const auto& [name, prop] : schema["properties"].items()) {
       names.push_back(name);
       EXPECT_TRUE(prop.contains("description")) << name;
-      if (name != "sort") EXPECT_TRUE(prop.contains("type")) << name;
-      if (prop.value("type", "") == "array") EXPECT_TRUE(prop.contains("items")) << name;
+      // "sort" is a string or a list: "oneOf" stands in for its type.
+      EXPECT_TRUE(prop.contains(name == "sort" ? "oneOf" : "type")) << name;
+      EXPECT_EQ(prop.value("type", "") == "array", prop.contains("items")) << name;
     }
     std::vector<std::string> want = Fields(row.properties);
     std::sort(want.begin(), want.end());  // JSON objects keep no order

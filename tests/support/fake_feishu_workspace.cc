@@ -10,7 +10,6 @@ namespace {
 
 json Ok(json data) { return {{"code", 0}, {"msg", "success"}, {"data", std::move(data)}}; }
 json Fail(int code, const std::string& msg) { return {{"code", code}, {"msg", msg}}; }
-json NotFound() { return Fail(1254040, "not found"); }
 
 std::string Unescape(const std::string& s) {
   std::string out;

@@ -79,17 +79,9 @@ Result<mcp::CallToolResult> FeishuClient::CallTool(const Context& ctx, const std
   return it->second(box, ctx, args.is_object() ? args : Json::object());
 }
 
-void FeishuClient::SetAgentEventHandler(event::AgentEventHandler handler) {
-  std::lock_guard lock(handler_mu_);
-  handler_ = std::move(handler);
-}
-
 Status FeishuClient::StartReceiver(const Context& ctx) {
   if (!receiver_) return Ok();
-  {
-    std::lock_guard lock(handler_mu_);
-    if (!handler_) return Error("feishu receiver: agent event handler is not configured");
-  }
+  if (!handler_.Get()) return Error("feishu receiver: agent event handler is not configured");
   // The platform hands each event of an app to one of its connections: a
   // terminal and this receiver would each get some of the messages.
   for (const auto& t : terminal::GetAllTerminals()) {
@@ -102,12 +94,7 @@ Status FeishuClient::StartReceiver(const Context& ctx) {
   }
   logger::Info("Starting Feishu receiver (app_id: {})", client_->config().app_id);
   return receiver_->Start(ctx, [this](const Context&, const platform::feishu::Message& m) {
-    event::AgentEventHandler handler;
-    {
-      std::lock_guard lock(handler_mu_);
-      handler = handler_;
-    }
-    if (handler) handler(FeishuEventFromMessage(m));
+    if (event::AgentEventHandler handler = handler_.Get()) handler(FeishuEventFromMessage(m));
   });
 }
 

@@ -6,7 +6,6 @@
 
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -28,7 +27,7 @@ class FeishuClient : public MCPClient {
   // Only the tools of the switched-on groups run; any other name is unknown.
   Result<mcp::CallToolResult> CallTool(const Context& ctx, const std::string& name, const Json& args) override;
   std::vector<mcp::Tool> GetTools() override { return tools_; }
-  void SetAgentEventHandler(event::AgentEventHandler handler) override;
+  void SetAgentEventHandler(event::AgentEventHandler handler) override { handler_.Set(std::move(handler)); }
   bool HasReceiver() const override { return receiver_ != nullptr; }
   Status StartReceiver(const Context& ctx) override;
 
@@ -40,8 +39,7 @@ class FeishuClient : public MCPClient {
   feishu::Limits limits_;
   std::shared_ptr<platform::feishu::Client> client_;
   std::unique_ptr<platform::feishu::Receiver> receiver_;
-  std::mutex handler_mu_;
-  event::AgentEventHandler handler_;
+  EventHandlerSlot handler_;
 };
 
 // The agent event of a message the toolkit's receiver hands on.
