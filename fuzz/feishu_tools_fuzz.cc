@@ -32,8 +32,8 @@ std::vector<feishu::FeishuTool> DataTools() {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const std::vector<feishu::FeishuTool> tools = DataTools();
-  static platform::feishu::Client client(platform::feishu::Config{.app_id = "a", .app_secret = "s",
-                                                                  .base_url = "http://127.0.0.1:9"});
+  static platform::feishu::Client client(
+      platform::feishu::Config{.app_id = "a", .app_secret = "s", .base_url = "http://127.0.0.1:9"});
   Result<Json> input = ParseJson(std::string_view(reinterpret_cast<const char*>(data), size));
   if (!input.ok() || !input->is_array() || input->empty()) return 0;
   const Json& in = *input;

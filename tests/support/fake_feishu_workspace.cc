@@ -102,7 +102,8 @@ json FakeFeishuWorkspace::Route(const std::string& method, const std::vector<std
     if (node == wiki_nodes_.end()) return Fail(131005, "not found: document is deleted");
     return Ok({{"node", node->second}});
   }
-  if (seg.size() >= 3 && seg[0] == "drive" && seg[2] == "permissions" && is({"drive", "v1", "permissions", "*", "members"})) {
+  if (seg.size() >= 3 && seg[0] == "drive" && seg[2] == "permissions" &&
+      is({"drive", "v1", "permissions", "*", "members"})) {
     if (method != "POST") return nullptr;
     json member = body;
     permissions_.push_back({{"token", seg[3]}, {"query", q}, {"member", member}});
@@ -111,7 +112,9 @@ json FakeFeishuWorkspace::Route(const std::string& method, const std::vector<std
   if (seg.size() >= 3 && seg[0] == "drive" && seg[2] == "files") {
     if (method == "POST" && is({"drive", "v1", "files", "create_folder"})) {
       std::string token = NextId("fld");
-      files_.push_back({{"token", token}, {"name", body.value("name", "")}, {"type", "folder"},
+      files_.push_back({{"token", token},
+                        {"name", body.value("name", "")},
+                        {"type", "folder"},
                         {"parent_token", body.value("folder_token", "")}});
       return Ok({{"token", token}, {"url", "https://example.feishu.cn/drive/folder/" + token}});
     }
@@ -227,7 +230,8 @@ json FakeFeishuWorkspace::Bitables(const std::string& method, const std::vector<
                                    const std::map<std::string, std::string>& q, const json& body) {
   if (seg.size() == 3 && method == "POST") {
     std::string token = NextId("bascn");
-    json app = {{"app_token", token}, {"name", body.value("name", "")}, {"folder_token", body.value("folder_token", "")}};
+    json app = {
+        {"app_token", token}, {"name", body.value("name", "")}, {"folder_token", body.value("folder_token", "")}};
     bitables_[token] = {{"app", app}, {"tables", json::array()}};
     return Ok({{"app", app}});
   }
@@ -242,8 +246,10 @@ json FakeFeishuWorkspace::Bitables(const std::string& method, const std::vector<
   if (seg.size() == 5 && seg[4] == "copy" && method == "POST") {
     std::string token = NextId("bascn");
     json copy = app;
-    copy["app"] = {{"app_token", token}, {"name", body.value("name", "")},
-                   {"folder_token", body.value("folder_token", "")}, {"time_zone", body.value("time_zone", "")}};
+    copy["app"] = {{"app_token", token},
+                   {"name", body.value("name", "")},
+                   {"folder_token", body.value("folder_token", "")},
+                   {"time_zone", body.value("time_zone", "")}};
     if (body.value("without_content", false)) {
       for (json& t : copy["tables"]) t["records"] = json::array();
     }
@@ -259,7 +265,9 @@ json FakeFeishuWorkspace::Bitables(const std::string& method, const std::vector<
       return Page(list, q);
     }
     std::string id = NextId("tbl");
-    tables.push_back({{"table_id", id}, {"name", body.value("table", json::object()).value("name", "")}, {"fields", json::array()},
+    tables.push_back({{"table_id", id},
+                      {"name", body.value("table", json::object()).value("name", "")},
+                      {"fields", json::array()},
                       {"records", json::array()}});
     return Ok({{"table_id", id}});
   }
@@ -331,16 +339,19 @@ void FakeFeishuWorkspace::PutBitable(const std::string& app_token, const std::st
   for (const std::string& t : tables) {
     json records = json::array();
     for (int i = 0; i < records_per_table; ++i) {
-      records.push_back({{"record_id", t + "_rec" + std::to_string(i)}, {"fields", {{"Name", "row " + std::to_string(i)}}}});
+      records.push_back(
+          {{"record_id", t + "_rec" + std::to_string(i)}, {"fields", {{"Name", "row " + std::to_string(i)}}}});
     }
-    list.push_back({{"table_id", t}, {"name", t}, {"fields", {{{"field_name", "Name"}, {"type", 1}}}}, {"records", records}});
+    list.push_back(
+        {{"table_id", t}, {"name", t}, {"fields", {{{"field_name", "Name"}, {"type", 1}}}}, {"records", records}});
   }
   bitables_[app_token] = {{"app", {{"app_token", app_token}, {"name", name}}}, {"tables", list}};
 }
 
 void FakeFeishuWorkspace::PutCalendar(const std::string& calendar_id, const std::string& summary) {
   std::lock_guard lock(mu_);
-  calendars_[calendar_id] = {{"calendar", {{"calendar_id", calendar_id}, {"summary", summary}}}, {"events", json::array()}};
+  calendars_[calendar_id] = {{"calendar", {{"calendar_id", calendar_id}, {"summary", summary}}},
+                             {"events", json::array()}};
 }
 
 std::vector<std::string> FakeFeishuWorkspace::Paragraphs(const std::string& document_id) const {

@@ -9,10 +9,9 @@
 
 #include <map>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace tarnwick::testing {
 
@@ -26,7 +25,8 @@ class FakeFeishuWorkspace {
   void PutUser(const std::string& open_id, const std::string& email, const std::string& mobile);
   void PutChat(const std::string& chat_id, const std::string& name, const std::vector<std::string>& member_ids);
   void PutWikiNode(const std::string& node_token, const std::string& obj_type, const std::string& obj_token);
-  void PutDocument(const std::string& document_id, const std::string& title, const std::vector<std::string>& paragraphs);
+  void PutDocument(const std::string& document_id, const std::string& title,
+                   const std::vector<std::string>& paragraphs);
   void PutBitable(const std::string& app_token, const std::string& name, const std::vector<std::string>& tables,
                   int records_per_table);
   void PutCalendar(const std::string& calendar_id, const std::string& summary);

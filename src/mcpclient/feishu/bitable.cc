@@ -1,8 +1,7 @@
 // The Bitable group: apps (created, copied, renamed, shared), their tables,
 // fields and records.
-#include "mcpclient/feishu/tools.h"
-
 #include "base/strings.h"
+#include "mcpclient/feishu/tools.h"
 #include "mcpclient/helpers.h"
 #include "mcpclient/schema.h"
 
@@ -21,7 +20,8 @@ std::string TablePath(const std::string& app_token, const std::string& table_id)
 
 // The copy's data, which must name the new app's token.
 Result<Json> CopyApp(Toolbox& box, const Context& ctx, const std::string& app_token, Json body) {
-  Json data = TRY(Request(box, ctx, ApiCall{.method = "POST", .path = AppPath(app_token) + "/copy", .body = std::move(body)}));
+  Json data =
+      TRY(Request(box, ctx, ApiCall{.method = "POST", .path = AppPath(app_token) + "/copy", .body = std::move(body)}));
   if (StringField(ObjectField(data, "app"), "app_token").empty()) return Error("response is missing app.app_token");
   return data;
 }
@@ -63,9 +63,12 @@ Result<Json> collaboratorMember(const Json& entry, size_t i) {
     bool container;
   };
   static constexpr Mapping kMappings[] = {
-      {"openid", "openid", "user", true},          {"unionid", "unionid", "user", true},
-      {"openchat", "openchat", "chat", false},     {"chatid", "openchat", "chat", false},
-      {"groupid", "groupid", "group", true},       {"opendepartmentid", "opendepartmentid", "department", true},
+      {"openid", "openid", "user", true},
+      {"unionid", "unionid", "user", true},
+      {"openchat", "openchat", "chat", false},
+      {"chatid", "openchat", "chat", false},
+      {"groupid", "groupid", "group", true},
+      {"opendepartmentid", "opendepartmentid", "department", true},
       {"departmentid", "opendepartmentid", "department", true},
   };
   std::string key = ReplaceAll(type, "_", "");
@@ -107,9 +110,9 @@ mcp::CallToolResult CopyChecklistTemplate(Toolbox& box, const Context& ctx, cons
 mcp::CallToolResult CreateBitableTable(Toolbox& box, const Context& ctx, const Json& args) {
   std::string app = getString(args, "app_token"), name = getString(args, "name");
   if (app.empty() || name.empty()) return errorResult("\"app_token\" and \"name\" are required");
-  return DataResult(CallData(
-      box, ctx, "create_bitable_table",
-      ApiCall{.method = "POST", .path = AppPath(app) + "/tables", .body = {{"table", {{"name", name}}}}}));
+  return DataResult(
+      CallData(box, ctx, "create_bitable_table",
+               ApiCall{.method = "POST", .path = AppPath(app) + "/tables", .body = {{"table", {{"name", name}}}}}));
 }
 
 mcp::CallToolResult ListBitableTables(Toolbox& box, const Context& ctx, const Json& args) {
@@ -131,9 +134,9 @@ mcp::CallToolResult CreateBitableRecord(Toolbox& box, const Context& ctx, const 
   if (app.empty() || table.empty()) return errorResult("\"app_token\" and \"table_id\" are required");
   const Json* fields = FieldsArg(args);
   if (fields == nullptr) return errorResult("\"fields\" must be a non-empty object");
-  return DataResult(CallData(
-      box, ctx, "create_bitable_record",
-      ApiCall{.method = "POST", .path = TablePath(app, table) + "/records", .body = {{"fields", *fields}}}));
+  return DataResult(
+      CallData(box, ctx, "create_bitable_record",
+               ApiCall{.method = "POST", .path = TablePath(app, table) + "/records", .body = {{"fields", *fields}}}));
 }
 
 mcp::CallToolResult ListBitableRecords(Toolbox& box, const Context& ctx, const Json& args) {
@@ -172,10 +175,10 @@ mcp::CallToolResult UpdateBitableRecord(Toolbox& box, const Context& ctx, const 
   }
   const Json* fields = FieldsArg(args);
   if (fields == nullptr) return errorResult("\"fields\" must be a non-empty object");
-  return DataResult(CallData(box, ctx, "update_bitable_record",
-                             ApiCall{.method = "PUT",
-                                     .path = TablePath(app, table) + "/records/" + Seg(record),
-                                     .body = {{"fields", *fields}}}));
+  return DataResult(CallData(
+      box, ctx, "update_bitable_record",
+      ApiCall{
+          .method = "PUT", .path = TablePath(app, table) + "/records/" + Seg(record), .body = {{"fields", *fields}}}));
 }
 
 mcp::CallToolResult DeleteBitableRecord(Toolbox& box, const Context& ctx, const Json& args) {
@@ -184,9 +187,8 @@ mcp::CallToolResult DeleteBitableRecord(Toolbox& box, const Context& ctx, const 
   if (app.empty() || table.empty() || record.empty()) {
     return errorResult("\"app_token\", \"table_id\", and \"record_id\" are required");
   }
-  return DataResult(CallData(
-      box, ctx, "delete_bitable_record",
-      ApiCall{.method = "DELETE", .path = TablePath(app, table) + "/records/" + Seg(record)}));
+  return DataResult(CallData(box, ctx, "delete_bitable_record",
+                             ApiCall{.method = "DELETE", .path = TablePath(app, table) + "/records/" + Seg(record)}));
 }
 
 mcp::CallToolResult CopyBitable(Toolbox& box, const Context& ctx, const Json& args) {
@@ -242,8 +244,9 @@ std::vector<FeishuTool> BitableTools() {
   Json table_id = strProp("The table id.");
   Json record_id = strProp("The record id.");
   Json copy_name = strProp("Name for the copied Bitable.");
-  Json sort = {{"description", "Optional sort expression, either a JSON string or an array such as [\"Priority DESC\"]."},
-               {"oneOf", Json::array({Json{{"type", "string"}}, Json{{"type", "array"}, {"items", {{"type", "string"}}}}})}};
+  Json sort = {
+      {"description", "Optional sort expression, either a JSON string or an array such as [\"Priority DESC\"]."},
+      {"oneOf", Json::array({Json{{"type", "string"}}, Json{{"type", "array"}, {"items", {{"type", "string"}}}}})}};
   Json record_item = {{"type", "object"},
                       {"properties", {{"fields", {{"type", "object"}, {"description", "Field name -> value map."}}}}},
                       {"additionalProperties", false},
@@ -262,10 +265,12 @@ std::vector<FeishuTool> BitableTools() {
   };
   return {
       {{"create_bitable", "Create a new Feishu Bitable (multi-dimensional table) app.",
-        objSchema({{"name", strProp("Bitable app name.")}, {"folder_token", strProp("Parent folder token; empty for root.")}},
-                  {"name"})},
+        objSchema(
+            {{"name", strProp("Bitable app name.")}, {"folder_token", strProp("Parent folder token; empty for root.")}},
+            {"name"})},
        CreateBitable},
-      {{"copy_checklist_template", "Resolve a Wiki node that points to a Bitable, then copy that Bitable under a new name.",
+      {{"copy_checklist_template",
+        "Resolve a Wiki node that points to a Bitable, then copy that Bitable under a new name.",
         objSchema({{"node_token", strProp("The Wiki node token of the checklist template.")}, {"name", copy_name}},
                   {"node_token", "name"})},
        CopyChecklistTemplate},
@@ -276,8 +281,9 @@ std::vector<FeishuTool> BitableTools() {
         objSchema(WithPaging({{"app_token", app_token}}), {"app_token"})},
        ListBitableTables},
       {{"list_bitable_fields", "List field definitions in a Bitable table. Fetches all pages by default.",
-        objSchema(WithPaging({{"app_token", app_token}, {"table_id", table_id}, {"view_id", strProp("Optional view id.")}}),
-                  {"app_token", "table_id"})},
+        objSchema(
+            WithPaging({{"app_token", app_token}, {"table_id", table_id}, {"view_id", strProp("Optional view id.")}}),
+            {"app_token", "table_id"})},
        ListBitableFields},
       {{"create_bitable_record", "Create a record in a Bitable table.",
         objSchema({{"app_token", app_token},

@@ -1,7 +1,6 @@
 // The calendar group: calendars and their events, as the application sees
 // them.
 #include "mcpclient/feishu/tools.h"
-
 #include "mcpclient/helpers.h"
 #include "mcpclient/schema.h"
 
@@ -31,7 +30,8 @@ mcp::CallToolResult ListCalendarEvents(Toolbox& box, const Context& ctx, const J
   std::string calendar = getString(args, "calendar_id");
   if (calendar.empty()) return errorResult("\"calendar_id\" is required");
   ApiCall call{.path = EventsPath(calendar)};
-  if (std::string start = getString(args, "start_timestamp"); !start.empty()) call.query.emplace_back("start_time", start);
+  if (std::string start = getString(args, "start_timestamp"); !start.empty())
+    call.query.emplace_back("start_time", start);
   if (std::string end = getString(args, "end_timestamp"); !end.empty()) call.query.emplace_back("end_time", end);
   AddPageQuery(call, args);
   return DataResult(CallData(box, ctx, "list_calendar_events", call));
@@ -61,11 +61,12 @@ mcp::CallToolResult UpdateCalendarEvent(Toolbox& box, const Context& ctx, const 
   for (const char* key : {"summary", "description"}) {
     if (std::string value = getString(args, key); !value.empty()) body[key] = value;
   }
-  if (std::string start = getString(args, "start_timestamp"); !start.empty()) body["start_time"] = EventTime(start, zone);
+  if (std::string start = getString(args, "start_timestamp"); !start.empty())
+    body["start_time"] = EventTime(start, zone);
   if (std::string end = getString(args, "end_timestamp"); !end.empty()) body["end_time"] = EventTime(end, zone);
-  return DataResult(CallData(
-      box, ctx, "update_calendar_event",
-      ApiCall{.method = "PATCH", .path = EventsPath(calendar) + "/" + Seg(event), .body = std::move(body)}));
+  return DataResult(
+      CallData(box, ctx, "update_calendar_event",
+               ApiCall{.method = "PATCH", .path = EventsPath(calendar) + "/" + Seg(event), .body = std::move(body)}));
 }
 
 mcp::CallToolResult DeleteCalendarEvent(Toolbox& box, const Context& ctx, const Json& args) {

@@ -1,8 +1,7 @@
 // The documents group: new-version documents ("docx") created, read as
 // plain text and extended with paragraphs.
-#include "mcpclient/feishu/tools.h"
-
 #include "base/strings.h"
+#include "mcpclient/feishu/tools.h"
 #include "mcpclient/helpers.h"
 #include "mcpclient/schema.h"
 

@@ -1,7 +1,6 @@
 // The drive group: Wiki nodes, folders and files of the cloud space, their
 // sharing permissions and comments.
 #include "mcpclient/feishu/tools.h"
-
 #include "mcpclient/helpers.h"
 #include "mcpclient/schema.h"
 
@@ -26,12 +25,12 @@ mcp::CallToolResult GrantPermission(Toolbox& box, const Context& ctx, const Json
   if (token.empty() || type.empty() || member.empty() || perm.empty()) {
     return errorResult("\"token\", \"type\", \"member_open_id\", and \"perm\" are required");
   }
-  return DataResult(
-      CallData(box, ctx, "grant_permission",
-               ApiCall{.method = "POST",
-                       .path = "/open-apis/drive/v1/permissions/" + Seg(token) + "/members",
-                       .query = {{"type", type}, {"need_notification", getBool(args, "need_notification") ? "true" : "false"}},
-                       .body = {{"member_type", "openid"}, {"member_id", member}, {"perm", perm}}}));
+  return DataResult(CallData(
+      box, ctx, "grant_permission",
+      ApiCall{.method = "POST",
+              .path = "/open-apis/drive/v1/permissions/" + Seg(token) + "/members",
+              .query = {{"type", type}, {"need_notification", getBool(args, "need_notification") ? "true" : "false"}},
+              .body = {{"member_type", "openid"}, {"member_id", member}, {"perm", perm}}}));
 }
 
 mcp::CallToolResult CreateFolder(Toolbox& box, const Context& ctx, const Json& args) {
@@ -67,7 +66,8 @@ mcp::CallToolResult ListComments(Toolbox& box, const Context& ctx, const Json& a
 }
 
 mcp::CallToolResult AddComment(Toolbox& box, const Context& ctx, const Json& args) {
-  std::string token = getString(args, "file_token"), type = getString(args, "file_type"), text = getString(args, "text");
+  std::string token = getString(args, "file_token"), type = getString(args, "file_type"),
+              text = getString(args, "text");
   if (token.empty() || type.empty() || text.empty()) {
     return errorResult("\"file_token\", \"file_type\", and \"text\" are required");
   }
@@ -84,7 +84,8 @@ mcp::CallToolResult AddComment(Toolbox& box, const Context& ctx, const Json& arg
 
 Result<Json> fetchWikiNode(Toolbox& box, const Context& ctx, const std::string& token, const std::string& obj_type) {
   Json data = TRY(Request(
-      box, ctx, ApiCall{.path = "/open-apis/wiki/v2/spaces/get_node", .query = {{"token", token}, {"obj_type", obj_type}}}));
+      box, ctx,
+      ApiCall{.path = "/open-apis/wiki/v2/spaces/get_node", .query = {{"token", token}, {"obj_type", obj_type}}}));
   const Json* node = FindField(data, "node");
   if (node == nullptr || !node->is_object()) return Error("response is missing node");
   return data;

@@ -1,7 +1,6 @@
 // The contact group (people by e-mail, mobile or open id) and the messaging
 // group (chats, their members, messages and reactions).
 #include "mcpclient/feishu/tools.h"
-
 #include "mcpclient/helpers.h"
 #include "mcpclient/schema.h"
 
@@ -45,17 +44,17 @@ mcp::CallToolResult FindUser(Toolbox& box, const Context& ctx, const Json& args)
 mcp::CallToolResult GetUser(Toolbox& box, const Context& ctx, const Json& args) {
   std::string open_id = getString(args, "open_id");
   if (open_id.empty()) return errorResult("\"open_id\" is required");
-  return DataResult(CallData(box, ctx, "get_user",
-                             ApiCall{.path = "/open-apis/contact/v3/users/" + Seg(open_id),
-                                     .query = {{"user_id_type", "open_id"}}}));
+  return DataResult(
+      CallData(box, ctx, "get_user",
+               ApiCall{.path = "/open-apis/contact/v3/users/" + Seg(open_id), .query = {{"user_id_type", "open_id"}}}));
 }
 
 mcp::CallToolResult GetChatInfo(Toolbox& box, const Context& ctx, const Json& args) {
   std::string chat_id = trimmedArg(args, "chat_id");
   if (chat_id.empty()) return errorResult("\"chat_id\" is required");
-  return DataResult(CallData(box, ctx, "get_chat_info",
-                             ApiCall{.path = "/open-apis/im/v1/chats/" + Seg(chat_id),
-                                     .query = {{"user_id_type", "open_id"}}}));
+  return DataResult(
+      CallData(box, ctx, "get_chat_info",
+               ApiCall{.path = "/open-apis/im/v1/chats/" + Seg(chat_id), .query = {{"user_id_type", "open_id"}}}));
 }
 
 mcp::CallToolResult ListChatMembers(Toolbox& box, const Context& ctx, const Json& args) {

@@ -12,7 +12,8 @@ namespace tarnwick::mcpclient::feishu {
 std::string Seg(std::string_view id) { return PathEscape(id); }
 
 Result<Json> Request(Toolbox& box, const Context& ctx, const platform::feishu::ApiCall& call) {
-  Result<platform::feishu::ApiAnswer> answer = box.transport ? box.transport(ctx, call) : box.client.api().Call(ctx, call);
+  Result<platform::feishu::ApiAnswer> answer =
+      box.transport ? box.transport(ctx, call) : box.client.api().Call(ctx, call);
   if (!answer.ok()) return std::move(answer).error();
   if (!answer->ok()) return Error(answer->Describe(), ErrorCode::kRejected);
   return ObjectField(answer->doc, "data");
@@ -117,9 +118,10 @@ mcp::CallToolResult ListPages(Toolbox& box, const Context& ctx, Listing listing,
           taken == 0 && !result["items"].empty()
               ? fmt::format("Stopped at the limit of {} bytes; call again with this page_token to continue.",
                             box.limits.max_result_bytes)
-              : fmt::format("The result reached its limit of {} bytes inside a page: {} of its {} items are included. "
-                            "Call again with {}fetch_all false and a smaller page_size to read that page in parts.",
-                            box.limits.max_result_bytes, taken, offered, token.empty() ? "" : "this page_token, ");
+              : fmt::format(
+                    "The result reached its limit of {} bytes inside a page: {} of its {} items are included. "
+                    "Call again with {}fetch_all false and a smaller page_size to read that page in parts.",
+                    box.limits.max_result_bytes, taken, offered, token.empty() ? "" : "this page_token, ");
       return jsonResult(result);
     }
     const Json* more = FindField(*data, "has_more");

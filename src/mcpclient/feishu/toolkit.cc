@@ -21,7 +21,8 @@ Result<std::unique_ptr<FeishuClient>> FeishuClient::New(const std::vector<std::s
   flags.String("user-open-id", &config.user_open_id, "", "Optional: default recipient open_id for send_p2p_message");
   flags.String("base-url", &config.base_url, "", "Feishu open platform base URL (default https://open.feishu.cn)");
   flags.Int("max-pages", &max_pages, 50, "Pages one fetch_all call follows at most");
-  flags.Int("max-result-bytes", &max_result_bytes, 200 << 10, "Bytes of items one fetch_all call collects at most");
+  flags.Int("max-result-bytes", &max_result_bytes, 200 << 10,
+            "Bytes of items one fetch_all call collects, and of a document's text one read returns, at most");
   flags.Bool("with-receiver", &with_receiver, false, "Enable WebSocket message receiver for Autopilot mode");
   flags.Bool("with-contact-tools", &contact, false, "Enable Feishu Contact tools");
   flags.Bool("with-im-tools", &im, false, "Enable Feishu IM messaging tools");
@@ -55,9 +56,9 @@ Result<std::unique_ptr<FeishuClient>> FeishuClient::New(const std::vector<std::s
   }
   // Groups in the order they are offered.
   std::pair<bool, std::vector<feishu::FeishuTool>> groups[] = {
-      {contact, feishu::ContactTools()},   {im, feishu::MessagingTools(user_open_id)},
-      {drive, feishu::DriveTools()},       {docx, feishu::DocumentTools()},
-      {bitable, feishu::BitableTools()},   {calendar, feishu::CalendarTools()},
+      {contact, feishu::ContactTools()}, {im, feishu::MessagingTools(user_open_id)},
+      {drive, feishu::DriveTools()},     {docx, feishu::DocumentTools()},
+      {bitable, feishu::BitableTools()}, {calendar, feishu::CalendarTools()},
   };
   for (auto& [on, tools] : groups) {
     if (!on && !all) continue;
@@ -87,9 +88,10 @@ Status FeishuClient::StartReceiver(const Context& ctx) {
   for (const auto& t : terminal::GetAllTerminals()) {
     auto* bot = dynamic_cast<terminal::FeishuTerminal*>(t.get());
     if (bot != nullptr && bot->app_id() == client_->config().app_id) {
-      return Error::Format("feishu receiver: app {} is already served by the Feishu terminal; remove --with-receiver "
-                           "(the terminal's agent receives its messages)",
-                           bot->app_id());
+      return Error::Format(
+          "feishu receiver: app {} is already served by the Feishu terminal; remove --with-receiver "
+          "(the terminal's agent receives its messages)",
+          bot->app_id());
     }
   }
   logger::Info("Starting Feishu receiver (app_id: {})", client_->config().app_id);
@@ -102,8 +104,8 @@ event::AgentEvent FeishuEventFromMessage(const platform::feishu::Message& m) {
   event::AgentEvent e;
   e.reply_hint = "Feishu user sent a message, you MUST use Feishu tool to reply";
   e.content = m.text;
-  e.payload = Json{{"chat_type", m.chat_type},       {"sender_id", m.sender_id},   {"sender_name", m.sender_name},
-                   {"reply_target", m.reply_target}, {"reply_type", m.reply_type}, {"message_id", m.raw_message_id},
+  e.payload = Json{{"chat_type", m.chat_type},        {"sender_id", m.sender_id},   {"sender_name", m.sender_name},
+                   {"reply_target", m.reply_target},  {"reply_type", m.reply_type}, {"message_id", m.raw_message_id},
                    {"group_history", m.group_history}};
   e.images = m.images;
   return e;
