@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "base/strings.h"
+#include "mcpclient/client.h"
 #include "mcpclient/feishu/toolkit.h"
 #include "mcpclient/helpers.h"
 #include "support/fake_feishu.h"
@@ -282,6 +283,20 @@ TEST_F(FeishuToolkitTest, SettingsComeFromFlagsThenTheEntrysEnvThenTheProcess) {
   EXPECT_TRUE(
       FeishuClient::New({"--nope"}, {}).error().ToString().starts_with("feishu client: failed to parse args: "));
   EXPECT_FALSE(FeishuClient::New({"--app-secret", "s", "--max-pages", "0"}, {}).ok());
+}
+
+TEST_F(FeishuToolkitTest, AConfiguredServerWithTheWordFeishuIsThisToolkit) {
+  fake.workspace().PutCalendar("primary", "Mine");
+  Result<std::unique_ptr<ClientWrapper>> c =
+      NewClient({.endpoint = "feishu --with-calendar-tools",
+                 .env = {{"FEISHU_APP_ID", "cli_cfg"}, {"FEISHU_APP_SECRET", "s"}},
+                 .extra_args = {"--base-url", fake.url()}});
+  ASSERT_TRUE(c.ok()) << c.error().ToString();
+  EXPECT_EQ((*c)->GetTools().size(), 5u);
+  Result<mcp::CallToolResult> listed = (*c)->CallTool(Context::Background(), "list_calendars", Json::object());
+  ASSERT_TRUE(listed.ok());
+  EXPECT_NE(ResultText(*listed).find("\"summary\": \"Mine\""), std::string::npos) << ResultText(*listed);
+  EXPECT_FALSE(NewClient({.endpoint = "feishu"}).ok());  // no app id and secret
 }
 
 TEST_F(FeishuToolkitTest, ContactAndMessagingTools) {
