@@ -48,5 +48,19 @@ TEST(StringsTest, Helpers) {
   EXPECT_FALSE(IsValidUtf8("\xc3"));
 }
 
+TEST(StringsTest, PrefixesAndExcerptsCutNoCharacter) {
+  struct Case {
+    std::string_view text;
+    size_t max;
+    std::string_view prefix;
+  } cases[] = {
+      {"abc", 5, "abc"},   {"abc", 2, "ab"},    {"a世b", 1, "a"},    {"a世b", 2, "a"},
+      {"a世b", 3, "a"},    {"a世b", 4, "a世"},  {"世", 0, ""},       {"\x80\x80\x80\x80x", 4, "\x80\x80\x80\x80"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Utf8Prefix(c.text, c.max), c.prefix) << c.text << " " << c.max;
+  EXPECT_EQ(Excerpt("ab世界", 4), "ab...");
+  EXPECT_EQ(Excerpt("ab世界", 8), "ab世界");
+}
+
 }  // namespace
 }  // namespace tarnwick

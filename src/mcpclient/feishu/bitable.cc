@@ -1,6 +1,7 @@
 // The Bitable group: apps (created, copied, renamed, shared), their tables,
 // fields and records.
 #include "base/strings.h"
+#include "base/encoding.h"
 #include "mcpclient/feishu/tools.h"
 #include "mcpclient/helpers.h"
 #include "mcpclient/schema.h"
@@ -13,9 +14,9 @@ using platform::feishu::ApiCall;
 
 constexpr size_t kMaxRecordsPerCall = 500;
 
-std::string AppPath(const std::string& app_token) { return "/open-apis/bitable/v1/apps/" + Seg(app_token); }
+std::string AppPath(const std::string& app_token) { return "/open-apis/bitable/v1/apps/" + PathEscape(app_token); }
 std::string TablePath(const std::string& app_token, const std::string& table_id) {
-  return AppPath(app_token) + "/tables/" + Seg(table_id);
+  return AppPath(app_token) + "/tables/" + PathEscape(table_id);
 }
 
 // The copy's data, which must name the new app's token.
@@ -178,7 +179,7 @@ mcp::CallToolResult UpdateBitableRecord(Toolbox& box, const Context& ctx, const 
   return DataResult(CallData(
       box, ctx, "update_bitable_record",
       ApiCall{
-          .method = "PUT", .path = TablePath(app, table) + "/records/" + Seg(record), .body = {{"fields", *fields}}}));
+          .method = "PUT", .path = TablePath(app, table) + "/records/" + PathEscape(record), .body = {{"fields", *fields}}}));
 }
 
 mcp::CallToolResult DeleteBitableRecord(Toolbox& box, const Context& ctx, const Json& args) {
@@ -188,7 +189,7 @@ mcp::CallToolResult DeleteBitableRecord(Toolbox& box, const Context& ctx, const 
     return errorResult("\"app_token\", \"table_id\", and \"record_id\" are required");
   }
   return DataResult(CallData(box, ctx, "delete_bitable_record",
-                             ApiCall{.method = "DELETE", .path = TablePath(app, table) + "/records/" + Seg(record)}));
+                             ApiCall{.method = "DELETE", .path = TablePath(app, table) + "/records/" + PathEscape(record)}));
 }
 
 mcp::CallToolResult CopyBitable(Toolbox& box, const Context& ctx, const Json& args) {
@@ -228,7 +229,7 @@ mcp::CallToolResult AddBitableCollaborators(Toolbox& box, const Context& ctx, co
   for (Json& member : members) {
     Result<Json> data = CallData(box, ctx, "add_bitable_collaborators",
                                  ApiCall{.method = "POST",
-                                         .path = "/open-apis/drive/v1/permissions/" + Seg(app) + "/members",
+                                         .path = "/open-apis/drive/v1/permissions/" + PathEscape(app) + "/members",
                                          .query = {{"type", "bitable"}, {"need_notification", "false"}},
                                          .body = std::move(member)});
     if (!data.ok()) return FailureResult(data.error());

@@ -1,5 +1,6 @@
 // The calendar group: calendars and their events, as the application sees
 // them.
+#include "base/encoding.h"
 #include "mcpclient/feishu/tools.h"
 #include "mcpclient/helpers.h"
 #include "mcpclient/schema.h"
@@ -13,7 +14,7 @@ using platform::feishu::ApiCall;
 constexpr char kDefaultZone[] = "Asia/Shanghai";
 
 std::string EventsPath(const std::string& calendar_id) {
-  return "/open-apis/calendar/v4/calendars/" + Seg(calendar_id) + "/events";
+  return "/open-apis/calendar/v4/calendars/" + PathEscape(calendar_id) + "/events";
 }
 
 Json EventTime(const std::string& timestamp, const std::string& zone) {
@@ -66,14 +67,14 @@ mcp::CallToolResult UpdateCalendarEvent(Toolbox& box, const Context& ctx, const 
   if (std::string end = getString(args, "end_timestamp"); !end.empty()) body["end_time"] = EventTime(end, zone);
   return DataResult(
       CallData(box, ctx, "update_calendar_event",
-               ApiCall{.method = "PATCH", .path = EventsPath(calendar) + "/" + Seg(event), .body = std::move(body)}));
+               ApiCall{.method = "PATCH", .path = EventsPath(calendar) + "/" + PathEscape(event), .body = std::move(body)}));
 }
 
 mcp::CallToolResult DeleteCalendarEvent(Toolbox& box, const Context& ctx, const Json& args) {
   std::string calendar = getString(args, "calendar_id"), event = getString(args, "event_id");
   if (calendar.empty() || event.empty()) return errorResult("\"calendar_id\" and \"event_id\" are required");
   Result<Json> data = CallData(box, ctx, "delete_calendar_event",
-                               ApiCall{.method = "DELETE", .path = EventsPath(calendar) + "/" + Seg(event)});
+                               ApiCall{.method = "DELETE", .path = EventsPath(calendar) + "/" + PathEscape(event)});
   return data.ok() ? textResult("event deleted") : FailureResult(data.error());
 }
 

@@ -1,6 +1,7 @@
 // The documents group: new-version documents ("docx") created, read as
 // plain text and extended with paragraphs.
 #include "base/strings.h"
+#include "base/encoding.h"
 #include "mcpclient/feishu/tools.h"
 #include "mcpclient/helpers.h"
 #include "mcpclient/schema.h"
@@ -26,7 +27,7 @@ mcp::CallToolResult GetDocumentContent(Toolbox& box, const Context& ctx, const J
   std::string id = getString(args, "document_id");
   if (id.empty()) return errorResult("\"document_id\" is required");
   Result<Json> data = CallData(box, ctx, "get_document_content",
-                               ApiCall{.path = "/open-apis/docx/v1/documents/" + Seg(id) + "/raw_content"});
+                               ApiCall{.path = "/open-apis/docx/v1/documents/" + PathEscape(id) + "/raw_content"});
   if (!data.ok()) return FailureResult(data.error());
   std::string content = StringField(*data, "content");
   size_t limit = box.limits.max_result_bytes;
@@ -43,7 +44,7 @@ mcp::CallToolResult AppendDocumentText(Toolbox& box, const Context& ctx, const J
   std::string id = getString(args, "document_id"), text = getString(args, "text");
   if (id.empty() || text.empty()) return errorResult("\"document_id\" and \"text\" are required");
   // The document's root block has the document's id; its children are the body.
-  const std::string root = "/open-apis/docx/v1/documents/" + Seg(id) + "/blocks/" + Seg(id);
+  const std::string root = "/open-apis/docx/v1/documents/" + PathEscape(id) + "/blocks/" + PathEscape(id);
   Result<Json> block = CallData(box, ctx, "append_document_text", ApiCall{.path = root});
   if (!block.ok()) return FailureResult(block.error());
   const Json root_block = ObjectField(*block, "block");

@@ -1,5 +1,6 @@
 // The drive group: Wiki nodes, folders and files of the cloud space, their
 // sharing permissions and comments.
+#include "base/encoding.h"
 #include "mcpclient/feishu/tools.h"
 #include "mcpclient/helpers.h"
 #include "mcpclient/schema.h"
@@ -28,7 +29,7 @@ mcp::CallToolResult GrantPermission(Toolbox& box, const Context& ctx, const Json
   return DataResult(CallData(
       box, ctx, "grant_permission",
       ApiCall{.method = "POST",
-              .path = "/open-apis/drive/v1/permissions/" + Seg(token) + "/members",
+              .path = "/open-apis/drive/v1/permissions/" + PathEscape(token) + "/members",
               .query = {{"type", type}, {"need_notification", getBool(args, "need_notification") ? "true" : "false"}},
               .body = {{"member_type", "openid"}, {"member_id", member}, {"perm", perm}}}));
 }
@@ -53,14 +54,14 @@ mcp::CallToolResult DeleteFile(Toolbox& box, const Context& ctx, const Json& arg
   if (token.empty() || type.empty()) return errorResult("\"file_token\" and \"type\" are required");
   Result<Json> data = CallData(
       box, ctx, "delete_file",
-      ApiCall{.method = "DELETE", .path = "/open-apis/drive/v1/files/" + Seg(token), .query = {{"type", type}}});
+      ApiCall{.method = "DELETE", .path = "/open-apis/drive/v1/files/" + PathEscape(token), .query = {{"type", type}}});
   return data.ok() ? textResult("file deleted") : FailureResult(data.error());
 }
 
 mcp::CallToolResult ListComments(Toolbox& box, const Context& ctx, const Json& args) {
   std::string token = getString(args, "file_token"), type = getString(args, "file_type");
   if (token.empty() || type.empty()) return errorResult("\"file_token\" and \"file_type\" are required");
-  ApiCall call{.path = "/open-apis/drive/v1/files/" + Seg(token) + "/comments", .query = {{"file_type", type}}};
+  ApiCall call{.path = "/open-apis/drive/v1/files/" + PathEscape(token) + "/comments", .query = {{"file_type", type}}};
   AddPageQuery(call, args);
   return DataResult(CallData(box, ctx, "list_comments", call));
 }
@@ -75,7 +76,7 @@ mcp::CallToolResult AddComment(Toolbox& box, const Context& ctx, const Json& arg
   Json reply = {{"content", {{"elements", Json::array({element})}}}};
   return DataResult(CallData(box, ctx, "add_comment",
                              ApiCall{.method = "POST",
-                                     .path = "/open-apis/drive/v1/files/" + Seg(token) + "/comments",
+                                     .path = "/open-apis/drive/v1/files/" + PathEscape(token) + "/comments",
                                      .query = {{"file_type", type}},
                                      .body = {{"reply_list", {{"replies", Json::array({reply})}}}}}));
 }

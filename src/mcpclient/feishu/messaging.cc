@@ -1,5 +1,6 @@
 // The contact group (people by e-mail, mobile or open id) and the messaging
 // group (chats, their members, messages and reactions).
+#include "base/encoding.h"
 #include "mcpclient/feishu/tools.h"
 #include "mcpclient/helpers.h"
 #include "mcpclient/schema.h"
@@ -46,7 +47,7 @@ mcp::CallToolResult GetUser(Toolbox& box, const Context& ctx, const Json& args) 
   if (open_id.empty()) return errorResult("\"open_id\" is required");
   return DataResult(
       CallData(box, ctx, "get_user",
-               ApiCall{.path = "/open-apis/contact/v3/users/" + Seg(open_id), .query = {{"user_id_type", "open_id"}}}));
+               ApiCall{.path = "/open-apis/contact/v3/users/" + PathEscape(open_id), .query = {{"user_id_type", "open_id"}}}));
 }
 
 mcp::CallToolResult GetChatInfo(Toolbox& box, const Context& ctx, const Json& args) {
@@ -54,7 +55,7 @@ mcp::CallToolResult GetChatInfo(Toolbox& box, const Context& ctx, const Json& ar
   if (chat_id.empty()) return errorResult("\"chat_id\" is required");
   return DataResult(
       CallData(box, ctx, "get_chat_info",
-               ApiCall{.path = "/open-apis/im/v1/chats/" + Seg(chat_id), .query = {{"user_id_type", "open_id"}}}));
+               ApiCall{.path = "/open-apis/im/v1/chats/" + PathEscape(chat_id), .query = {{"user_id_type", "open_id"}}}));
 }
 
 mcp::CallToolResult ListChatMembers(Toolbox& box, const Context& ctx, const Json& args) {
@@ -64,7 +65,7 @@ mcp::CallToolResult ListChatMembers(Toolbox& box, const Context& ctx, const Json
   if (id_type.empty()) id_type = "open_id";
   return ListPages(box, ctx,
                    Listing{"list_chat_members",
-                           ApiCall{.path = "/open-apis/im/v1/chats/" + Seg(chat_id) + "/members",
+                           ApiCall{.path = "/open-apis/im/v1/chats/" + PathEscape(chat_id) + "/members",
                                    .query = {{"member_id_type", id_type}}},
                            "member_total"},
                    args);

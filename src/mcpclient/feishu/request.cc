@@ -2,14 +2,11 @@
 
 #include <set>
 
-#include "base/encoding.h"
 #include "base/strings.h"
 #include "mcpclient/helpers.h"
 #include "mcpclient/schema.h"
 
 namespace tarnwick::mcpclient::feishu {
-
-std::string Seg(std::string_view id) { return PathEscape(id); }
 
 Result<Json> Request(Toolbox& box, const Context& ctx, const platform::feishu::ApiCall& call) {
   Result<platform::feishu::ApiAnswer> answer =
@@ -43,8 +40,8 @@ Result<std::string> jsonStringArg(const Json* value) {
   if (value->is_string()) return value->get<std::string>();
   if (value->is_array()) {
     Json list = Json::array();
-    for (const Json& item : *value) {
-      if (item.is_string() && !item.get<std::string>().empty()) list.push_back(item);
+    for (std::string& s : toStringSlice(*value)) {
+      if (!s.empty()) list.push_back(std::move(s));
     }
     if (!list.empty()) return EncodeJson(list);
   }

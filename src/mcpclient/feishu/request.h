@@ -41,9 +41,6 @@ struct FeishuTool {
   ToolRun run;
 };
 
-// One path segment made of an id: "/" and ".." stay data.
-std::string Seg(std::string_view id);
-
 // The call's "data" (an empty object when absent). Fails with the
 // transport's error or "code=%d, msg=%s".
 Result<Json> Request(Toolbox& box, const Context& ctx, const platform::feishu::ApiCall& call);
@@ -75,7 +72,7 @@ std::vector<std::string> nonEmptyStrings(const Json& args, const std::string& ke
 // items; a stopped list carries "page_token" to continue and a "note".
 struct Listing {
   std::string tool;
-  platform::feishu::ApiCall call;  // its query without page_size and page_token
+  platform::feishu::ApiCall call;  // its query without page_size and page_token; ids PathEscape'd
   std::string total_key;           // the page's count of all items
 };
 mcp::CallToolResult ListPages(Toolbox& box, const Context& ctx, Listing listing, const Json& args);

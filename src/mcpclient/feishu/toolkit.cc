@@ -76,8 +76,9 @@ Result<mcp::CallToolResult> FeishuClient::CallTool(const Context& ctx, const std
   // access) cannot be reached by name.
   auto it = runs_.find(name);
   if (it == runs_.end()) return Error("unknown feishu tool: " + name);
+  static const Json kNoArguments = Json::object();
   feishu::Toolbox box{*client_, limits_, nullptr};
-  return it->second(box, ctx, args.is_object() ? args : Json::object());
+  return it->second(box, ctx, args.is_object() ? args : kNoArguments);
 }
 
 Status FeishuClient::StartReceiver(const Context& ctx) {
