@@ -9,7 +9,7 @@ packages=(
   libboost-dev libboost-filesystem-dev libcurl4-openssl-dev libssl-dev zlib1g-dev nlohmann-json3-dev
   libtomlplusplus-dev libsqlite3-dev libsqlitecpp-dev libre2-dev libfmt-dev libmd4c-dev
   libmd4c-html0-dev libutf8proc-dev libedit-dev libhowardhinnant-date-dev
-  libgtest-dev libgmock-dev libbenchmark-dev
+  libgtest-dev libgmock-dev libbenchmark-dev libseccomp-dev bubblewrap
 )
 test_packages=(chromium tmux python3-aiosmtpd python3-websockets python3-trustme python3-protobuf protobuf-compiler python3-grpcio sqlite3 clang libclang-rt-14-dev openssl)
 

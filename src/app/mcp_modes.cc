@@ -4,6 +4,7 @@
 
 #include "app/startup.h"
 #include "base/signals.h"
+#include "config/paths.h"
 #include "hub/hub.h"
 #include "logger/logger.h"
 #include "terminal/agent_server.h"
@@ -11,6 +12,21 @@
 namespace tarnwick::app {
 
 namespace {
+
+// The access token HTTP clients must send, "" when the option turns it off;
+// says at start what a client needs.
+std::string HttpAccessToken(const CommandLineOptions& options) {
+  if (options.mcp_transport != "http") return "";
+  if (!options.mcp_require_token) {
+    logger::Warning("MCP server: --mcp-require-token=false: any process on this machine can call its tools");
+    return "";
+  }
+  Result<std::string> token = config::AccessToken();
+  if (!token.ok()) Fatal("MCP server: cannot make its access token: " + token.error().ToString());
+  logger::Info("MCP clients send \"Authorization: Bearer <token>\" with the token kept in {}",
+               config::AccessTokenPath().value_or("the data directory"));
+  return *token;
+}
 
 // Serves until the client ends the stream (stdio), serving fails, or a signal arrives.
 int Serve(mcp::Server& server, const CommandLineOptions& options, const char* what, const char* label) {
@@ -23,7 +39,7 @@ int Serve(mcp::Server& server, const CommandLineOptions& options, const char* wh
     return 0;
   }
   logger::Info("Starting MCP {} server (HTTP mode) on {}", what, options.mcp_address);
-  Status s = server.ServeHttp(ctx, options.mcp_address);
+  Status s = server.ServeHttp(ctx, options.mcp_address, HttpAccessToken(options));
   if (!s.ok()) Fatal(std::string(label) + " HTTP server error: " + s.error().ToString());
   return 0;
 }
@@ -59,7 +75,8 @@ int runToolsMode(const std::vector<config::MCPServerInfo>& servers, const std::s
 
 int runAgentServerMode(Runtime& rt, const CommandLineOptions& options) {
   std::shared_ptr<terminal::AgentServerTerminal> agent =
-      terminal::AgentServerTerminal::New(rt.TerminalOptions(), options.mcp_transport, options.mcp_address);
+      terminal::AgentServerTerminal::New(rt.TerminalOptions(), options.mcp_transport, options.mcp_address,
+                                         HttpAccessToken(options));
   // Signals end the serving and run the normal end, as in the other modes.
   auto stop = signals::Subscribe({SIGINT, SIGTERM}, [root = rt.root](int) { root.Cancel(); });
   Status s = agent->Start(rt.root);

@@ -18,6 +18,8 @@ void Define(FlagSet& flags, CommandLineOptions& o) {
   flags.String("mcp", &o.mcp, "", "Run as an MCP server: agent, tools or toolkits (default: empty, i.e. non-MCP mode)");
   flags.String("mcp-transport", &o.mcp_transport, "stdio", "MCP server transport: stdio or http (used when --mcp is set)");
   flags.String("mcp-address", &o.mcp_address, "127.0.0.1:8080", "MCP server listen address (for http mode)");
+  flags.Bool("mcp-require-token", &o.mcp_require_token, true,
+             "Require the access token of the data directory from MCP clients (http mode)");
   flags.String("config-file", &o.config_file, "", "Path to TOML config file (default: tarnwick.toml in cwd)");
   flags.Bool("config-ui", &o.config_ui, false, "Run the web-based config management interface and exit");
   flags.String("task", &o.task, "", "Run a single task and exit");

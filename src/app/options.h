@@ -16,6 +16,7 @@ struct CommandLineOptions {
   std::string mcp;
   std::string mcp_transport;
   std::string mcp_address;
+  bool mcp_require_token = true;
   std::string config_file;
   bool config_ui = false;
   std::string task;

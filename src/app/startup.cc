@@ -4,12 +4,15 @@
 
 #include "app/modes.h"
 #include "base/child_env.h"
+#include "base/file.h"
+#include "base/sandbox.h"
 #include "base/strings.h"
 #include "base/version.h"
 #include "config/paths.h"
 #include "http/client.h"
 #include "logger/logger.h"
 #include "otel/setup.h"
+#include "tools/path.h"
 
 namespace tarnwick::app {
 
@@ -27,6 +30,20 @@ bool askConfigureOnline(std::FILE* in) {
   std::string answer = ToLower(TrimSpace(buf));
   return answer == "y" || answer == "yes";
 }
+
+// The configuration (keys, commands that run at the next start) and the data
+// directory (conversations, tokens) are out of every box's reach, whatever
+// directory a toolkit is given.
+namespace {
+
+void hideAgentFiles(const std::string& config_path) {
+  if (Result<std::string> abs = tools::ExpandPath(config_path); abs.ok()) sandbox::HideFromBoxes(*abs);
+  if (Result<std::string> data = config::BaseDataDir(); data.ok()) {
+    if (MakeDirs(*data, kPrivateDirMode).ok()) sandbox::HideFromBoxes(*data);
+  }
+}
+
+}  // namespace
 
 config::Config loadConfig(const std::string& config_file, bool ask) {
   Result<std::optional<std::string>> found = config::FindConfigFile(config_file);
@@ -46,6 +63,7 @@ config::Config loadConfig(const std::string& config_file, bool ask) {
     path = *created;
   }
 
+  hideAgentFiles(path);
   Result<std::optional<config::Config>> loaded = config::LoadIfExists(path);
   if (!loaded.ok()) Fatal("Failed to load config file: " + loaded.error().ToString());
   if (loaded->has_value()) {

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "base/format.h"
+#include "base/random.h"
 #include "base/signals.h"
 #include "base/strings.h"
 #include "config/paths.h"
@@ -21,6 +22,25 @@
 #include "terminal/weixin.h"
 
 namespace tarnwick::app {
+
+namespace {
+
+// The access token a page server requires, "" when its entry turns it off.
+std::string PageAccessToken(bool required, std::string_view name) {
+  if (!required) {
+    logger::Warning("{}: require_token = false: any process on this machine can use it", name);
+    return "";
+  }
+  Result<std::string> token = config::AccessToken();
+  if (token.ok()) return *token;
+  // Never open for want of the file: a token for this run only.
+  logger::Warning("{}: cannot keep the access token ({}); the address printed now works for this run only", name,
+                  token.error());
+  static const std::string run_token = RandomHex(16);
+  return run_token;
+}
+
+}  // namespace
 
 terminal::TerminalOptions Runtime::TerminalOptions() const {
   return terminal::TerminalOptions{client, std::make_shared<const config::LLMConfig>(cfg->llm), system_prompts,
@@ -47,6 +67,7 @@ void startLogServer(Runtime& rt) {
       .agent_name = rt.cfg->AgentName(),
       .base_data_dir = base.ok() ? *base : std::string(),
       .allowed_hosts = rt.cfg->log->allowed_hosts,
+      .access_token = PageAccessToken(rt.cfg->log->require_token, "Web logs"),
       .prices = rt.cfg->log->prices,
   });
   if (!server.ok()) {
@@ -76,7 +97,8 @@ std::vector<std::shared_ptr<terminal::Terminal>> buildTerminals(const Runtime& r
     } else if (entry.type == "autopilot") {
       Result<std::shared_ptr<terminal::AutopilotTerminal>> autopilot = terminal::AutopilotTerminal::New(
           options,
-          terminal::AutopilotConfig{entry.host, static_cast<int>(entry.port), entry.auto_open, entry.allowed_hosts});
+          terminal::AutopilotConfig{entry.host, static_cast<int>(entry.port), entry.auto_open, entry.allowed_hosts,
+                                    PageAccessToken(entry.require_token, "Autopilot")});
       if (autopilot.ok()) {
         built.push_back(*autopilot);
       } else {
@@ -85,7 +107,8 @@ std::vector<std::shared_ptr<terminal::Terminal>> buildTerminals(const Runtime& r
     } else if (entry.type == "web") {
       built.push_back(terminal::WebTerminal::New(
           options, terminal::WebOptions{entry.host, static_cast<int>(entry.port), entry.base_url, entry.auto_open,
-                                        rt.cfg->LocaleName(), entry.allowed_hosts}));
+                                        rt.cfg->LocaleName(), entry.allowed_hosts,
+                                        PageAccessToken(entry.require_token, "Web chat")}));
     } else if (entry.type == "weixin") {
       built.push_back(terminal::WeixinTerminal::New(
           options, platform::weixin::Config{entry.base_url, entry.cdn_base_url, entry.bot_token, entry.ilink_bot_id,

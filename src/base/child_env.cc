@@ -4,7 +4,6 @@
 #include <mutex>
 #include <set>
 
-#include "base/strings.h"
 
 extern char** environ;
 
@@ -14,7 +13,8 @@ namespace {
 
 // The variables the model endpoint's key is read from.
 constexpr std::string_view kModelKeyNames[] = {"OPENAI_API_KEY"};
-constexpr std::string_view kSecretSuffixes[] = {"_KEY", "_SECRET", "_TOKEN", "_PASSWORD"};
+constexpr std::string_view kAllowed[] = {"PATH", "HOME", "LANG", "TERM", "TZ", "USER", "LOGNAME", "SHELL", "TMPDIR"};
+constexpr std::string_view kAllowedPrefixes[] = {"LC_", "XDG_"};
 
 struct Secrets {
   std::mutex mu;
@@ -40,10 +40,12 @@ void RegisterSecretValue(const std::string& value) {
   Registry().values.insert(value);
 }
 
-bool LooksLikeSecretName(std::string_view name) {
-  std::string upper = ToUpper(name);
-  for (std::string_view suffix : kSecretSuffixes) {
-    if (upper.size() > suffix.size() && upper.ends_with(suffix)) return true;
+bool IsAllowListed(std::string_view name) {
+  for (std::string_view allowed : kAllowed) {
+    if (name == allowed) return true;
+  }
+  for (std::string_view prefix : kAllowedPrefixes) {
+    if (name.size() > prefix.size() && name.starts_with(prefix)) return true;
   }
   return false;
 }
@@ -63,7 +65,7 @@ std::vector<std::string> ChildEnviron(EnvPolicy policy, const std::vector<std::s
     if (overridden) continue;
     if (!named(pass)) {
       if (secrets.names.contains(name) || named(kModelKeyNames) || secrets.values.contains(value)) continue;
-      if (policy == EnvPolicy::kAllSecrets && LooksLikeSecretName(name)) continue;
+      if (policy == EnvPolicy::kAllowList && !IsAllowListed(name)) continue;
     }
     env.emplace_back(entry);
   }

@@ -1,7 +1,9 @@
 // What a child process inherits of our environment. Our own secrets (the
-// names read from .env files, the model's key) never reach a child; children
-// the model starts lose, besides, every variable whose name says it holds a
-// secret, unless the toolkit's configuration names it to pass.
+// names read from .env files, the model's key) never reach a child. Children
+// the model starts get only an allow-list of plain settings (PATH, HOME, the
+// locale, ...) and what the toolkit's configuration names to pass: a secret
+// lives under too many names (PGPASSWORD, DATABASE_URL, NPM_CONFIG__AUTH...)
+// for any list of forbidden ones to hold.
 #pragma once
 
 #include <string>
@@ -18,11 +20,12 @@ void RegisterSecretValue(const std::string& value);
 
 enum class EnvPolicy {
   kOurSecrets,  // drop our secrets only (external servers the user configured)
-  kAllSecrets,  // also drop *_KEY, *_SECRET, *_TOKEN, *_PASSWORD (what the model runs)
+  kAllowList,   // only the allow-list and the names passed (what the model runs)
 };
 
-// True for names such as "GITHUB_TOKEN" or "db_password" (letter case ignored).
-bool LooksLikeSecretName(std::string_view name);
+// True for the plain settings every program may see: PATH, HOME, LANG, LC_*,
+// TERM, TZ, USER, LOGNAME, SHELL, TMPDIR and XDG_*.
+bool IsAllowListed(std::string_view name);
 
 // The current environment as NAME=value entries under the policy; names in
 // pass are kept whatever the policy says, and the overrides replace or add

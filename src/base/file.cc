@@ -28,24 +28,25 @@ Status WriteAll(int fd, std::string_view data) {
 
 }  // namespace
 
-Result<std::string> ReadFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Error::FromErrno(errno, "open " + path);
+Result<std::string> ReadAll(int fd, std::string_view what) {
   std::string data;
   char buf[65536];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return Error::FromErrno(err, "read " + path);
+      return Error::FromErrno(errno, "read " + std::string(what));
     }
     if (n == 0) break;
     data.append(buf, static_cast<size_t>(n));
   }
-  ::close(fd);
   return data;
+}
+
+Result<std::string> ReadFile(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return Error::FromErrno(errno, "open " + path);
+  return ReadAll(fd.get(), path);
 }
 
 Result<std::string> ReadRegularFile(const std::string& path, size_t max_bytes) {
@@ -76,22 +77,26 @@ Result<std::string> ReadRegularFile(const std::string& path, size_t max_bytes) {
 }
 
 Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) mode = st.st_mode & 07777;
+  return WriteFileAtomicAt(AT_FDCWD, path, data, mode);
+}
 
-  std::string tmp = path + ".tmp-" + RandomHex(6);
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+Status WriteFileAtomicAt(int dir_fd, const std::string& name, std::string_view data, mode_t mode) {
+  struct stat st;
+  if (::fstatat(dir_fd, name.c_str(), &st, 0) == 0 && S_ISREG(st.st_mode)) mode = st.st_mode & 07777;
+
+  std::string tmp = name + ".tmp-" + RandomHex(6);
+  int fd = ::openat(dir_fd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return Error::FromErrno(errno, "create " + tmp);
   Status written = WriteAll(fd, data);
   if (written.ok() && ::fchmod(fd, mode) != 0) written = Error::FromErrno(errno, "chmod " + tmp);
   if (written.ok() && ::fsync(fd) != 0) written = Error::FromErrno(errno, "sync " + tmp);
   ::close(fd);
-  if (written.ok() && ::rename(tmp.c_str(), path.c_str()) != 0) {
+  if (written.ok() && ::renameat(dir_fd, tmp.c_str(), dir_fd, name.c_str()) != 0) {
     written = Error::FromErrno(errno, "rename " + tmp);
   }
   if (!written.ok()) {
-    ::unlink(tmp.c_str());
-    return std::move(written).Wrapf("write {}", path);
+    ::unlinkat(dir_fd, tmp.c_str(), 0);
+    return std::move(written).Wrapf("write {}", name);
   }
   return Ok();
 }

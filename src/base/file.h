@@ -20,12 +20,17 @@ inline constexpr mode_t kPrivateFileMode = 0600;  // rw-------
 inline constexpr mode_t kPrivateDirMode = 0700;   // rwx------
 
 Result<std::string> ReadFile(const std::string& path);
+// Reads fd to its end; `what` names it in errors.
+Result<std::string> ReadAll(int fd, std::string_view what);
 // Reads a regular file of at most max_bytes. Anything else (a FIFO, a
 // device, a directory) is refused without blocking, as is a larger file.
 Result<std::string> ReadRegularFile(const std::string& path, size_t max_bytes);
 // Replaces path atomically. mode applies to a new file; an existing file
 // keeps its permission bits.
 Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode = kFileMode);
+// The same for the entry `name` of an open directory, never through a link
+// (a link there is replaced, not written through).
+Status WriteFileAtomicAt(int dir_fd, const std::string& name, std::string_view data, mode_t mode = kFileMode);
 // Creates the directory and its missing parents with mode (existing ones
 // keep theirs).
 Status MakeDirs(const std::string& path, mode_t mode = kDirMode);

@@ -1,6 +1,9 @@
 #include "base/json.h"
 
+#include <algorithm>
 #include <cmath>
+
+#include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
 
@@ -10,8 +13,37 @@ namespace tarnwick {
 
 namespace {
 
+// The deepest nesting of arrays and objects in the text, counted without
+// parsing; stops counting once past limit.
+size_t NestingDepth(std::string_view text, size_t limit) {
+  size_t depth = 0, deepest = 0;
+  bool in_string = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (in_string) {
+      if (c == '\\') ++i;
+      else if (c == '"') in_string = false;
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      deepest = std::max(deepest, ++depth);
+      if (deepest > limit) return deepest;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return deepest;
+}
+
 template <class J>
 Result<J> Parse(std::string_view text) {
+  // Copying, comparing and encoding a value recurse once per level: a value
+  // nested without bound would overflow the stack.
+  if (NestingDepth(text, kMaxJsonDepth) > kMaxJsonDepth) {
+    return Error(fmt::format("JSON nested deeper than {} levels", kMaxJsonDepth), ErrorCode::kInvalidArgument);
+  }
   try {
     return J::parse(text.begin(), text.end());
   } catch (const nlohmann::json::exception& e) {

@@ -17,6 +17,10 @@ namespace tarnwick {
 using Json = nlohmann::json;
 using OrderedJson = nlohmann::ordered_json;
 
+// Values nested deeper than this are refused by the parsers below: every
+// text they read may come from outside.
+inline constexpr size_t kMaxJsonDepth = 256;
+
 Result<Json> ParseJson(std::string_view text);
 Result<OrderedJson> ParseOrderedJson(std::string_view text);
 

@@ -1,9 +1,20 @@
-// A kernel sandbox for children (Landlock): a child may read and write
-// beneath the directories it is given and its working directory, read and
-// run what lies beneath the system directories, and touch nothing else; with
-// network access off it may not connect or bind TCP sockets either. The
-// restriction is applied on a short-lived thread that then starts the child,
-// which inherits it; our own threads stay unrestricted.
+// A sandbox for children: a child may read and write beneath the
+// directories it is given, read and run what lies beneath the system
+// directories, and touch nothing else; with network access off it reaches
+// no network of any kind.
+//
+// Two mechanisms, the stronger where the machine has it:
+//   - namespaces (bubblewrap, unprivileged with user namespaces): the child
+//     sees only the allowed directories, never the paths hidden from every
+//     box (HideFromBoxes) even beneath an allowed one, has a network
+//     namespace of its own when network is off, and every process it starts
+//     ends with it unless the policy allows background processes;
+//   - Landlock alone: the same file rules, TCP refused from Landlock 4, and
+//     every socket refused by a seccomp filter when network is off; hidden
+//     paths beneath an allowed directory stay reachable and started
+//     processes may outlive the child (Guarantees() says so).
+// The restriction is applied on a short-lived thread that then starts the
+// child, which inherits it; our own threads stay unrestricted.
 #pragma once
 
 #include <functional>
@@ -11,14 +22,13 @@
 #include <string>
 #include <vector>
 
-#include "base/fd.h"
 #include "base/result.h"
 
 namespace tarnwick::sandbox {
 
 enum class Mode {
   kOff,       // no sandbox
-  kAuto,      // a sandbox where the kernel has Landlock; a warning once where not
+  kAuto,      // a sandbox where the kernel offers one; a warning once where not
   kRequired,  // refuse to start a child without one
 };
 
@@ -27,32 +37,54 @@ Result<Mode> ParseMode(std::string_view text);
 
 struct Policy {
   Mode mode = Mode::kAuto;
-  bool network = false;                 // TCP connect and bind allowed
+  bool network = false;                 // network allowed
   std::vector<std::string> read_write;  // the child's working directory is not added by itself
   std::vector<std::string> read_only;   // besides the system directories
+  bool background = false;              // processes the child starts may outlive it
 };
+
+// Paths no box may read or write, whatever its policy: the agent's
+// configuration, the .env files it read, its data directory. Registered at
+// start; a path that does not exist then is left out.
+void HideFromBoxes(const std::string& path);
+std::vector<std::string> HiddenPaths();
+// True when the file or directory at fd is one of the hidden paths or lies
+// in a hidden directory (by identity, not by name).
+bool IsHidden(int fd);
 
 // The Landlock ABI version the kernel offers; 0 without Landlock.
 int SupportedAbi();
-// Makes SupportedAbi() report 0 (tests of the kernels without Landlock).
+// Whether children can be given namespaces of their own (bubblewrap works).
+bool NamespacesAvailable();
+// Tests of older kernels: Landlock reports at most abi (0: none), and
+// namespaces are reported missing.
 void PretendUnsupportedForTesting(bool pretend);
+void PretendAbiForTesting(int abi);  // -1: the kernel's own
+void PretendNoNamespacesForTesting(bool pretend);
 
-// A ruleset ready to restrict a thread.
-struct Ruleset {
-  UniqueFd fd;
-};
+// A prepared box, made once and used for any number of children.
+struct Ruleset;
 
-// Whether children under the policy will run sandboxed on this kernel.
+// Whether children under the policy will run sandboxed on this machine.
 bool Active(const Policy& policy);
 
-// The ruleset of a policy, made once and used for any number of children:
-// null when the mode is off, or auto on a kernel without Landlock (warned
-// about once); an error when it is required there or the kernel refuses the
-// rules. Paths that do not exist (yet) are left out.
+// What a box of this policy does not enforce on this machine, as a clause
+// for the model ("" when everything holds).
+std::string Gaps(const Policy& policy);
+
+// The box of a policy: null when the mode is off, or auto where no
+// mechanism works (warned about once); an error when it is required there
+// or the kernel refuses the rules. Paths that do not exist (yet) are left out.
 Result<std::shared_ptr<const Ruleset>> Prepare(const Policy& policy);
 
-// Runs fn on a new thread restricted by the ruleset, and waits for it.
-// Processes fn starts inherit the restriction.
+// The command line that starts argv in the box, in dir ("" for ours): argv
+// itself under Landlock, the namespace launcher's before it otherwise. A
+// program that cannot be found is the error posix_spawnp would give.
+Result<std::vector<std::string>> Command(const Ruleset& ruleset, const std::vector<std::string>& argv,
+                                         const std::string& dir);
+
+// Runs fn on a new thread restricted by the ruleset (where the ruleset
+// restricts threads), and waits for it. Processes fn starts inherit it.
 Status RunRestricted(const Ruleset& ruleset, const std::function<Status()>& fn);
 
 }  // namespace tarnwick::sandbox

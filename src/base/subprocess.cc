@@ -101,8 +101,11 @@ Result<Child> Child::Spawn(const SpawnOptions& options) {
   posix_spawnattr_setpgroup(&attr, 0);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
+  // In a box, the box's own launcher may come first.
+  std::vector<std::string> command =
+      options.sandbox ? TRY(sandbox::Command(*options.sandbox, options.argv, options.dir)) : options.argv;
   std::vector<char*> argv;
-  for (const auto& a : options.argv) argv.push_back(const_cast<char*>(a.c_str()));
+  for (const auto& a : command) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   // Without an environment of the caller's, ours less our own secrets.
   std::vector<std::string> inherited;
@@ -113,7 +116,7 @@ Result<Child> Child::Spawn(const SpawnOptions& options) {
   char** env = envp.data();
 
   pid_t pid;
-  bool has_slash = options.argv[0].find('/') != std::string::npos;
+  bool has_slash = command[0].find('/') != std::string::npos;
   int rc = 0;
   auto spawn = [&] {
     rc = has_slash ? posix_spawn(&pid, argv[0], &fa, &attr, argv.data(), env)

@@ -70,6 +70,7 @@ struct TerminalConfig {
   int64_t port = 0;
   bool auto_open = false;
   std::vector<std::string> allowed_hosts;  // page servers: Host names of a reverse proxy
+  bool require_token = true;               // page servers: the access token (off: anyone on this machine)
 };
 
 using StringMap = std::map<std::string, std::string>;
@@ -129,6 +130,7 @@ struct LogConfig {
   int64_t port = 0;
   bool auto_open = false;
   std::vector<std::string> allowed_hosts;
+  bool require_token = true;  // the access token (off: anyone on this machine reads the events)
   std::map<std::string, ModelPrice> prices;  // [log.prices."<model>"]: the usage page shows costs
 };
 

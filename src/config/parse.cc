@@ -191,6 +191,7 @@ Result<TerminalConfig> ReadTerminal(const Reader& r) {
   TRY(r.Int("port", t.port));
   TRY(r.Bool("auto_open", t.auto_open));
   TRY(r.StringList("allowed_hosts", t.allowed_hosts));
+  TRY(r.Bool("require_token", t.require_token));
   return t;
 }
 
@@ -219,6 +220,7 @@ Result<LogConfig> ReadLog(const Reader& r) {
   TRY(r.Int("port", l.port));
   TRY(r.Bool("auto_open", l.auto_open));
   TRY(r.StringList("allowed_hosts", l.allowed_hosts));
+  TRY(r.Bool("require_token", l.require_token));
   if (const toml::table* prices = TRY(r.Table("prices"))) {
     Reader by_model(*prices, r.Name("prices"));
     for (const auto& [model, node] : *prices) {

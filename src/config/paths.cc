@@ -1,9 +1,15 @@
 #include "config/paths.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdlib>
+#include <mutex>
 
 #include "base/child_env.h"
 #include "base/file.h"
+#include "base/random.h"
+#include "base/sandbox.h"
 #include "base/strings.h"
 #include "tools/path.h"
 
@@ -72,7 +78,10 @@ void LoadDotEnvFiles() {
   candidates.push_back(".env");
   for (const std::string& path : candidates) {
     Result<std::string> text = ReadFile(path);
-    if (text.ok()) ApplyDotEnv(*text);
+    if (!text.ok()) continue;
+    ApplyDotEnv(*text);
+    // It holds secrets: no box may read it.
+    if (Result<std::string> abs = tools::ExpandPath(path); abs.ok()) sandbox::HideFromBoxes(*abs);
   }
 }
 
@@ -129,6 +138,39 @@ Result<std::string> DefaultDataDir(const std::string& config_dir, const std::str
   }
   std::string base = TRY(BaseDataDir());
   return tools::JoinPath(base, subdir);
+}
+
+Result<std::string> AccessTokenPath() { return tools::JoinPath(TRY(BaseDataDir()), "access-token"); }
+
+Result<std::string> AccessToken() {
+  static std::mutex mu;
+  static std::string cached;
+  std::lock_guard lock(mu);
+  if (!cached.empty()) return cached;
+  std::string dir = TRY(BaseDataDir());
+  TRY(MakeDirs(dir, kPrivateDirMode));
+  std::string path = TRY(AccessTokenPath());
+  auto valid = [](std::string_view t) {
+    return t.size() >= 32 && t.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+  };
+  Result<std::string> kept = ReadFile(path);
+  if (!kept.ok() || !valid(TrimSpace(*kept))) {
+    // Written aside and linked into place: of two agents starting at once,
+    // both end up with the token of whichever linked first.
+    std::string tmp = path + ".tmp-" + RandomHex(6);
+    TRY(WriteFileAtomic(tmp, RandomHex(16) + "\n", kPrivateFileMode));
+    if (kept.ok()) ::unlink(path.c_str());  // not a token of ours: replaced
+    int linked = ::link(tmp.c_str(), path.c_str());
+    int err = errno;
+    ::unlink(tmp.c_str());
+    if (linked != 0 && err != EEXIST) return Error::FromErrno(err, "create " + path);
+    kept = TRY(ReadFile(path));
+  }
+  std::string token(TrimSpace(*kept));
+  if (!valid(token)) return Error("the access token in " + path + " is not valid; delete the file to make a new one");
+  ::chmod(path.c_str(), kPrivateFileMode);  // a copy made with wider rights
+  cached = token;
+  return cached;
 }
 
 }  // namespace tarnwick::config

@@ -33,6 +33,13 @@ std::vector<std::pair<std::string, std::string>> ParseDotEnv(const std::string& 
 
 // ./.tarnwick when it is a directory, else ~/.tarnwick (not created here).
 Result<std::string> BaseDataDir();
+
+// The access token of this agent's local servers (http/server.h): made once
+// from the kernel's random source and kept rw------- in the data directory
+// ("access-token"), so that an address with it keeps working across
+// restarts. Delete the file to make a new one.
+Result<std::string> AccessToken();
+Result<std::string> AccessTokenPath();
 // config_dir/subdir when it is a directory, else BaseDataDir()/subdir.
 Result<std::string> DefaultDataDir(const std::string& config_dir, const std::string& subdir);
 

@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "base/digest.h"
 #include "base/file.h"
 #include "base/json.h"
 #include "base/random.h"
@@ -22,13 +23,6 @@ constexpr size_t kMaxFileBytes = 16 << 20;
 void SendJson(http::ResponseWriter& w, int status, const OrderedJson& body) {
   w.SetHeader("Cache-Control", "no-cache");
   (void)w.Send(status, "application/json; charset=utf-8", EncodeJson(body) + "\n");
-}
-
-// Compares in time independent of where the texts differ.
-bool SameSecret(std::string_view a, std::string_view b) {
-  unsigned char diff = a.size() == b.size() ? 0 : 1;
-  for (size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ (i < b.size() ? b[i] : 0));
-  return diff == 0;
 }
 
 // The routes under /api/: reading, checking and writing one file.

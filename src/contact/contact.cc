@@ -1,7 +1,9 @@
 #include "contact/contact.h"
 
+#include <algorithm>
 #include <chrono>
 
+#include "base/digest.h"
 #include "base/strings.h"
 #include "tools/listen.h"
 
@@ -16,14 +18,6 @@ bool HasControl(std::string_view s) {
     if (c < 0x20 || c == 0x7f) return true;
   }
   return false;
-}
-
-// Compares without stopping at the first difference.
-bool SameSecret(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  unsigned char diff = 0;
-  for (size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
-  return diff == 0;
 }
 
 }  // namespace
@@ -77,14 +71,36 @@ std::optional<Refusal> CheckRequest(const http::ServerRequest& req, const std::s
   return std::nullopt;
 }
 
-DirectoryClient::DirectoryClient(std::string base_url, std::string token) : token_(std::move(token)) {
+std::string UrlHost(std::string_view url) {
+  size_t scheme = url.find("://");
+  if (scheme == std::string_view::npos) return "";
+  std::string_view rest = url.substr(scheme + 3);
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  if (size_t at = rest.rfind('@'); at != std::string_view::npos) rest = rest.substr(at + 1);
+  if (rest.starts_with('[')) {
+    size_t close = rest.find(']');
+    return close == std::string_view::npos ? "" : ToLower(rest.substr(1, close - 1));
+  }
+  return ToLower(rest.substr(0, rest.find(':')));
+}
+
+DirectoryClient::DirectoryClient(std::string base_url, std::string token, std::vector<std::string> token_hosts)
+    : token_(std::move(token)) {
   url_ = std::string(TrimSpace(base_url));
   while (!url_.empty() && url_.back() == '/') url_.pop_back();
+  token_hosts_.push_back(UrlHost(url_));
+  for (const std::string& host : token_hosts) {
+    std::string h = ToLower(TrimSpace(host));
+    if (h.size() > 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
+    if (!h.empty()) token_hosts_.push_back(std::move(h));
+  }
 }
 
 Result<int> DirectoryClient::PostJson(const Context& ctx, const std::string& url, const std::string& body) {
   http::Request req{.method = "POST", .url = url, .headers = {{"Content-Type", "application/json"}}, .body = body};
-  if (!token_.empty()) req.headers.emplace_back(kTokenHeader, token_);
+  std::string host = UrlHost(url);
+  bool trusted = !host.empty() && std::find(token_hosts_.begin(), token_hosts_.end(), host) != token_hosts_.end();
+  if (!token_.empty() && trusted) req.headers.emplace_back(kTokenHeader, token_);
   req.connect_timeout = req.total_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kTimeout);
   req.max_response_bytes = 64 << 10;
   req.follow_redirects = false;

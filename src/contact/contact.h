@@ -35,6 +35,8 @@ OrderedJson ToJson(const Contact& c);  // "description" left out when empty
 // built from it) and a port in 1..65535.
 Result<Contact> ContactFromJson(const Json& value);
 bool IsValidHost(std::string_view host);
+// The host of an http(s) URL, lower case and without brackets; "" when none.
+std::string UrlHost(std::string_view url);
 
 // The header that carries the shared token between agents and directory.
 inline constexpr char kTokenHeader[] = "X-Contact-Token";
@@ -52,19 +54,24 @@ std::optional<Refusal> CheckRequest(const http::ServerRequest& req, const std::s
 
 class DirectoryClient {
  public:
-  // base_url: trimmed, without trailing "/"; token: "" for none.
-  DirectoryClient(std::string base_url, std::string token);
+  // base_url: trimmed, without trailing "/"; token: "" for none. The token
+  // goes to the directory and, of the peers it lists, only to those on the
+  // directory's own host or on one of token_hosts: a directory entry must not
+  // be able to collect it.
+  DirectoryClient(std::string base_url, std::string token, std::vector<std::string> token_hosts = {});
   const std::string& url() const { return url_; }
 
   Result<std::vector<Contact>> ListContacts(const Context& ctx);
   Status Register(const Context& ctx, const Contact& self);
   Status Unregister(const Context& ctx, const std::string& name);
 
-  // POSTs a JSON body to url with the token; the status (the body is not read).
+  // POSTs a JSON body to url, with the token when url's host may have it;
+  // the status (the body is not read).
   Result<int> PostJson(const Context& ctx, const std::string& url, const std::string& body);
 
  private:
   std::string url_, token_;
+  std::vector<std::string> token_hosts_;  // lower case
   http::Client http_;
 };
 

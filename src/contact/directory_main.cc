@@ -25,7 +25,14 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\nUsage of tarnwick-directory:\n%s", parsed.error().ToString().c_str(), flags.Defaults().c_str());
     return flags.help_requested() ? 0 : 2;
   }
-  const char* token = std::getenv("CONTACT_TOKEN");
+  // The agents' default: the access token of the data directory they share.
+  const char* env_token = std::getenv("CONTACT_TOKEN");
+  Result<std::string> token = env_token != nullptr && *env_token != '\0' ? Result<std::string>(std::string(env_token))
+                                                                        : config::AccessToken();
+  if (!token.ok()) {
+    std::fprintf(stderr, "tarnwick-directory: no CONTACT_TOKEN and no access token: %s\n", token.error().ToString().c_str());
+    return 1;
+  }
   Result<tools::Listener> listener = tools::ListenExactly(host, static_cast<int>(port));
   if (!listener.ok()) {
     std::fprintf(stderr, "tarnwick-directory: %s\n", listener.error().ToString().c_str());
@@ -35,7 +42,7 @@ int main(int argc, char** argv) {
   http::ServerOptions options;
   options.max_body_bytes = contact::kMaxBodyBytes;
   http::Server server(options);
-  contact::Directory directory(token ? token : "");
+  contact::Directory directory(*token);
   directory.Install(server);
   logger::LogListening("Contact directory", host, bound, "");
   if (!http::IsLoopbackHost(host)) logger::WarnExposed("Contact directory", tools::ListenAddr(host, bound));

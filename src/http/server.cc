@@ -17,6 +17,7 @@
 #include <set>
 #include <thread>
 
+#include "base/digest.h"
 #include "base/strings.h"
 #include "http/websocket.h"
 
@@ -225,6 +226,18 @@ void SendError(ResponseWriter& w, int status, std::string_view message) {
   (void)w.Send(status, "text/plain; charset=utf-8", std::string(message) + "\n");
 }
 
+std::string CookieValue(std::string_view header, std::string_view name) {
+  for (const std::string& part : Split(header, ";")) {
+    std::string_view kv = TrimSpace(part);
+    size_t eq = kv.find('=');
+    if (eq == std::string_view::npos || TrimSpace(kv.substr(0, eq)) != name) continue;
+    std::string_view value = TrimSpace(kv.substr(eq + 1));
+    if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+    return std::string(value);
+  }
+  return "";
+}
+
 bool IsWebSocketUpgrade(const ServerRequest& req) {
   return Lower(req.Header("Upgrade")) == "websocket" && Lower(req.Header("Connection")).find("upgrade") != std::string::npos;
 }
@@ -244,8 +257,14 @@ bool IsLoopbackHost(std::string_view host_port) {
 }
 
 struct Server::Impl {
+  struct Route {
+    std::string pattern;
+    Handler handler;
+    bool open;  // served without the access token
+  };
   ServerOptions options;
-  std::vector<std::pair<std::string, Handler>> routes;
+  std::vector<Route> routes;
+  int port = 0;
 
   std::mutex mu;
   std::condition_variable cv;
@@ -254,17 +273,48 @@ struct Server::Impl {
   bool loopback = false;
   std::vector<std::string> allowed_hosts;  // lower case
 
-  const Handler* Route(const std::string& path) const {
-    const Handler* best = nullptr;
+  const Route* Find(const std::string& path) const {
+    const Route* best = nullptr;
     size_t best_len = 0;
-    for (const auto& [pattern, handler] : routes) {
+    for (const Route& route : routes) {
+      const std::string& pattern = route.pattern;
       bool match = pattern.ends_with("/") ? path.starts_with(pattern) : path == pattern;
       if (match && pattern.size() >= best_len) {
-        best = &handler;
+        best = &route;
         best_len = pattern.size();
       }
     }
     return best;
+  }
+
+  // The cookie is named after the port: cookies are kept per host, and
+  // other servers on this host (another agent's) have tokens of their own.
+  std::string CookieName() const { return "tw_access_" + std::to_string(port); }
+
+  bool HasBearer(const ServerRequest& req) const {
+    std::string auth = req.Header("Authorization");
+    return auth.size() > 7 && Lower(auth.substr(0, 7)) == "bearer " &&
+           SameSecret(TrimSpace(std::string_view(auth).substr(7)), options.access_token);
+  }
+
+  bool Authorized(const ServerRequest& req) const {
+    if (options.access_token.empty() || HasBearer(req)) return true;
+    std::string cookie = CookieValue(req.Header("Cookie"), CookieName());
+    return !cookie.empty() && SameSecret(cookie, options.access_token);
+  }
+
+  void SignIn(const ServerRequest& req, ResponseWriter& w) const {
+    if (req.method != "POST") {
+      w.SetHeader("Allow", "POST");
+      return SendError(w, 405, "method not allowed");
+    }
+    if (!HasBearer(req)) return SendError(w, 401, "missing or wrong access token");
+    if (!options.access_token.empty()) {
+      w.SetHeader("Set-Cookie", CookieName() + "=" + options.access_token +
+                                    "; Path=/; Max-Age=31536000; HttpOnly; SameSite=Strict");
+    }
+    w.SetHeader("Cache-Control", "no-store");
+    (void)w.Send(204, "text/plain", "");
   }
 
   bool HostAllowed(const ServerRequest& req) const {
@@ -272,7 +322,7 @@ struct Server::Impl {
     std::string host = req.Header("Host");
     if (!host.empty() && !Trusted(host)) return false;
     std::string origin = req.Header("Origin");
-    if (origin.empty() || origin == "null") return true;
+    if (origin.empty()) return true;
     size_t scheme = origin.find("://");
     return scheme != std::string::npos && Trusted(std::string_view(origin).substr(scheme + 3));
   }
@@ -290,7 +340,13 @@ struct Server::Impl {
       bhttp::request_parser<bhttp::string_body> parser;
       parser.body_limit(options.max_body_bytes);
       beast::error_code ec;
-      bhttp::read(socket, buffer, parser, ec);
+      {
+        // A client that opens a connection and sends nothing, or half a
+        // request, must not hold it (and its thread) for ever.
+        Context read_ctx = Context::WithTimeout(server_ctx, options.request_timeout);
+        CancelHook hang_up = read_ctx.OnCancel([fd] { ::shutdown(fd, SHUT_RDWR); });
+        bhttp::read(socket, buffer, parser, ec);
+      }
       if (ec == bhttp::error::body_limit) {
         bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(options.body_too_large_status), 11};
         res.set(bhttp::field::content_type, "text/plain; charset=utf-8");
@@ -313,13 +369,25 @@ struct Server::Impl {
 
       Context request_ctx = Context::WithCancel(server_ctx);
       Writer writer(socket, msg.version(), msg.keep_alive(), request_ctx);
-      if (!HostAllowed(req)) {
+      // Every answer: no guessing of types, no address given away to the
+      // sites a page links to.
+      writer.SetHeader("X-Content-Type-Options", "nosniff");
+      writer.SetHeader("Referrer-Policy", "no-referrer");
+      const Route* route = Find(req.path);
+      // A page in a sandboxed frame or a local file sends "Origin: null":
+      // nothing of ours is meant to be reached from there.
+      if (!HostAllowed(req) || req.Header("Origin") == "null") {
         SendError(writer, 403, "Forbidden");
-      } else if (const Handler* h = Route(req.path)) {
+      } else if (route != nullptr && !route->open && !Authorized(req)) {
+        writer.SetHeader("WWW-Authenticate", "Bearer");
+        SendError(writer, 401,
+                  "unauthorized: open the address this server printed (it carries #token=...), "
+                  "or send Authorization: Bearer <token>");
+      } else if (route != nullptr) {
         // A WebSocket reads its own socket: no hang-up watch for it.
         bool upgrade = IsWebSocketUpgrade(req);
         if (!upgrade) HangupWatcher::Instance().Add(fd, request_ctx);
-        (*h)(req, writer);
+        route->handler(req, writer);
         if (!upgrade) HangupWatcher::Instance().Remove(fd);
         if (writer.hijacked()) break;  // the connection was the WebSocket's
         if (!writer.started()) SendError(writer, 500, "no response");
@@ -347,7 +415,15 @@ void Server::AllowHosts(std::vector<std::string> names) {
 }
 
 void Server::Handle(std::string pattern, Handler handler) {
-  impl_->routes.emplace_back(std::move(pattern), std::move(handler));
+  impl_->routes.push_back(Impl::Route{std::move(pattern), std::move(handler), false});
+}
+
+void Server::HandleOpen(std::string pattern, Handler handler) {
+  impl_->routes.push_back(Impl::Route{std::move(pattern), std::move(handler), true});
+}
+
+void Server::HandleSignIn(std::string path) {
+  HandleOpen(std::move(path), [impl = impl_.get()](const ServerRequest& req, ResponseWriter& w) { impl->SignIn(req, w); });
 }
 
 Status Server::Serve(const Context& ctx, tools::Listener listener, std::chrono::milliseconds grace) {
@@ -359,6 +435,8 @@ Status Server::Serve(const Context& ctx, tools::Listener listener, std::chrono::
   socklen_t len = sizeof addr;
   ::getsockname(listen_fd, reinterpret_cast<sockaddr*>(&addr), &len);
   tcp protocol = addr.ss_family == AF_INET6 ? tcp::v6() : tcp::v4();
+  impl_->port = ntohs(addr.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&addr)->sin6_port
+                                                : reinterpret_cast<sockaddr_in*>(&addr)->sin_port);
   if (addr.ss_family == AF_INET) {
     impl_->loopback = (ntohl(reinterpret_cast<sockaddr_in*>(&addr)->sin_addr.s_addr) >> 24) == 127;
   } else if (addr.ss_family == AF_INET6) {
@@ -390,6 +468,14 @@ Status Server::Serve(const Context& ctx, tools::Listener listener, std::chrono::
     int fd = socket.native_handle();
     {
       std::lock_guard lock(impl_->mu);
+      if (impl_->active >= impl_->options.max_connections) {
+        // Full: say so without reading, and close.
+        constexpr std::string_view kBusy =
+            "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+        (void)::send(fd, kBusy.data(), kBusy.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        socket.close(ec);
+        continue;
+      }
       impl_->open_sockets.insert(fd);
       impl_->active++;
     }

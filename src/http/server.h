@@ -3,6 +3,13 @@
 // streams (chunked, flushed per write, as event streams need). Each
 // connection is served on its own thread; the request's Context ends when the
 // client goes away or the server shuts down.
+//
+// The doors: a server given an access token answers a route only to
+// requests that carry it, as "Authorization: Bearer <token>" or as the
+// cookie its sign-in route sets (HttpOnly, SameSite=Strict), except the
+// routes added with HandleOpen (a page and its assets, which hold no data).
+// A page reads the token from its address ("#token=...") and trades it at
+// the sign-in route for the cookie.
 #pragma once
 
 #include <functional>
@@ -83,6 +90,13 @@ struct ServerOptions {
   // When the listener is bound to a loopback address, refuse requests whose
   // Host or Origin names another host (DNS rebinding) with 403.
   bool guard_loopback_hosts = true;
+  // The credential every route but the open ones requires; empty: none.
+  std::string access_token;
+  // A connection whose request has not arrived whole this long after the
+  // connection opened (or the previous answer) is closed.
+  std::chrono::milliseconds request_timeout = std::chrono::seconds(10);
+  // Connections served at once; more are answered 503 and closed.
+  int max_connections = 512;
 };
 
 class Server {
@@ -95,6 +109,12 @@ class Server {
   // Routes a path: a pattern ending in "/" matches its whole subtree, any
   // other pattern only itself; the longest matching pattern wins.
   void Handle(std::string pattern, Handler handler);
+  // A route that needs no access token.
+  void HandleOpen(std::string pattern, Handler handler);
+  // The sign-in route at path: a POST that carries the access token as a
+  // bearer credential gets the cookie that stands for it (204); anything
+  // else 401.
+  void HandleSignIn(std::string path);
   // Host names (without port) accepted in Host and Origin besides loopback
   // ones, for a reverse proxy in front of a loopback listener.
   void AllowHosts(std::vector<std::string> names);
@@ -109,6 +129,9 @@ class Server {
   // Shared with connection threads that outlive a grace period.
   std::shared_ptr<Impl> impl_;
 };
+
+// The value of the cookie named name in a Cookie header, "" when absent.
+std::string CookieValue(std::string_view header, std::string_view name);
 
 // True when the request asks for a WebSocket upgrade.
 bool IsWebSocketUpgrade(const ServerRequest& req);

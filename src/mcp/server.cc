@@ -163,7 +163,7 @@ Status Server::ServeStdio(const Context& ctx, int in_fd, int out_fd) {
   return Ok();
 }
 
-Status Server::ServeHttp(const Context& ctx, const std::string& address) {
+Status Server::ServeHttp(const Context& ctx, const std::string& address, const std::string& access_token) {
   size_t colon = address.rfind(':');
   if (colon == std::string::npos) return Error("invalid address " + Quote(address) + ": missing port");
   std::string host = address.substr(0, colon);
@@ -173,7 +173,7 @@ Status Server::ServeHttp(const Context& ctx, const std::string& address) {
     logger::WarnExposed("MCP server", address);
   }
   tools::Listener listener = TRY(tools::ListenExactly(host, port));
-  http::Server server;
+  http::Server server({.access_token = access_token});
   MountHttp(server, "/mcp");
   return server.Serve(ctx, std::move(listener));
 }

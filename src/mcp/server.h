@@ -44,8 +44,9 @@ class Server {
   // Serves streamable HTTP at path.
   void MountHttp(http::Server& server, const std::string& path);
   // Listens on address ("host:port", used as given) and serves "/mcp" until
-  // ctx is cancelled or serving fails.
-  Status ServeHttp(const Context& ctx, const std::string& address);
+  // ctx is cancelled or serving fails; with an access token, only to
+  // clients that send it (http/server.h).
+  Status ServeHttp(const Context& ctx, const std::string& address, const std::string& access_token = "");
 
   // Answers one request (the methods of the protocol).
   Result<Json> Dispatch(const std::string& method, const Json& params, RequestContext& rc);

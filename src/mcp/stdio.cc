@@ -9,6 +9,10 @@
 
 namespace tarnwick::mcp {
 
+namespace {
+constexpr size_t kMaxMessageBytes = 64 << 20;
+}  // namespace
+
 LineTransport::~LineTransport() { LineTransport::Close(); }
 
 Status LineTransport::Start(MessageHandler on_message, CloseHandler on_close) {
@@ -18,7 +22,15 @@ Status LineTransport::Start(MessageHandler on_message, CloseHandler on_close) {
     // Without a context a read blocks until data or the end of the pipe.
     Context read_ctx = blocking_reads_ ? Context::Background() : reader_ctx_;
     for (;;) {
-      Result<std::optional<std::string>> line = reader.ReadLine(read_ctx, 64 << 20);
+      Result<std::optional<std::string>> line = reader.ReadLine(read_ctx, kMaxMessageBytes);
+      if (!line.ok() && line.error().Is(ErrorCode::kInvalidArgument) && !read_ctx.Done()) {
+        // The reader has skipped the line; the peer learns why and the
+        // connection goes on.
+        if (answer_parse_errors_) {
+          (void)Send(Context::Background(), ErrorResponse(Json(), kInvalidRequest, "Message longer than 64 MiB"));
+        }
+        continue;
+      }
       if (!line.ok()) {
         why = std::move(line).error();
         break;

@@ -184,7 +184,7 @@ Result<std::unique_ptr<CommandClient>> CommandClient::New(const std::vector<std:
   flags.String("workdir", &workdir, default_dir, "default working directory");
   flags.String("allow", &allow, "", "allowed command names (comma-separated)");
   flags.String("deny", &deny, "", "denied command names (comma-separated)");
-  flags.String("pass-env", &pass_env, "", "secret-looking environment variables to pass on (comma-separated)");
+  flags.String("pass-env", &pass_env, "", "further environment variables to pass on to commands (comma-separated)");
   SandboxFlags box;
   box.Register(flags, false);
   Status parsed = flags.Parse(args);
@@ -255,7 +255,7 @@ Result<mcp::CallToolResult> CommandClient::CallTool(const Context& ctx, const st
   spawn.argv.push_back(command);
   spawn.argv.insert(spawn.argv.end(), argv_rest.begin(), argv_rest.end());
   spawn.dir = dir;
-  spawn.env = ChildEnviron(EnvPolicy::kAllSecrets, pass_env_, sandbox_.Environment());
+  spawn.env = ChildEnviron(EnvPolicy::kAllowList, pass_env_, sandbox_.Environment());
   spawn.sandbox = sandbox_.ruleset;
   return RunToRecord(ctx, std::move(spawn), timeout);
 }
@@ -321,7 +321,7 @@ Result<mcp::CallToolResult> NodeJSClient::CallTool(const Context& ctx, const std
   SpawnOptions spawn;
   spawn.argv = {"node", path};
   spawn.dir = work_dir_;
-  spawn.env = ChildEnviron(EnvPolicy::kAllSecrets, pass_env_, sandbox_.Environment());
+  spawn.env = ChildEnviron(EnvPolicy::kAllowList, pass_env_, sandbox_.Environment());
   spawn.sandbox = sandbox_.ruleset;
   return RunToRecord(ctx, std::move(spawn), timeout);
 }

@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "base/strings.h"
+#include "config/paths.h"
 #include "http/server.h"
 #include "logger/logger.h"
 #include "mcpclient/helpers.h"
@@ -57,6 +58,16 @@ Result<ContactClientConfig> ContactSettings(const std::vector<std::string>& args
   cfg.contact_directory = std::string(TrimSpace(setting("contact_directory", "CONTACT_DIRECTORY")));
   while (!cfg.contact_directory.empty() && cfg.contact_directory.back() == '/') cfg.contact_directory.pop_back();
   fillFromEnv(cfg.token, env, "CONTACT_TOKEN");
+  if (cfg.token.empty()) {
+    // The agents of one user (and the directory they start) share the data
+    // directory's access token.
+    Result<std::string> token = config::AccessToken();
+    if (!token.ok()) return token.error().Wrap("contact client: no CONTACT_TOKEN and no access token");
+    cfg.token = *token;
+  }
+  for (const std::string& host : Split(setting("token_hosts", "CONTACT_TOKEN_HOSTS"), ",")) {
+    if (!TrimSpace(host).empty()) cfg.token_hosts.emplace_back(TrimSpace(host));
+  }
   return cfg;
 }
 
@@ -70,7 +81,8 @@ std::unique_ptr<ContactClient> ContactClient::New(ContactClientConfig config) {
   std::unique_ptr<ContactClient> c(new ContactClient());
   c->cfg_ = std::move(config);
   if (!c->cfg_.contact_directory.empty()) {
-    c->directory_ = std::make_unique<contact::DirectoryClient>(c->cfg_.contact_directory, c->cfg_.token);
+    c->directory_ = std::make_unique<contact::DirectoryClient>(c->cfg_.contact_directory, c->cfg_.token,
+                                                             c->cfg_.token_hosts);
     c->tools_.push_back(mcp::Tool{
         "listContacts",
         "List all registered contacts (agents) in the contact directory. Returns each contact's name, description, "
@@ -103,6 +115,11 @@ std::unique_ptr<ContactClient> ContactClient::New(ContactClientConfig config) {
 ContactClient::~ContactClient() { Close(); }
 
 void ContactClient::Serve() {
+  // The endpoint starts turns: never open to whoever finds the port.
+  if (cfg_.token.empty()) {
+    logger::Error("contact client: no token (CONTACT_TOKEN): the contact endpoint is not started");
+    return;
+  }
   Result<tools::Listener> listener = tools::ListenExactly(cfg_.host, cfg_.port);
   if (!listener.ok()) {
     logger::Error("contact client: HTTP server error: {}", listener.error());

@@ -24,7 +24,12 @@ struct ContactClientConfig {
   std::string contact_directory;  // empty: no directory, no tools
   std::string name;
   std::string description;
-  std::string token;  // CONTACT_TOKEN: required of peers and sent to them when set
+  // CONTACT_TOKEN, else the data directory's access token: required of
+  // peers and sent to them; without one the endpoint is not started.
+  std::string token;
+  // CONTACT_TOKEN_HOSTS: hosts of peers besides the directory's own that may
+  // be sent the token.
+  std::vector<std::string> token_hosts;
 };
 
 // The settings from "--host=" style words, the entry's env map, the process

@@ -11,7 +11,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <filesystem>
 
 #include "base/fd.h"
 #include "base/file.h"
@@ -61,10 +60,15 @@ struct Entry {
   unsigned char type;  // DT_DIR, DT_REG, DT_LNK, ...
 };
 
-// The entries of a directory in name order.
-Result<std::vector<Entry>> ListDir(const std::string& dir) {
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return Error::FromErrno(errno, "open " + dir);
+// The entries of an open directory in name order.
+Result<std::vector<Entry>> ListDir(int dir_fd, const std::string& shown) {
+  int own = ::dup(dir_fd);  // closedir closes what fdopendir was given
+  if (own < 0) return Error::FromErrno(errno, "open " + shown);
+  DIR* d = ::fdopendir(own);
+  if (d == nullptr) {
+    ::close(own);
+    return Error::FromErrno(errno, "open " + shown);
+  }
   std::vector<Entry> entries;
   while (dirent* e = ::readdir(d)) {
     std::string_view name = e->d_name;
@@ -81,6 +85,17 @@ Result<std::vector<Entry>> ListDir(const std::string& dir) {
   ::closedir(d);
   std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
   return entries;
+}
+
+// Opens the entry `name` of an open directory, never through a link.
+Result<UniqueFd> OpenAt(int dir_fd, const std::string& name, int flags, const std::string& shown, mode_t mode = 0) {
+  UniqueFd fd(::openat(dir_fd, name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode));
+  if (!fd.valid()) return Error::FromErrno(errno, "open " + shown);
+  return fd;
+}
+
+Result<UniqueFd> OpenDirAt(int dir_fd, const std::string& name, const std::string& shown) {
+  return OpenAt(dir_fd, name, O_RDONLY | O_DIRECTORY, shown);
 }
 
 std::string ModeText(mode_t mode) {
@@ -112,36 +127,63 @@ std::string CutChars(std::string_view text, size_t n, bool* cut) {
   return std::string(text.substr(0, i));
 }
 
-Result<UniqueFd> OpenRead(const std::string& path, bool no_follow = false) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | (no_follow ? O_NOFOLLOW : 0)));
-  if (!fd.valid()) return Error::FromErrno(errno, "open " + path);
+// Opens a located file for reading. Only regular files are read or edited:
+// a FIFO would block the turn and a device such as /dev/zero never ends.
+Result<UniqueFd> OpenRegular(const Located& at, const std::string& shown) {
+  UniqueFd fd = TRY(OpenAt(at.dir.get(), at.name, O_RDONLY | O_NONBLOCK, shown));
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return Error::FromErrno(errno, "stat " + shown);
+  if (!S_ISREG(st.st_mode)) return Error(shown + " is not a regular file", ErrorCode::kInvalidArgument);
   return fd;
 }
 
-// Only regular files are read or edited: a FIFO would block the turn and a
-// device such as /dev/zero never ends.
-Status RequireRegularFile(const SafePath& p) {
+// Copies one regular file with the source's permission bits; neither end
+// is opened through a link, so a link planted in the destination tree
+// cannot lead the copy out.
+Status CopyRegular(int from_dir, const std::string& from, int to_dir, const std::string& to, const std::string& shown) {
+  UniqueFd in = TRY(OpenAt(from_dir, from, O_RDONLY | O_NONBLOCK, shown));
   struct stat st;
-  if (::stat(p.real.c_str(), &st) != 0) return Ok();  // the read itself reports what is missing
-  if (!S_ISREG(st.st_mode)) return Error(p.path + " is not a regular file", ErrorCode::kInvalidArgument);
-  return Ok();
-}
-
-// Copies one regular file with the source's permission bits.
-Status CopyRegular(const std::string& from, const std::string& to) {
-  UniqueFd in = TRY(OpenRead(from));
-  struct stat st;
-  if (::fstat(in.get(), &st) != 0) return Error::FromErrno(errno, "stat " + from);
-  // Never through a link: a link planted in the destination tree must not lead the copy out.
-  UniqueFd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, st.st_mode & 07777));
-  if (!out.valid()) return Error::FromErrno(errno, "open " + to);
+  if (::fstat(in.get(), &st) != 0) return Error::FromErrno(errno, "stat " + shown);
+  if (!S_ISREG(st.st_mode)) return Error(shown + " is not a regular file", ErrorCode::kInvalidArgument);
+  UniqueFd out = TRY(OpenAt(to_dir, to, O_WRONLY | O_CREAT | O_TRUNC, to, st.st_mode & 07777));
   for (;;) {
     ssize_t n = ::sendfile(out.get(), in.get(), nullptr, 1 << 20);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Error::FromErrno(errno, "copy " + from);
+    if (n < 0) return Error::FromErrno(errno, "copy " + shown);
     if (n == 0) break;
   }
   return Ok();
+}
+
+// Makes directory `name` in dir_fd unless it is there, and opens it; a link
+// in its place is an error, not a way elsewhere.
+Result<UniqueFd> MakeDirAt(int dir_fd, const std::string& name, const std::string& shown) {
+  if (::mkdirat(dir_fd, name.c_str(), kDirMode) != 0 && errno != EEXIST) return Error::FromErrno(errno, "create " + shown);
+  return OpenDirAt(dir_fd, name, shown);
+}
+
+// Removes an entry and, for a directory, everything beneath it; links are
+// removed, never followed.
+Status RemoveTree(int dir_fd, const std::string& name, const std::string& shown) {
+  struct stat st;
+  if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return Error::FromErrno(errno, "remove " + shown);
+  if (S_ISDIR(st.st_mode)) {
+    UniqueFd dir = TRY(OpenDirAt(dir_fd, name, shown));
+    for (const Entry& e : TRY(ListDir(dir.get(), shown))) TRY(RemoveTree(dir.get(), e.name, tools::JoinPath(shown, e.name)));
+  }
+  if (::unlinkat(dir_fd, name.c_str(), S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0) != 0) {
+    return Error::FromErrno(errno, "remove " + shown);
+  }
+  return Ok();
+}
+
+// A path as search_files lists it: as it is, unless a line feed or another
+// control character in it (or a leading quote) would make the list
+// ambiguous; then as a JSON string.
+std::string ListedPath(const std::string& path) {
+  bool plain = !path.starts_with('"') &&
+               std::none_of(path.begin(), path.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20; });
+  return plain ? path : EncodeJson(Json(path));
 }
 
 }  // namespace
@@ -345,7 +387,18 @@ Result<mcp::CallToolResult> FilesystemClient::Run(const Context& ctx, const std:
   if (!var##_r.ok()) return errorResult(var##_r.error().ToString()); \
   SafePath var = *var##_r
 
+#define LOCATE(var, tool, path, ...)                                                       \
+  Result<Located> var##_r = guard_.Locate(path, __VA_ARGS__);                              \
+  if (!var##_r.ok()) return errorResult(LocateError(tool, var##_r.error()));               \
+  Located var = std::move(var##_r).value()
+
 namespace {
+
+// A refusal reads as Resolve's does; other failures name the tool.
+std::string LocateError(const char* tool, const Error& error) {
+  if (error.Is(ErrorCode::kPermissionDenied) && error.ToString().starts_with("access denied: path ")) return error.ToString();
+  return std::string(tool) + ": " + error.ToString();
+}
 
 struct TreeBuild {
   const Context& ctx;
@@ -354,17 +407,22 @@ struct TreeBuild {
   bool follow;
   int nodes = 0;
 
-  // A node, or the truncation error once the node cap is passed.
-  Result<OrderedJson> Node(const std::string& path, int depth) {
+  // The node of entry `name` of dir_fd (path: as named), or the truncation
+  // error once the node cap is passed.
+  Result<OrderedJson> Node(int dir_fd, const std::string& name, const std::string& path, int depth) {
     if (++nodes > kTreeMaxNodes) return Error(fmt::format("tree truncated: exceeded {} nodes", kTreeMaxNodes));
     TRY(ctx.Err());
     struct stat st;
-    if (::lstat(path.c_str(), &st) != 0) return Error::FromErrno(errno, "lstat " + path);
+    if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return Error::FromErrno(errno, "lstat " + path);
     bool link = S_ISLNK(st.st_mode);
+    std::optional<Located> target;  // where a followed link leads
     if (link && follow) {
       // A followed link must stay inside the allowed directories.
-      std::string real = ResolveLinks(path);
-      if (guard.Allows(real) && ::stat(path.c_str(), &st) == 0) link = false;
+      Result<Located> at = guard.Locate(path, Follow::kYes);
+      if (at.ok() && ::fstatat(at->dir.get(), at->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISLNK(st.st_mode)) {
+        target = std::move(at).value();
+        link = false;
+      }
     }
     OrderedJson node;
     node["name"] = tools::BaseName(path);
@@ -379,10 +437,11 @@ struct TreeBuild {
     node["type"] = "directory";
     if (depth < max_depth) {
       OrderedJson children = OrderedJson::array();
-      Result<std::vector<Entry>> entries = ListDir(path);
+      Result<UniqueFd> dir = target ? OpenDirAt(target->dir.get(), target->name, path) : OpenDirAt(dir_fd, name, path);
+      Result<std::vector<Entry>> entries = dir.ok() ? ListDir(dir->get(), path) : Result<std::vector<Entry>>(dir.error());
       if (entries.ok()) {
         for (const Entry& e : *entries) {
-          Result<OrderedJson> child = Node(tools::JoinPath(path, e.name), depth + 1);
+          Result<OrderedJson> child = Node(dir->get(), e.name, tools::JoinPath(path, e.name), depth + 1);
           if (child.ok()) {
             children.push_back(std::move(child).value());
           } else if (ctx.Done()) {
@@ -404,10 +463,11 @@ struct TreeBuild {
 mcp::CallToolResult FilesystemClient::Tree(const Context& ctx, const Json& args) {
   ARG_STRING(raw, args, "path");
   RESOLVE(p, raw);
+  LOCATE(at, "tree", p.path, Follow::kNo);
   int depth = static_cast<int>(intArgOk(args, "depth").value_or(1));
   depth = std::min(depth, kTreeMaxDepth);
   TreeBuild build{ctx, guard_, depth, BoolArg(args, "follow_symlinks").value_or(false)};
-  Result<OrderedJson> root = build.Node(p.entry, 0);
+  Result<OrderedJson> root = build.Node(at.dir.get(), at.name, p.path, 0);
   if (!root.ok()) return errorResult("tree: " + root.error().ToString());
   (*root)["name"] = tools::BaseName(p.path);
   return textResult(EncodeJsonIndent(*root));
@@ -422,40 +482,43 @@ mcp::CallToolResult FilesystemClient::SearchFiles(const Context& ctx, const Json
   int64_t cap = intArgOk(args, "max_results").value_or(0);
   if (cap <= 0) cap = kSearchFilesDefaultMax;
   cap = std::min<int64_t>(cap, kSearchFilesMaxLimit);
+  LOCATE(at, "search_files", p.path, Follow::kNo);
 
   std::vector<std::string> found;
   bool truncated = false;
   // Depth-first in name order; links are listed, never entered.
-  std::function<bool(const std::string&, const std::string&, bool)> visit = [&](const std::string& path,
-                                                                                  const std::string& name, bool dir) {
-    if (ctx.Done()) return false;
-    for (const std::string& ex : excludes) {
-      if (GlobMatch(ex, name)) return true;
-    }
-    if (GlobMatch(pattern, name)) {
-      if (static_cast<int64_t>(found.size()) == cap) {
-        truncated = true;
-        return false;
-      }
-      found.push_back(path);
-    }
-    if (!dir) return true;
-    Result<std::vector<Entry>> entries = ListDir(path);
-    if (!entries.ok()) return true;
-    for (const Entry& e : *entries) {
-      if (!visit(tools::JoinPath(path, e.name), e.name, e.type == DT_DIR)) return false;
-    }
-    return true;
-  };
+  std::function<bool(int, const std::string&, const std::string&, bool)> visit =
+      [&](int dir_fd, const std::string& name, const std::string& path, bool dir) {
+        if (ctx.Done()) return false;
+        std::string base = tools::BaseName(path);
+        for (const std::string& ex : excludes) {
+          if (GlobMatch(ex, base)) return true;
+        }
+        if (GlobMatch(pattern, base)) {
+          if (static_cast<int64_t>(found.size()) == cap) {
+            truncated = true;
+            return false;
+          }
+          found.push_back(path);
+        }
+        if (!dir) return true;
+        Result<UniqueFd> opened = OpenDirAt(dir_fd, name, path);
+        if (!opened.ok()) return true;
+        Result<std::vector<Entry>> entries = ListDir(opened->get(), path);
+        if (!entries.ok()) return true;
+        for (const Entry& e : *entries) {
+          if (!visit(opened->get(), e.name, tools::JoinPath(path, e.name), e.type == DT_DIR)) return false;
+        }
+        return true;
+      };
   struct stat st;
-  if (::lstat(p.entry.c_str(), &st) == 0) visit(p.entry, tools::BaseName(p.path), S_ISDIR(st.st_mode));
-  if (p.entry != p.path) {
-    // Report paths as named, not as resolved.
-    for (std::string& f : found) f = p.path + f.substr(p.entry.size());
+  if (::fstatat(at.dir.get(), at.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    visit(at.dir.get(), at.name, p.path, S_ISDIR(st.st_mode));
   }
   std::sort(found.begin(), found.end());
   std::string text = truncated ? fmt::format("[results truncated at {}]\n", cap) : "";
-  return textResult(text + Join(found, "\n"));
+  for (size_t i = 0; i < found.size(); ++i) text += (i ? "\n" : "") + ListedPath(found[i]);
+  return textResult(text);
 }
 
 mcp::CallToolResult FilesystemClient::SearchWithinFiles(const Context& ctx, const Json& args) {
@@ -473,15 +536,16 @@ mcp::CallToolResult FilesystemClient::SearchWithinFiles(const Context& ctx, cons
     if (!re->ok()) return errorResult("search_within_files: invalid regex " + Quote(needle) + ": " + re->error());
     matcher = [&re](std::string_view line) { return RE2::PartialMatch(line, *re); };
   }
+  LOCATE(at, "search_within_files", p.path, Follow::kYes);
 
   OrderedJson matches = OrderedJson::array();
   auto full = [&] { return static_cast<int64_t>(matches.size()) >= cap; };
-  auto search_file = [&](const std::string& path, const std::string& shown) {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-    if (!fd.valid() || IsBinaryFile(fd.get())) return;
+  auto search_file = [&](int dir_fd, const std::string& name, const std::string& shown) {
+    Result<UniqueFd> fd = OpenAt(dir_fd, name, O_RDONLY | O_NONBLOCK, shown);
+    if (!fd.ok() || IsBinaryFile(fd->get())) return;
     // A needle across a line end can never match one line.
     if (!re && needle.find('\n') != std::string::npos) return;
-    (void)FindLines(fd.get(), needle, re ? &matcher : nullptr, [&](size_t line_no, std::string_view line) {
+    (void)FindLines(fd->get(), needle, re ? &matcher : nullptr, [&](size_t line_no, std::string_view line) {
       bool cut = false;
       std::string text = CutChars(TrimSpace(line), kMatchTextMaxLen, &cut);
       if (cut) text += "...(truncated)";
@@ -493,36 +557,36 @@ mcp::CallToolResult FilesystemClient::SearchWithinFiles(const Context& ctx, cons
       return !full();
     });
   };
-  std::function<void(const std::string&, const std::string&, int64_t)> walk = [&](const std::string& dir,
-                                                                                   const std::string& shown,
-                                                                                   int64_t depth) {
+  std::function<void(int, const std::string&, int64_t)> walk = [&](int dir_fd, const std::string& shown, int64_t depth) {
     if (max_depth && depth > *max_depth) return;
-    Result<std::vector<Entry>> entries = ListDir(dir);
+    Result<std::vector<Entry>> entries = ListDir(dir_fd, shown);
     if (!entries.ok()) return;
     for (const Entry& e : *entries) {
       if (full() || ctx.Done()) return;
-      std::string path = tools::JoinPath(dir, e.name);
       std::string shown_path = tools::JoinPath(shown, e.name);
       if (e.type == DT_DIR) {
-        walk(path, shown_path, depth + 1);
+        Result<UniqueFd> sub = OpenDirAt(dir_fd, e.name, shown_path);
+        if (sub.ok()) walk(sub->get(), shown_path, depth + 1);
       } else if (e.type == DT_REG) {
-        search_file(path, shown_path);
+        search_file(dir_fd, e.name, shown_path);
       } else if (e.type == DT_LNK) {
         // A linked file is read only where it stays inside the allowed directories.
-        std::string real = ResolveLinks(path);
+        Result<Located> target = guard_.Locate(shown_path, Follow::kYes);
         struct stat st;
-        if (guard_.Allows(real) && ::stat(real.c_str(), &st) == 0 && S_ISREG(st.st_mode)) search_file(real, shown_path);
+        if (target.ok() && ::fstatat(target->dir.get(), target->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISREG(st.st_mode)) {
+          search_file(target->dir.get(), target->name, shown_path);
+        }
       }
     }
   };
-  if (cap > 0) {
-    struct stat st;
-    if (::stat(p.real.c_str(), &st) == 0) {
-      if (S_ISDIR(st.st_mode)) {
-        walk(p.real, p.path, 0);
-      } else if (S_ISREG(st.st_mode)) {
-        search_file(p.real, p.path);
-      }
+  struct stat st;
+  if (cap > 0 && ::fstatat(at.dir.get(), at.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (S_ISDIR(st.st_mode)) {
+      Result<UniqueFd> dir = OpenDirAt(at.dir.get(), at.name, p.path);
+      if (dir.ok()) walk(dir->get(), p.path, 0);
+    } else if (S_ISREG(st.st_mode)) {
+      search_file(at.dir.get(), at.name, p.path);
     }
   }
   if (matches.empty()) return textResult("null");
@@ -532,8 +596,9 @@ mcp::CallToolResult FilesystemClient::SearchWithinFiles(const Context& ctx, cons
 mcp::CallToolResult FilesystemClient::GetFileInfo(const Json& args) {
   ARG_STRING(raw, args, "path");
   RESOLVE(p, raw);
+  LOCATE(at, "get_file_info", p.path, Follow::kYes);
   struct stat st;
-  if (::stat(p.real.c_str(), &st) != 0) {
+  if (::fstatat(at.dir.get(), at.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     return errorResult("get_file_info: " + Error::FromErrno(errno, "stat " + p.path).ToString());
   }
   OrderedJson info;
@@ -550,12 +615,12 @@ mcp::CallToolResult FilesystemClient::GetFileInfo(const Json& args) {
 mcp::CallToolResult FilesystemClient::ReadFile(const Context& ctx, const Json& args) {
   ARG_STRING(raw, args, "path");
   RESOLVE(p, raw);
-  if (Status regular = RequireRegularFile(p); !regular.ok()) return errorResult("read_file: " + regular.error().ToString());
+  LOCATE(at, "read_file", p.path, Follow::kYes);
   int64_t start = intArgOk(args, "start_line").value_or(1);
   if (start <= 0) start = 1;
   int64_t end = intArgOk(args, "end_line").value_or(0);
   if (end <= 0) end = start + kDefaultMaxLines - 1;
-  Result<UniqueFd> fd = OpenRead(p.real);
+  Result<UniqueFd> fd = OpenRegular(at, p.path);
   if (!fd.ok()) return errorResult("read_file: " + fd.error().ToString());
   std::vector<std::string> lines;
   int64_t total = 0;
@@ -577,21 +642,20 @@ mcp::CallToolResult FilesystemClient::WriteFile(const Json& args) {
   if (!content_it->is_string()) return errorResult("argument \"content\" must be a string");
   std::string content = content_it->get<std::string>();
   RESOLVE(p, raw);
-  Status made = MakeDirs(tools::DirName(p.real));
-  if (!made.ok()) return errorResult("create parent dirs: " + made.error().ToString());
+  LOCATE(at, "write_file", p.path, Follow::kYes, Parents::kMake);
   if (BoolArg(args, "append").value_or(false)) {
-    UniqueFd fd(::open(p.real.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, kFileMode));
-    if (!fd.valid()) return errorResult("write_file: open: " + Error::FromErrno(errno, p.path).ToString());
+    Result<UniqueFd> fd = OpenAt(at.dir.get(), at.name, O_WRONLY | O_APPEND | O_CREAT, p.path, kFileMode);
+    if (!fd.ok()) return errorResult("write_file: " + fd.error().ToString());
     size_t written = 0;
     while (written < content.size()) {
-      ssize_t n = ::write(fd.get(), content.data() + written, content.size() - written);
+      ssize_t n = ::write(fd->get(), content.data() + written, content.size() - written);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) return errorResult("write_file: append: " + Error::FromErrno(errno, p.path).ToString());
       written += static_cast<size_t>(n);
     }
     return textResult(fmt::format("Appended {} bytes to {}", written, p.path));
   }
-  Status written = WriteFileAtomic(p.real, content);
+  Status written = WriteFileAtomicAt(at.dir.get(), at.name, content);
   if (!written.ok()) return errorResult("write_file: " + written.error().ToString());
   return textResult(fmt::format("Successfully wrote {} bytes to {}", content.size(), p.path));
 }
@@ -601,45 +665,55 @@ mcp::CallToolResult FilesystemClient::CopyFile(const Json& args) {
   ARG_STRING(raw_dst, args, "destination");
   RESOLVE(src, raw_src);
   RESOLVE(dst, raw_dst);
+  LOCATE(from, "copy_file", src.path, Follow::kYes);
   struct stat st;
-  if (::stat(src.real.c_str(), &st) != 0) {
+  if (::fstatat(from.dir.get(), from.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     return errorResult("copy_file: stat source: " + Error::FromErrno(errno, "stat " + src.path).ToString());
   }
+  if (S_ISDIR(st.st_mode) && tools::IsWithinDir(src.real, dst.real)) {
+    return errorResult("copy_file: cannot copy a directory into itself");
+  }
+  LOCATE(to, "copy_file", dst.path, Follow::kYes, Parents::kMake);
   struct stat dst_st;
-  if (src.real == dst.real ||
-      (::stat(dst.real.c_str(), &dst_st) == 0 && dst_st.st_dev == st.st_dev && dst_st.st_ino == st.st_ino)) {
+  if (::fstatat(to.dir.get(), to.name.c_str(), &dst_st, AT_SYMLINK_NOFOLLOW) == 0 && dst_st.st_dev == st.st_dev &&
+      dst_st.st_ino == st.st_ino) {
     return errorResult("copy_file: source and destination are the same file");
   }
-  if (S_ISDIR(st.st_mode)) {
-    if (tools::IsWithinDir(src.real, dst.real)) return errorResult("copy_file: cannot copy a directory into itself");
-    std::function<Status(const std::string&, const std::string&)> copy_dir = [&](const std::string& from,
-                                                                                   const std::string& to) -> Status {
-      TRY(MakeDirs(to));
-      std::vector<Entry> entries = TRY(ListDir(from));
-      for (const Entry& e : entries) {
-        std::string a = tools::JoinPath(from, e.name);
-        std::string b = tools::JoinPath(to, e.name);
-        if (e.type == DT_DIR) {
-          TRY(copy_dir(a, b));
-        } else if (e.type == DT_REG) {
-          TRY(CopyRegular(a, b));
-        } else if (e.type == DT_LNK) {
-          // A linked file is copied only when it stays inside the allowed directories.
-          std::string real = ResolveLinks(a);
-          struct stat lst;
-          if (guard_.Allows(real) && ::stat(real.c_str(), &lst) == 0 && S_ISREG(lst.st_mode)) TRY(CopyRegular(real, b));
+  if (!S_ISDIR(st.st_mode)) {
+    Status copied = CopyRegular(from.dir.get(), from.name, to.dir.get(), to.name, src.path);
+    if (!copied.ok()) return errorResult("copy_file: " + copied.error().ToString());
+    return textResult("Copied " + src.path + " -> " + dst.path);
+  }
+  // Every directory on both sides is opened by descriptor, never through a link.
+  std::function<Status(int, int, const std::string&, const std::string&)> copy_dir =
+      [&](int from_fd, int to_fd, const std::string& from_path, const std::string& to_path) -> Status {
+    for (const Entry& e : TRY(ListDir(from_fd, from_path))) {
+      std::string a = tools::JoinPath(from_path, e.name);
+      std::string b = tools::JoinPath(to_path, e.name);
+      if (e.type == DT_DIR) {
+        UniqueFd sub_from = TRY(OpenDirAt(from_fd, e.name, a));
+        UniqueFd sub_to = TRY(MakeDirAt(to_fd, e.name, b));
+        TRY(copy_dir(sub_from.get(), sub_to.get(), a, b));
+      } else if (e.type == DT_REG) {
+        TRY(CopyRegular(from_fd, e.name, to_fd, e.name, a));
+      } else if (e.type == DT_LNK) {
+        // A linked file is copied only when it stays inside the allowed directories.
+        Result<Located> target = guard_.Locate(a, Follow::kYes);
+        struct stat lst;
+        if (target.ok() && ::fstatat(target->dir.get(), target->name.c_str(), &lst, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISREG(lst.st_mode)) {
+          TRY(CopyRegular(target->dir.get(), target->name, to_fd, e.name, a));
         }
       }
-      return Ok();
-    };
-    Status copied = copy_dir(src.real, dst.real);
-    if (!copied.ok()) return errorResult("copy_file: " + copied.error().ToString());
-  } else {
-    Status made = MakeDirs(tools::DirName(dst.real));
-    if (!made.ok()) return errorResult("copy_file: create parent dirs: " + made.error().ToString());
-    Status copied = CopyRegular(src.real, dst.real);
-    if (!copied.ok()) return errorResult("copy_file: " + copied.error().ToString());
-  }
+    }
+    return Ok();
+  };
+  Result<UniqueFd> from_dir = OpenDirAt(from.dir.get(), from.name, src.path);
+  if (!from_dir.ok()) return errorResult("copy_file: " + from_dir.error().ToString());
+  Result<UniqueFd> to_dir = MakeDirAt(to.dir.get(), to.name, dst.path);
+  if (!to_dir.ok()) return errorResult("copy_file: " + to_dir.error().ToString());
+  Status copied = copy_dir(from_dir->get(), to_dir->get(), src.path, dst.path);
+  if (!copied.ok()) return errorResult("copy_file: " + copied.error().ToString());
   return textResult("Copied " + src.path + " -> " + dst.path);
 }
 
@@ -648,9 +722,13 @@ mcp::CallToolResult FilesystemClient::MoveFile(const Json& args) {
   ARG_STRING(raw_dst, args, "destination");
   RESOLVE(src, raw_src);
   RESOLVE(dst, raw_dst);
-  Status made = MakeDirs(tools::DirName(dst.entry));
-  if (!made.ok()) return errorResult("create destination parent: " + made.error().ToString());
-  if (::rename(src.entry.c_str(), dst.entry.c_str()) != 0) {
+  LOCATE(from, "move_file", src.path, Follow::kNo);
+  Result<Located> to = guard_.Locate(dst.path, Follow::kNo, Parents::kMake);
+  if (!to.ok()) {
+    if (to.error().Is(ErrorCode::kPermissionDenied)) return errorResult(LocateError("move_file", to.error()));
+    return errorResult("create destination parent: " + to.error().ToString());
+  }
+  if (::renameat(from.dir.get(), from.name.c_str(), to->dir.get(), to->name.c_str()) != 0) {
     return errorResult("move_file: " + Error::FromErrno(errno, "rename " + src.path + " " + dst.path).ToString());
   }
   return textResult("Moved " + src.path + " -> " + dst.path);
@@ -659,13 +737,17 @@ mcp::CallToolResult FilesystemClient::MoveFile(const Json& args) {
 mcp::CallToolResult FilesystemClient::DeleteFile(const Json& args) {
   ARG_STRING(raw, args, "path");
   RESOLVE(p, raw);
-  std::error_code ec;
+  LOCATE(at, "delete_file", p.path, Follow::kNo);
+  if (at.name == ".") return errorResult("delete_file: " + p.path + " is an allowed directory itself");
   if (BoolArg(args, "recursive").value_or(false)) {
-    std::filesystem::remove_all(p.entry, ec);  // links are removed, never followed
-  } else if (::remove(p.entry.c_str()) != 0) {
+    Status removed = RemoveTree(at.dir.get(), at.name, p.path);
+    if (!removed.ok() && !removed.error().Is(ErrorCode::kNotFound)) {
+      return errorResult("delete_file: " + removed.error().ToString());
+    }
+  } else if (::unlinkat(at.dir.get(), at.name.c_str(), 0) != 0 &&
+             (errno != EISDIR || ::unlinkat(at.dir.get(), at.name.c_str(), AT_REMOVEDIR) != 0)) {
     return errorResult("delete_file: " + Error::FromErrno(errno, "remove " + p.path).ToString());
   }
-  if (ec) return errorResult("delete_file: remove " + p.path + ": " + ec.message());
   return textResult("Deleted: " + p.path);
 }
 
@@ -674,10 +756,10 @@ mcp::CallToolResult FilesystemClient::ReplaceInFile(const Json& args) {
   ARG_STRING(find, args, "find");
   std::string replace = getString(args, "replace");
   RESOLVE(p, raw);
-  if (Status regular = RequireRegularFile(p); !regular.ok()) {
-    return errorResult("replace_in_file: " + regular.error().ToString());
-  }
-  Result<std::string> text = tarnwick::ReadFile(p.real);
+  LOCATE(at, "replace_in_file", p.path, Follow::kYes);
+  Result<UniqueFd> fd = OpenRegular(at, p.path);
+  if (!fd.ok()) return errorResult("replace_in_file: " + fd.error().ToString());
+  Result<std::string> text = ReadAll(fd->get(), p.path);
   if (!text.ok()) return errorResult("replace_in_file: read: " + text.error().ToString());
   bool all = BoolArg(args, "all_occurrences").value_or(true);
   std::string out;
@@ -733,7 +815,7 @@ mcp::CallToolResult FilesystemClient::ReplaceInFile(const Json& args) {
   }
   // Nothing found: the file stays as it was and the model learns why.
   if (replaced == 0) return errorResult("replace_in_file: no match for " + Quote(find) + " in " + p.path);
-  Status written = WriteFileAtomic(p.real, out);
+  Status written = WriteFileAtomicAt(at.dir.get(), at.name, out);
   if (!written.ok()) return errorResult("replace_in_file: write: " + written.error().ToString());
   return textResult("Modified " + p.path);
 }
@@ -770,8 +852,10 @@ mcp::CallToolResult FilesystemClient::EditLines(const Json& args) {
       }
     }
   }
-  if (Status regular = RequireRegularFile(p); !regular.ok()) return errorResult("edit_lines: " + regular.error().ToString());
-  Result<std::string> text = tarnwick::ReadFile(p.real);
+  LOCATE(at, "edit_lines", p.path, Follow::kYes);
+  Result<UniqueFd> fd = OpenRegular(at, p.path);
+  if (!fd.ok()) return errorResult("edit_lines: " + fd.error().ToString());
+  Result<std::string> text = ReadAll(fd->get(), p.path);
   if (!text.ok()) return errorResult("edit_lines: read: " + text.error().ToString());
   std::vector<std::string> lines = Split(*text, "\n");
   if (!lines.empty() && lines.back().empty()) lines.pop_back();
@@ -788,7 +872,7 @@ mcp::CallToolResult FilesystemClient::EditLines(const Json& args) {
     if (end > start) lines.erase(lines.begin() + static_cast<std::ptrdiff_t>(start), lines.begin() + static_cast<std::ptrdiff_t>(end));
     if (op.op == "replace") lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(start), fresh.begin(), fresh.end());
   }
-  Status written = WriteFileAtomic(p.real, Join(lines, "\n") + "\n");
+  Status written = WriteFileAtomicAt(at.dir.get(), at.name, Join(lines, "\n") + "\n");
   if (!written.ok()) return errorResult("edit_lines: write: " + written.error().ToString());
   return textResult(fmt::format("Edited {} ({} operations)", p.path, ops.size()));
 }

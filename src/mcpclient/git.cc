@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <set>
 #include <cstdio>
 #include <cstring>
 
@@ -27,10 +28,20 @@ constexpr auto kDiffCacheLife = std::chrono::minutes(5);
 
 void Warn(const std::string& text) { std::fputs(("git client: warning: " + text + "\n").c_str(), stderr); }
 
-// What every git run sees: our environment less secrets, and nothing that
-// could wait for a person: no editor, no password prompt, no pager.
-std::vector<std::string> GitEnvironment(const ToolkitSandbox& box) {
+// What every git run sees: the plain settings of our environment and the
+// SSH agent (remotes over ssh), and nothing that could wait for a person: no
+// editor, no password prompt, no pager.
+std::vector<std::string> GitEnvironment(const ToolkitSandbox& box, bool remote) {
   std::vector<std::pair<std::string, std::string>> overrides = box.Environment();
+  if (remote) {
+    // With the keys and the network, no command the repository names runs
+    // (settings from the environment win over the repository's).
+    overrides.insert(overrides.end(), {{"GIT_CONFIG_COUNT", "2"},
+                                       {"GIT_CONFIG_KEY_0", "core.fsmonitor"},
+                                       {"GIT_CONFIG_VALUE_0", "false"},
+                                       {"GIT_CONFIG_KEY_1", "core.hooksPath"},
+                                       {"GIT_CONFIG_VALUE_1", "/dev/null"}});
+  }
   overrides.insert(overrides.end(), {{"GIT_EDITOR", "true"},
                        {"GIT_SEQUENCE_EDITOR", "true"},
                        {"GIT_MERGE_AUTOEDIT", "no"},
@@ -38,7 +49,7 @@ std::vector<std::string> GitEnvironment(const ToolkitSandbox& box) {
                        {"GIT_ASKPASS", ""},
                        {"SSH_ASKPASS", ""},
                        {"GIT_PAGER", "cat"}});
-  return ChildEnviron(EnvPolicy::kAllSecrets, {}, overrides);
+  return ChildEnviron(EnvPolicy::kAllowList, {"SSH_AUTH_SOCK"}, overrides);
 }
 
 // Runs git in dir. With a cap, the output (standard output, then standard
@@ -46,12 +57,12 @@ std::vector<std::string> GitEnvironment(const ToolkitSandbox& box) {
 // kMaxDiffBytes. A failure carries git's output; a cancelled call is the
 // context's error.
 Result<std::string> RunGit(const Context& ctx, const std::string& dir, size_t cap, const std::vector<std::string>& args,
-                           const ToolkitSandbox& box) {
+                           const ToolkitSandbox& box, bool remote = false) {
   SpawnOptions spawn;
   spawn.argv = {"git"};
   spawn.argv.insert(spawn.argv.end(), args.begin(), args.end());
   spawn.dir = dir;
-  spawn.env = GitEnvironment(box);
+  spawn.env = GitEnvironment(box, remote);
   spawn.sandbox = box.ruleset;
   RunOptions run;
   run.timeout = GitClient::kCommandTimeout;
@@ -248,15 +259,24 @@ Result<std::unique_ptr<GitClient>> GitClient::New(const std::vector<std::string>
   if (c->repos_.empty()) return Error("git client: no git repositories found under the specified paths");
   std::vector<std::string> writable;
   for (const Repo& r : c->repos_) writable.push_back(r.real);
-  std::vector<std::string> readable;
+  // A repository can name commands for git to run (fsmonitor, hooks,
+  // filters, an external diff): local verbs run in a box as tight as the
+  // command toolkit's, without the keys and the network that only the
+  // verbs that talk to a remote get (and those with hooks and fsmonitor off).
+  std::vector<std::string> local_readable, remote_readable;
   if (Result<std::string> home = tools::ExpandPath("~"); home.ok()) {
-    for (const char* p : {".gitconfig", ".config/git", ".git-credentials", ".ssh"}) {
-      readable.push_back(tools::JoinPath(*home, p));
-    }
+    for (const char* p : {".gitconfig", ".config/git"}) local_readable.push_back(tools::JoinPath(*home, p));
+    remote_readable = local_readable;
+    for (const char* p : {".git-credentials", ".ssh"}) remote_readable.push_back(tools::JoinPath(*home, p));
   }
-  Result<ToolkitSandbox> sandboxed = MakeToolkitSandbox("git", box, writable, readable, false);
+  SandboxFlags local_flags = box;
+  local_flags.network = false;
+  Result<ToolkitSandbox> sandboxed = MakeToolkitSandbox("git", local_flags, writable, local_readable, false);
   if (!sandboxed.ok()) return std::move(sandboxed).error().Wrap("git client");
   c->sandbox_ = std::move(sandboxed).value();
+  Result<ToolkitSandbox> remote = MakeToolkitSandbox("git", box, writable, remote_readable, false);
+  if (!remote.ok()) return std::move(remote).error().Wrap("git client");
+  c->remote_sandbox_ = std::move(remote).value();
 
   const std::string& first = c->repos_[0].path;
   std::string repo_desc = c->repos_.size() == 1
@@ -349,7 +369,9 @@ std::vector<std::string> GitClient::repositories() {
 
 Result<std::string> GitClient::Git(const Context& ctx, const std::string& dir, size_t cap,
                                    const std::vector<std::string>& args) {
-  return RunGit(ctx, dir, cap, args, sandbox_);
+  static const std::set<std::string> kRemoteVerbs = {"push", "fetch", "pull", "clone", "ls-remote", "remote", "submodule"};
+  bool remote = !args.empty() && kRemoteVerbs.contains(args[0]);
+  return RunGit(ctx, dir, cap, args, remote ? remote_sandbox_ : sandbox_, remote);
 }
 
 bool GitClient::InsideRepository(const std::string& real) {

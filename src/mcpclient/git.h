@@ -79,7 +79,8 @@ class GitClient : public MCPClient {
 
   std::vector<mcp::Tool> tools_;
   bool write_access_ = false;
-  ToolkitSandbox sandbox_;
+  ToolkitSandbox sandbox_;         // local verbs: no network, no keys
+  ToolkitSandbox remote_sandbox_;  // verbs that talk to a remote
   std::mutex mu_;  // guards repos_ (init adds to it) and cache_
   std::vector<Repo> repos_;
   std::shared_ptr<const CachedDiff> cache_;

@@ -54,8 +54,10 @@ std::string Catalogue(const std::map<std::string, SubAgent>& subagents) {
 config::LLMConfig SubAgentModel(const config::LLMConfig& own, const config::LLMConfig& parent) {
   if (own.base_url.empty() && own.api_key.empty() && own.model.empty()) return parent;
   config::LLMConfig merged = own;
+  // The parent's key belongs to the parent's endpoint: an agent that names an
+  // endpoint of its own never sends it there.
   if (merged.base_url.empty()) merged.base_url = parent.base_url;
-  if (merged.api_key.empty()) merged.api_key = parent.api_key;
+  if (merged.api_key.empty() && merged.base_url == parent.base_url) merged.api_key = parent.api_key;
   if (merged.model.empty()) merged.model = parent.model;
   return merged;
 }

@@ -49,9 +49,9 @@ class SubAgentClient : public MCPClient {
   std::mutex sessions_mu_;  // the parents' sub-session maps
 };
 
-// The sub-agent's model settings: its own, each of URL, key and model
-// taken from the parent's when it lacks it, and all of the parent's when it
-// sets none of the three.
+// The sub-agent's model settings: its own, each of URL and model taken from
+// the parent's when it lacks it, the key too when the URL is the parent's,
+// and all of the parent's when it sets none of the three.
 config::LLMConfig SubAgentModel(const config::LLMConfig& own, const config::LLMConfig& parent);
 
 }  // namespace tarnwick::mcpclient

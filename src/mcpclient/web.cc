@@ -2,6 +2,7 @@
 
 #include "base/flags.h"
 #include "base/format.h"
+#include "config/paths.h"
 #include "logger/logger.h"
 #include "mcpclient/helpers.h"
 #include "mcpclient/schema.h"
@@ -35,8 +36,18 @@ Result<std::unique_ptr<WebClient>> WebClient::New(const std::vector<std::string>
   flags.Bool("with-receiver", &c->with_receiver_, true,
              "Enable the HTTP/WebSocket server and push inbound browser messages to the Inbox (Autopilot mode)");
   flags.String("session-idle", &idle, "24h", "Forget browsers without an open tab idle this long");
+  bool require_token = true;
+  flags.Bool("require-token", &require_token, true,
+             "Require the access token of the data directory from browsers (false: any local process)");
   Status parsed = flags.Parse(args);
   if (!parsed.ok()) return parsed.error().Wrap("web client: failed to parse args");
+  if (require_token) {
+    Result<std::string> token = config::AccessToken();
+    if (!token.ok()) return token.error().Wrap("web client: cannot make the access token");
+    options.access_token = *token;
+  } else {
+    logger::Warning("Web messaging: -require-token=false: any process on this machine can use its page");
+  }
   if (port < 0 || port > 65535) return Error::Format("web client: invalid port {}", port);
   std::optional<std::chrono::nanoseconds> limit = ParseDuration(idle);
   if (!limit || limit->count() <= 0) return Error::Format("web client: invalid -session-idle {}", Quote(idle));
@@ -52,7 +63,7 @@ Result<std::unique_ptr<WebClient>> WebClient::New(const std::vector<std::string>
       "send_message",
       "Send a markdown message to a specific Web (browser) session by its session_id. The message is broadcast to "
       "every connected browser tab for that session.",
-      objSchema({{"session_id", strProp("The target browser session_id (the mcp_session cookie value).")},
+      objSchema({{"session_id", strProp("The target browser session_id (as given with the browser's message).")},
                  {"content", strProp("Markdown message content to send.")}},
                 {"session_id", "content"})});
   c->tools_.push_back(mcp::Tool{"broadcast_message",
@@ -98,6 +109,13 @@ void WebClient::DropIdleSessions() {
   }
 }
 
+std::shared_ptr<platform::webchat::UserSession> WebClient::UserByPublicId(const std::string& id) {
+  for (auto& user : server_->AllUserSessions()) {
+    if (platform::webchat::CookieDigest(user->ID()) == id) return user;
+  }
+  return nullptr;
+}
+
 Result<mcp::CallToolResult> WebClient::CallTool(const Context& ctx, const std::string& name, const Json& args) {
   TRY(checkCtxDone(ctx));
   DropIdleSessions();
@@ -105,12 +123,12 @@ Result<mcp::CallToolResult> WebClient::CallTool(const Context& ctx, const std::s
   if (name == "send_message") {
     std::string id = getString(args, "session_id");
     if (id.empty() || content.empty()) return errorResult("\"session_id\" and \"content\" are required");
-    std::shared_ptr<platform::webchat::UserSession> user = server_->GetUserSession(id);
+    std::shared_ptr<platform::webchat::UserSession> user = UserByPublicId(id);
     if (!user) return errorResult("no active web session for session_id: " + id);
     // Nobody would see it: say so rather than report it sent.
     if (!user->outbox()->HasReaders()) return errorResult("no open browser tab for session_id: " + id);
     Show(*user, content);
-    Touch(id);
+    Touch(user->ID());
     return textResult("message sent");
   }
   if (name == "broadcast_message") {
@@ -138,11 +156,11 @@ platform::webchat::ConnectionHandler WebClient::Handler() {
   h.OnText = [this](const Context&, platform::webchat::Connection&, const std::string& id,
                     platform::webchat::UserSession&, const std::string& text) {
     Touch(id);
-    if (logger::VerboseMode) logger::Info("[web-mcp:{}] Received message: {}", id.substr(0, 8), text);
+    if (logger::VerboseMode) logger::Info("[web-mcp] Received message: {}", text);
     Raise(event::AgentEvent{.source = "",
                             .reply_hint = "Web Message, please via Web tools",
                             .content = text,
-                            .payload = Json{{"session_id", id}}});
+                            .payload = Json{{"session_id", platform::webchat::CookieDigest(id)}}});
   };
   return h;
 }

@@ -37,6 +37,8 @@ class WebClient : public MCPClient {
   WebClient() = default;
   platform::webchat::ConnectionHandler Handler();
   void Touch(const std::string& id);
+  // The browser whose cookie has this digest (the session_id the model sees).
+  std::shared_ptr<platform::webchat::UserSession> UserByPublicId(const std::string& id);
   void Raise(event::AgentEvent e);
 
   std::vector<mcp::Tool> tools_;

@@ -7,8 +7,10 @@ namespace tarnwick::terminal {
 
 std::shared_ptr<AgentServerTerminal> AgentServerTerminal::New(const TerminalOptions& options,
                                                               const std::string& transport,
-                                                              const std::string& address) {
+                                                              const std::string& address,
+                                                              const std::string& access_token) {
   std::shared_ptr<AgentServerTerminal> t(new AgentServerTerminal());  // the constructor is private
+  t->access_token_ = access_token;
   t->session_ = session::Session::New(options.client, options.llm, options.system_prompts);
   t->session_->silent = true;
   t->session_->agent_name = options.agent_name;
@@ -61,7 +63,7 @@ Result<std::string> AgentServerTerminal::ProcessMessage(const Context& ctx, cons
 Status AgentServerTerminal::Start(const Context& ctx) {
   if (transport_ == "http") {
     logger::Info("Starting MCP Agent server (HTTP mode) on {}", address_);
-    return server_->ServeHttp(ctx, address_);
+    return server_->ServeHttp(ctx, address_, access_token_);
   }
   logger::Info("Starting MCP Agent server (stdio mode)");
   return server_->ServeStdio(ctx);

@@ -15,8 +15,9 @@ namespace tarnwick::terminal {
 class AgentServerTerminal : public Terminal {
  public:
   // transport "http" serves at address; anything else, standard input/output.
+  // access_token: required of HTTP clients when not empty (http/server.h).
   static std::shared_ptr<AgentServerTerminal> New(const TerminalOptions& options, const std::string& transport,
-                                                  const std::string& address);
+                                                  const std::string& address, const std::string& access_token = "");
 
   Result<std::string> ProcessMessage(const Context& ctx, const std::string& message,
                                      const ProcessOptions& options) override;
@@ -32,6 +33,7 @@ class AgentServerTerminal : public Terminal {
   std::unique_ptr<mcp::Server> server_;
   std::string transport_;
   std::string address_;
+  std::string access_token_;
 };
 
 }  // namespace tarnwick::terminal

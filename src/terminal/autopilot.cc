@@ -21,7 +21,8 @@ Result<std::shared_ptr<AutopilotTerminal>> AutopilotTerminal::New(const Terminal
         .on_stop = [session] {
           if (auto s = session.lock()) s->Cancel();
         },
-        .allowed_hosts = settings->allowed_hosts});
+        .allowed_hosts = settings->allowed_hosts,
+        .access_token = settings->access_token});
     t->session_->AddEventListener([server = t->server_.get()](const session::Event& e) { server->Publish(e); });
   }
   RegisterTerminal(t);

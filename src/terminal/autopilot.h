@@ -18,6 +18,7 @@ struct AutopilotConfig {
   int port = 0;
   bool auto_open = false;
   std::vector<std::string> allowed_hosts;
+  std::string access_token;  // required of the page's streams and posts (http/server.h); empty: none
 };
 
 class AutopilotTerminal : public Terminal {

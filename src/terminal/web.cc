@@ -1,7 +1,5 @@
 #include "terminal/web.h"
 
-#include "base/digest.h"
-
 #include "base/strings.h"
 #include "logger/logger.h"
 
@@ -28,6 +26,7 @@ std::shared_ptr<WebTerminal> WebTerminal::New(const TerminalOptions& options, co
   server.locale_name = web.locale_name;
   server.auto_open = web.auto_open;
   server.allowed_hosts = web.allowed_hosts;
+  server.access_token = web.access_token;
   t->server_ = std::make_unique<platform::webchat::Manager>(std::move(server));
   RegisterTerminal(t);
   return t;
@@ -41,7 +40,7 @@ Result<std::string> WebTerminal::ProcessMessage(const Context& ctx, const std::s
   return s->ProcessMessage(ctx, message, options.image_urls);
 }
 
-std::string WebConversationKey(const std::string& cookie) { return "w-" + Sha256Hex(cookie).substr(0, 32); }
+std::string WebConversationKey(const std::string& cookie) { return platform::webchat::CookieDigest(cookie); }
 
 std::shared_ptr<session::Session> WebTerminal::sessionFor(const std::string& id,
                                                           const std::shared_ptr<UserSession>& user) {

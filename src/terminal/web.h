@@ -21,6 +21,7 @@ struct WebOptions {
   bool auto_open = false;
   std::string locale_name;
   std::vector<std::string> allowed_hosts;
+  std::string access_token;  // required of the browser (http/server.h); empty: none
 };
 
 // The conversation key of a browser: a digest of its cookie, so the cookie

@@ -58,6 +58,10 @@ std::optional<std::pair<size_t, size_t>> ParseRange(std::string_view header, siz
 
 }  // namespace
 
+void SetPagePolicy(http::ResponseWriter& w) {
+  w.SetHeader("Content-Security-Policy", kPagePolicy);
+}
+
 void ServeAsset(const http::ServerRequest& req, http::ResponseWriter& w, const Asset& asset) {
   if (req.method != "GET" && req.method != "HEAD") {
     w.SetHeader("Allow", "GET, HEAD");
@@ -65,7 +69,7 @@ void ServeAsset(const http::ServerRequest& req, http::ResponseWriter& w, const A
   }
   w.SetHeader("ETag", asset.etag);
   w.SetHeader("Cache-Control", "no-cache");
-  w.SetHeader("X-Content-Type-Options", "nosniff");
+  if (std::string_view(asset.content_type).starts_with("text/html")) SetPagePolicy(w);
   w.SetHeader("Vary", "Accept-Encoding");
   if (req.Header("If-None-Match") == asset.etag) {
     (void)w.Send(304, "", "");
@@ -112,6 +116,7 @@ void ServePage(const http::ServerRequest& req, http::ResponseWriter& w, std::str
     Result<std::string> tmpl = Read(std::string(folder) + "/index.html");
     if (tmpl.ok()) {
       w.SetHeader("Cache-Control", "no-cache");
+      SetPagePolicy(w);
       (void)w.Send(200, "text/html; charset=utf-8", RenderTemplate(*tmpl, fields));
       return;
     }
@@ -121,10 +126,11 @@ void ServePage(const http::ServerRequest& req, http::ResponseWriter& w, std::str
 
 void HandlePageRoutes(http::Server& server, const std::string& base, const std::string& folder,
                       std::map<std::string, std::string> fields) {
-  server.Handle(base + "/public/", [prefix = base + "/public"](const http::ServerRequest& req, http::ResponseWriter& w) {
+  server.HandleOpen(base + "/public/", [prefix = base + "/public"](const http::ServerRequest& req, http::ResponseWriter& w) {
     ServeFromFolder(req, w, "public", std::string_view(req.path).substr(prefix.size()));
   });
-  server.Handle(base + "/", [base, folder, fields = std::move(fields)](const http::ServerRequest& req,
+  server.HandleSignIn(base + "/auth");
+  server.HandleOpen(base + "/", [base, folder, fields = std::move(fields)](const http::ServerRequest& req,
                                                                       http::ResponseWriter& w) {
     ServePage(req, w, folder, std::string_view(req.path).substr(base.size()), fields);
   });
@@ -135,13 +141,15 @@ Status ListenAndServe(const Context& ctx, http::Server& server, const PageServer
   Result<tools::Listener> listener = tools::ListenOnPort(page.host, page.port);
   if (!listener.ok()) return std::move(listener).error().Wrap(page.error_prefix);
   if (on_listening) on_listening(listener->port);
-  logger::LogListening(page.name, page.host, listener->port, page.path);
+  std::string path = page.path;
+  if (!page.access_token.empty()) path += "/#token=" + page.access_token;
+  logger::LogListening(page.name, page.host, listener->port, path);
   if (!http::IsLoopbackHost(page.host.empty() ? "127.0.0.1" : page.host)) {
     logger::WarnExposed(page.name, tools::ListenAddr(page.host, listener->port));
   }
   server.AllowHosts(page.allowed_hosts);
   if (page.auto_open) {
-    Status opened = tools::OpenBrowser(tools::ListenURL(page.host, listener->port, page.path));
+    Status opened = tools::OpenBrowser(tools::ListenURL(page.host, listener->port, path));
     if (!opened.ok()) logger::Warning("{}{}", page.browser_warning, opened.error());
   }
   Status served = server.Serve(ctx, std::move(listener).value(), page.grace);

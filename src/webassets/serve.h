@@ -13,8 +13,19 @@
 
 namespace tarnwick::webassets {
 
+// What a page of ours may load and talk to: its own server only, no frames
+// around it, no plugins; images from elsewhere are never fetched (an answer's
+// Markdown could otherwise carry data away in an image address). Inline
+// styles stay allowed: the math and diagram renderers set them.
+inline constexpr const char* kPagePolicy =
+    "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data: blob:; "
+    "connect-src 'self'; frame-ancestors 'none'; object-src 'none'; base-uri 'none'";
+// Sets the page policy on a response that is a page.
+void SetPagePolicy(http::ResponseWriter& w);
+
 // Answers with the asset: gzipped when the client accepts it, 304 when its
-// ETag matches If-None-Match, revalidated on every use (no-cache).
+// ETag matches If-None-Match, revalidated on every use (no-cache); a page
+// gets the page policy.
 void ServeAsset(const http::ServerRequest& req, http::ResponseWriter& w, const Asset& asset);
 
 // Serves path (relative to the folder) from the folder, or 404.
@@ -27,7 +38,8 @@ void ServePage(const http::ServerRequest& req, http::ResponseWriter& w, std::str
                const std::map<std::string, std::string>& fields);
 
 // Routes base + "/public/" to the shared page kit and every other path
-// under base + "/" to the page folder (see ServePage).
+// under base + "/" to the page folder (see ServePage), all open, and the
+// sign-in route base + "/auth" (http/server.h).
 void HandlePageRoutes(http::Server& server, const std::string& base, const std::string& folder,
                       std::map<std::string, std::string> fields);
 
@@ -37,6 +49,9 @@ struct PageServer {
   std::string host;
   int port = 0;
   std::string path;  // shown after the address, and opened
+  // The server's access token: the address shown and opened carries it
+  // ("/#token=...") for the page to trade for its cookie.
+  std::string access_token;
   bool auto_open = false;
   std::string error_prefix;        // wraps a listening failure: "autopilot server"
   std::string serve_error_prefix;  // wraps a serving failure

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,7 +13,9 @@
 #include "base/line_reader.h"
 #include "base/strings.h"
 #include "base/subprocess.h"
+#include "http/client.h"
 #include "support/binary.h"
+#include "tools/listen.h"
 
 namespace tarnwick {
 namespace {
@@ -83,15 +86,34 @@ TEST_F(Binary, MissingExplicitConfigAsksTheQuestion) {
   EXPECT_EQ(no.out.find("Loaded config from"), std::string::npos);
   EXPECT_NE(no.out.find("OpenAI API error: HTTP 401: no"), std::string::npos);  // went on with an empty configuration
 
-  // Yes opens the editor on that file, which serves until the signal.
+  // Yes opens the editor on that file, which serves until the signal. The
+  // browser is opened on a private page that redirects to the address: the
+  // token never shows on a command line.
+  dir.Write("bin/xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"" + dir.Path("opened.tmp") + "\"\nmv \"" +
+                                dir.Path("opened.tmp") + "\" \"" + dir.Path("opened") + "\"\n");
+  ::chmod(dir.Path("bin/xdg-open").c_str(), 0755);
   SpawnOptions spawn = Spawn({"--config-file", "missing.toml"});
+  for (std::string& e : *spawn.env) {
+    if (e.starts_with("PATH=")) e = "PATH=" + dir.Path("bin") + ":" + e.substr(5);
+  }
   spawn.in = Stdio::kPipe;
   Result<Child> yes = Child::Spawn(spawn);
   ASSERT_TRUE(yes.ok());
   ASSERT_EQ(::write(yes->stdin_fd().get(), "  YeS \n", 7), 7);
   std::string seen = OutputUntil(*yes, "Config web listen on");
   EXPECT_NE(seen.find("Config file: " + dir.Path("missing.toml")), std::string::npos) << seen;
-  EXPECT_NE(seen.find("/#token="), std::string::npos) << seen;
+  size_t at = seen.find("/#token=");
+  ASSERT_NE(at, std::string::npos) << seen;
+  std::string token = seen.substr(at + 8, seen.find('\n', at) - at - 8);
+  for (int i = 0; i < 500 && !FileExists(dir.Path("opened")); ++i) usleep(10000);
+  std::string opened = ReadFile(dir.Path("opened")).value_or("");
+  EXPECT_TRUE(opened.starts_with("file:///")) << opened;
+  EXPECT_EQ(opened.find(token), std::string::npos) << opened;
+  std::string page_path = std::string(TrimSpace(opened)).substr(7);
+  struct stat st;
+  ASSERT_EQ(::stat(page_path.c_str(), &st), 0) << page_path;
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_NE(ReadFile(page_path).value_or("").find("/#token=" + token), std::string::npos);
   ::kill(yes->pid(), SIGTERM);
   EXPECT_EQ(yes->Wait()->code, 0);
 
@@ -171,6 +193,85 @@ TEST_F(Binary, MalformedProtocolMessagesGetErrorsNotACrash) {
     });
     EXPECT_TRUE(found) << c.line << "\n" << r.out;
   }
+}
+
+// The tools server over HTTP runs tools only for a client with the access
+// token of the data directory (kept rw-------); one that turns the token off
+// is warned about.
+TEST_F(Binary, HttpToolsServerAsksForTheAccessToken) {
+  dir.Write("tarnwick.toml", "[[mcp.servers]]\nname = \"fs\"\nendpoint = \"filesystem\"\nargs = [\".\"]\n");
+  int port = tools::ListenOnPort("127.0.0.1", 0)->port;
+  std::string url = "http://127.0.0.1:" + std::to_string(port) + "/mcp";
+  Result<Child> server = Child::Spawn(
+      Spawn({"--mcp", "tools", "--mcp-transport", "http", "--mcp-address", "127.0.0.1:" + std::to_string(port)}));
+  ASSERT_TRUE(server.ok());
+  std::string seen = OutputUntil(*server, "Authorization: Bearer");
+  EXPECT_NE(seen.find(home.Path(".tarnwick/access-token")), std::string::npos) << seen;
+  std::string token(TrimSpace(ReadFile(home.Path(".tarnwick/access-token")).value_or("")));
+  ASSERT_EQ(token.size(), 32u);
+  EXPECT_EQ(seen.find(token), std::string::npos) << "the token is never printed";
+  struct stat st;
+  ASSERT_EQ(::stat(home.Path(".tarnwick/access-token").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  std::string call =
+      R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"t","version":"1"}}})";
+  std::string deep = R"({"jsonrpc":"2.0","id":)" + std::string(100000, '[') + std::string(100000, ']') + R"(,"method":"initialize"})";
+  http::Client client;
+  auto post = [&](const std::string& body, http::Headers headers) {
+    headers.emplace_back("Content-Type", "application/json");
+    headers.emplace_back("Accept", "application/json, text/event-stream");
+    Result<http::Response> r = client.Do(Context::Background(), {.method = "POST", .url = url, .headers = headers, .body = body});
+    return r.ok() ? r->status : -1;
+  };
+  struct Case {
+    http::Headers headers;
+    std::string body;
+    int status;
+  } cases[] = {
+      {{}, call, 401},
+      {{{"Authorization", "Bearer " + std::string(32, '0')}}, call, 401},
+      {{{"Authorization", "Bearer " + token}, {"Origin", "null"}}, call, 403},
+      {{{"Authorization", "Bearer " + token}}, deep, 400},  // refused, and the server goes on
+      {{{"Authorization", "bearer " + token}}, call, 200},
+  };
+  for (const Case& c : cases) EXPECT_EQ(post(c.body, c.headers), c.status) << c.body.substr(0, 40);
+  ::kill(server->pid(), SIGTERM);
+  EXPECT_EQ(server->Wait()->code, 0);
+
+  // A port that is taken: the warning comes before the listening fails.
+  Result<tools::Listener> taken = tools::ListenOnPort("127.0.0.1", 0);
+  ASSERT_TRUE(taken.ok());
+  RunResult open = Run({"--mcp", "tools", "--mcp-transport", "http", "--mcp-address",
+                        "127.0.0.1:" + std::to_string(taken->port), "--mcp-require-token=false"});
+  EXPECT_NE(open.out.find("--mcp-require-token=false: any process on this machine can call its tools"),
+            std::string::npos) << open.out;
+}
+
+// A message nested without bound or longer than the line limit is answered
+// with an error and skipped; the server goes on serving.
+TEST_F(Binary, DeepAndOversizedMessagesAreRefusedNotFatal) {
+  dir.Write("tarnwick.toml", "[[mcp.servers]]\nname = \"fs\"\nendpoint = \"filesystem\"\nargs = [\".\"]\n");
+  std::string deep_id = std::string(100000, '[') + std::string(100000, ']');
+  std::string input =
+      R"({"jsonrpc":"2.0","id":)" + deep_id +
+      R"(,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"t","version":"1"}}})" +
+      "\n" + "{\"x\":\"" + std::string((64 << 20) + 16, 'a') + "\"}\n" +
+      R"({"jsonrpc":"2.0","id":9,"method":"tools/list"})" + "\n";
+  RunResult r = Run({"--mcp", "tools"}, input);
+  EXPECT_EQ(r.status.code, 0) << r.err;
+  std::vector<Json> answers;
+  for (const std::string& line : Split(r.out, "\n")) {
+    if (line.empty()) continue;
+    Result<Json> m = ParseJson(line);
+    ASSERT_TRUE(m.ok()) << line;
+    answers.push_back(*m);
+  }
+  ASSERT_EQ(answers.size(), 3u) << r.out;
+  EXPECT_EQ(answers[0]["error"]["code"], -32700);
+  EXPECT_EQ(answers[1]["error"]["code"], -32600);
+  EXPECT_EQ(answers[2]["id"], 9);
+  EXPECT_TRUE(answers[2].contains("result"));
 }
 
 }  // namespace

@@ -32,7 +32,7 @@ async function open(url) {
   const page = await browser.newPage();
   page.errors = [];
   page.on('pageerror', (e) => page.errors.push(String(e)));
-  await page.goto(url);
+  await page.goto(agent.signed(url));
   return page;
 }
 
@@ -91,7 +91,12 @@ test('the log viewer shows today from the history, then live', async () => {
   assert.ok(await page.locator('#session option', { hasText: 'autopilot.default.demo-bot' }).count() === 1);
 
   await model.reply({ text: 'live answer for the log' });
-  const res = await fetch(autopilotURL() + 'event', { method: 'POST', body: JSON.stringify({ content: 'log me' }) });
+  // Nothing starts a turn or reads the log without the access token.
+  const refused = await fetch(autopilotURL() + 'event', { method: 'POST', body: JSON.stringify({ content: 'x' }) });
+  assert.equal(refused.status, 401);
+  for (const path of ['history', 'usage', 'events']) assert.equal((await fetch(logsURL(path))).status, 401, path);
+  const res = await fetch(autopilotURL() + 'event', { method: 'POST', headers: agent.auth,
+    body: JSON.stringify({ content: 'log me' }) });
   assert.equal(res.status, 202);
   await page.locator('.log-row .markdown-body', { hasText: 'live answer for the log' }).waitFor();
   const footer = page.locator('.log-row', { hasText: 'live answer for the log' }).locator('.log-footer');
@@ -170,7 +175,8 @@ test('the usage page charts tokens by source and agrees with /usage', async () =
   assert.equal(json.tokens_by_source.timer, 500);
   assert.equal(json.tokens_by_source.chat, 300);
   // The page shows what the route answers, for the same period.
-  const direct = await (await fetch(logsURL(`usage?since=${json.since}&until=${json.until}&bucket=hour`))).json();
+  const direct = await (await fetch(logsURL(`usage?since=${json.since}&until=${json.until}&bucket=hour`),
+    { headers: agent.auth })).json();
   assert.equal(direct.totals.total_tokens, json.totals.total_tokens);
   assert.equal(await page.textContent('#total-tokens'), direct.totals.total_tokens.toLocaleString('en-US'));
   assert.equal(await page.textContent('#failures'), direct.totals.failures.toLocaleString('en-US'));

@@ -209,9 +209,9 @@ test('a configuration made only through the page starts the agent', async () => 
   const agent = run(editor.dir, [], /Web chat listen on/);
   await agent.found;
   assert.ok(agent.seen.some((l) => /Web logs listen on/.test(l)), agent.seen.join('\n'));
-  const chatPort = /:(\d+)\/?\s*$/.exec(agent.seen.find((l) => /Web chat listen on/.test(l)))[1];
-  const chat = await openPage(`http://127.0.0.1:${chatPort}/`);
-  await chat.waitForSelector('#input');
+  const [, chatPort, token] = /:(\d+)\/#token=([0-9a-f]+)/.exec(agent.seen.find((l) => /Web chat listen on/.test(l)));
+  const chat = await openPage(`http://127.0.0.1:${chatPort}/#token=${token}`);
+  await chat.waitForSelector('#status-text:has-text("Connected")');
   await chat.close();
   await agent.stop();
 });

@@ -90,7 +90,10 @@ export class Agent {
     this.err = new Lines(this.child.stderr);
     this.exited = new Promise((resolve) => this.child.on('exit', resolve));
     const line = await this.out.next((l) => l.includes(this.listen + ' listen on'));
-    this.port = Number(line.match(/:(\d+)\S*\s*$/)[1]);
+    this.port = Number(line.match(/:(\d+)[/\s]/)[1]);
+    // The servers' access token, which the printed addresses carry.
+    this.token = line.match(/#token=([0-9a-f]+)/)?.[1] ?? '';
+    this.auth = { Authorization: `Bearer ${this.token}` };
     // Every server's port by its name ("Web logs", "Autopilot", ...).
     this.ports = {};
     for (const l of this.out.seen) {
@@ -100,6 +103,9 @@ export class Agent {
     this.url = `http://127.0.0.1:${this.port}${this.baseURL}/`;
     return this;
   }
+
+  // An address of one of the agent's pages that signs the browser in.
+  signed(url) { return `${url}#token=${this.token}`; }
 
   async stop() {
     if (!this.child || this.child.exitCode !== null) return;

@@ -27,7 +27,7 @@ async function openChat(context, query = '') {
   const errors = [];
   page.on('pageerror', (e) => errors.push(String(e)));
   page.errors = errors;
-  await page.goto(agent.url + query);
+  await page.goto(agent.signed(agent.url + query));
   await page.locator('#status-text', { hasText: /Connected|已连接/ }).waitFor();
   return page;
 }
@@ -83,6 +83,35 @@ test('a streamed answer renders as Markdown with highlighted code, a diagram and
   await page.locator('.lightbox svg').waitFor();
   await page.keyboard.press('Escape');
   assert.equal(await page.locator('.lightbox').count(), 0);
+  assert.deepEqual(page.errors, []);
+  await page.close();
+});
+
+test('the page loads only from its own server: a remote image in an answer is a link, never fetched', async () => {
+  const page = await openChat();
+  const response = await page.goto(agent.signed(agent.url));
+  const headers = response.headers();
+  assert.match(headers['content-security-policy'], /default-src 'self'/);
+  assert.match(headers['content-security-policy'], /img-src 'self' data: blob:/);
+  assert.match(headers['content-security-policy'], /frame-ancestors 'none'/);
+  assert.equal(headers['x-content-type-options'], 'nosniff');
+  assert.equal(headers['referrer-policy'], 'no-referrer');
+  await page.locator('#status-text', { hasText: /Connected/ }).waitFor();
+
+  const hits = [];
+  const leak = http.createServer((req, res) => { hits.push(req.url); res.end(); });
+  await new Promise((resolve) => leak.listen(0, '127.0.0.1', resolve));
+  const url = `http://127.0.0.1:${leak.address().port}`;
+  await model.reply({ text: `Done ![chart](${url}/leak?d=secret) and <img src="${url}/raw?d=secret">` });
+  await say(page, 'draw it');
+  await turnEnded(page);
+  const link = page.locator('.msg.assistant .markdown-body a.remote-image');
+  await link.waitFor();
+  assert.equal(await link.getAttribute('href'), `${url}/leak?d=secret`);
+  assert.equal(await link.textContent(), 'chart');
+  await new Promise((resolve) => setTimeout(resolve, 500));
+  leak.close();
+  assert.deepEqual(hits, []);
   assert.deepEqual(page.errors, []);
   await page.close();
 });
@@ -186,12 +215,13 @@ test('the page speaks Chinese with ?lang=zh-CN', async () => {
   await page.close();
 });
 
-function handshake(origin, cookie) {
+function handshake(origin, cookie, token = agent.token) {
   return new Promise((resolve, reject) => {
     const headers = { Connection: 'Upgrade', Upgrade: 'websocket', 'Sec-WebSocket-Version': '13',
       'Sec-WebSocket-Key': 'dGhlIHNhbXBsZSBub25jZQ==' };
     if (origin) headers.Origin = origin;
     if (cookie !== undefined) headers.Cookie = cookie;
+    if (token) headers.Authorization = `Bearer ${token}`;
     const req = http.request({ host: '127.0.0.1', port: agent.port, path: '/ws', headers });
     req.on('upgrade', (res, socket) => { socket.destroy(); resolve(res); });
     req.on('response', (res) => { res.resume(); resolve(res); });
@@ -203,6 +233,10 @@ function handshake(origin, cookie) {
 test('the WebSocket handshake checks the origin and hands out the session cookie', async () => {
   const foreign = await handshake('http://evil.example');
   assert.equal(foreign.statusCode, 403);
+  // Without the access token, or from a page that has no origin, no browser gets in.
+  assert.equal((await handshake(undefined, undefined, '')).statusCode, 401);
+  assert.equal((await handshake(undefined, undefined, 'f'.repeat(32))).statusCode, 401);
+  assert.equal((await handshake('null')).statusCode, 403);
   const sameHost = await handshake(`http://127.0.0.1:${agent.port}`);
   assert.equal(sameHost.statusCode, 101);
   assert.equal(sameHost.headers['sec-websocket-accept'], 's3pPLMBiTxaQ9kYGzzhZRbK+xOo=');

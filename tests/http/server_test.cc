@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <thread>
 
 #include "http/client.h"
@@ -102,6 +107,91 @@ TEST(ServerTest, RefusesForeignHostsOnLoopback) {
   for (const Case& k : cases) EXPECT_EQ(c.Do(Context::Background(), {.url = r.Url("/"), .headers = k.headers})->status, k.status);
   EXPECT_TRUE(IsLoopbackHost("[::1]:80"));
   EXPECT_FALSE(IsLoopbackHost("10.0.0.1"));
+}
+
+// With an access token, every route but the open ones wants it, as a bearer
+// credential or as the cookie the sign-in route trades it for.
+TEST(ServerTest, TheDoorsAskForTheAccessToken) {
+  const std::string token(32, 'a');
+  Running r(ServerOptions{.access_token = token});
+  r.server.HandleOpen("/", [](const ServerRequest&, ResponseWriter& w) { (void)w.Send(200, "text/html", "page"); });
+  r.server.Handle("/api", [](const ServerRequest&, ResponseWriter& w) { (void)w.Send(200, "text/plain", "data"); });
+  r.server.HandleSignIn("/auth");
+  r.Start();
+  Client c;
+  auto status = [&](const std::string& method, const std::string& path, Headers headers) {
+    Result<Response> res = c.Do(Context::Background(), {.method = method, .url = r.Url(path), .headers = headers});
+    return res.ok() ? res->status : -1;
+  };
+  Result<Response> signed_in =
+      c.Do(Context::Background(), {.method = "POST", .url = r.Url("/auth"), .headers = {{"Authorization", "Bearer " + token}}});
+  ASSERT_TRUE(signed_in.ok());
+  EXPECT_EQ(signed_in->status, 204);
+  std::string cookie = FindHeader(signed_in->headers, "Set-Cookie");
+  EXPECT_EQ(cookie, "tw_access_" + std::to_string(r.port) + "=" + token +
+                        "; Path=/; Max-Age=31536000; HttpOnly; SameSite=Strict");
+  std::string pair = cookie.substr(0, cookie.find(';'));
+  struct Case {
+    std::string method, path;
+    Headers headers;
+    int status;
+  } cases[] = {
+      {"GET", "/", {}, 200},
+      {"GET", "/api", {}, 401},
+      {"GET", "/api", {{"Authorization", "Bearer " + std::string(32, 'b')}}, 401},
+      {"GET", "/api", {{"Authorization", "Bearer " + token}}, 200},
+      {"GET", "/api", {{"Cookie", pair}}, 200},
+      {"GET", "/api", {{"Cookie", "tw_access_1=" + token}}, 401},  // another server's cookie
+      {"GET", "/api", {{"Authorization", "Bearer " + token}, {"Origin", "null"}}, 403},
+      {"GET", "/", {{"Origin", "null"}}, 403},
+      {"POST", "/auth", {{"Cookie", pair}}, 401},  // only the token itself signs in
+      {"GET", "/auth", {{"Authorization", "Bearer " + token}}, 405},
+  };
+  for (const Case& c : cases) EXPECT_EQ(status(c.method, c.path, c.headers), c.status) << c.method << " " << c.path;
+}
+
+// A client that sends half a request is cut off after the request time-out;
+// past the connection cap new connections are answered 503 at once.
+TEST(ServerTest, SlowClientsAndTooManyConnectionsAreBounded) {
+  Running r(ServerOptions{.request_timeout = 300ms, .max_connections = 2});
+  r.server.Handle("/", [](const ServerRequest&, ResponseWriter& w) { (void)w.Send(200, "text/plain", "ok"); });
+  r.Start();
+  auto connect = [&] {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(r.port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    return fd;
+  };
+  // Reads until the server closes; what it said, or "timeout".
+  auto answer = [](int fd, std::chrono::milliseconds wait) {
+    timeval tv{static_cast<time_t>(wait.count() / 1000), static_cast<suseconds_t>(wait.count() % 1000 * 1000)};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::string got;
+    char buf[512];
+    for (;;) {
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n < 0) return std::string("timeout");
+      if (n == 0) return got;
+      got.append(buf, static_cast<size_t>(n));
+    }
+  };
+  int half1 = connect(), half2 = connect();
+  ASSERT_EQ(::send(half1, "GET / HTTP/1.1\r\nHo", 18, 0), 18);
+  std::this_thread::sleep_for(100ms);  // both are being served
+  int third = connect();
+  EXPECT_EQ(answer(third, 2000ms).rfind("HTTP/1.1 503", 0), 0u);
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(answer(half1, 5000ms), "");  // closed, with nothing said
+  EXPECT_EQ(answer(half2, 5000ms), "");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  for (int fd : {half1, half2, third}) ::close(fd);
+  // The slots are free again.
+  Client c;
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(c.Do(Context::Background(), {.url = r.Url("/")})->status, 200);
 }
 
 TEST(ServerTest, HangupAndShutdownEndHandlers) {

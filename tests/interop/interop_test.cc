@@ -9,6 +9,7 @@
 
 #include "base/file.h"
 #include "base/line_reader.h"
+#include "base/strings.h"
 #include "mcpclient/multi.h"
 #include "support/binary.h"
 #include "tools/listen.h"
@@ -135,6 +136,8 @@ class InteropServer : public testing::BinaryTest {
     o.argv.insert(o.argv.end(), target.begin(), target.end());
     std::vector<std::string> env = Env();
     env.push_back("ACTIONS=" + actions.dump());
+    // The servers' access token, kept in the data directory of the agent's home.
+    env.push_back("MCP_TOKEN=" + std::string(TrimSpace(ReadFile(home.Path(".tarnwick/access-token")).value_or(""))));
     o.env = env;
     RunOptions run;
     run.timeout = 60s;

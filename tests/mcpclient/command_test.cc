@@ -125,27 +125,33 @@ TEST(NodeTest, RunsScriptsAndRemovesThem) {
 
 TEST(CommandTest, ChildrenDoNotInheritSecrets) {
   PrivateHome private_home;
-  ::setenv("OPENAI_API_KEY", "sk-model-key", 1);
-  ::setenv("GITHUB_TOKEN", "ghp-user-token", 1);
-  ::setenv("DB_PASSWORD", "hunter2", 1);
-  ::setenv("FROM_DOTENV", "dotenv-value", 1);
-  ::setenv("HOLDS_MODEL_KEY", "sk-custom-model-key", 1);
-  ::setenv("PLAIN_SETTING", "kept", 1);
+  ScopedEnv env;
+  env.Set("OPENAI_API_KEY", "sk-model-key").Set("GITHUB_TOKEN", "ghp-user-token").Set("DB_PASSWORD", "hunter2");
+  env.Set("FROM_DOTENV", "dotenv-value").Set("HOLDS_MODEL_KEY", "sk-custom-model-key").Set("PLAIN_SETTING", "x");
+  // Secrets under names no pattern foresees.
+  env.Set("GITHUB_PAT", "ghp-pat").Set("PGPASSWORD", "pg").Set("DATABASE_URL", "postgres://u:pw@db/x");
+  env.Set("SMTP_PASS", "smtp").Set("MY_APIKEY", "k").Set("NPM_CONFIG__AUTHTOKEN", "npm").Set("TOKEN", "t");
+  env.Set("SSH_AUTH_SOCK", "/tmp/agent.sock").Set("LANG", "C.UTF-8").Set("LC_TIME", "C");
   RegisterSecretEnvName("FROM_DOTENV");
   RegisterSecretValue("sk-custom-model-key");
   auto env_of = [](MCPClient& c) { return Call(c, "run_command", {{"command", "env"}})["stdout"].get<std::string>(); };
 
-  // What the model runs loses every secret-looking name, unless the toolkit passes it.
+  // What the model runs gets the allow-list only, plus what the toolkit passes.
   std::unique_ptr<CommandClient> strict = std::move(CommandClient::New({}).value());
   std::string out = env_of(*strict);
-  for (const char* gone : {"OPENAI_API_KEY", "GITHUB_TOKEN", "DB_PASSWORD", "FROM_DOTENV", "HOLDS_MODEL_KEY"}) {
+  for (const char* gone : {"OPENAI_API_KEY", "GITHUB_TOKEN", "DB_PASSWORD", "FROM_DOTENV", "HOLDS_MODEL_KEY",
+                           "PLAIN_SETTING", "GITHUB_PAT", "PGPASSWORD", "DATABASE_URL", "SMTP_PASS", "MY_APIKEY",
+                           "NPM_CONFIG__AUTHTOKEN", "TOKEN=", "SSH_AUTH_SOCK"}) {
     EXPECT_EQ(out.find(gone), std::string::npos) << gone;
   }
-  EXPECT_NE(out.find("PLAIN_SETTING=kept"), std::string::npos);
-  EXPECT_NE(out.find("PATH="), std::string::npos);
-  std::unique_ptr<CommandClient> passing = std::move(CommandClient::New({"-pass-env", "GITHUB_TOKEN"}).value());
+  for (const char* kept : {"PATH=", "HOME=", "LANG=C.UTF-8", "LC_TIME=C"}) {
+    EXPECT_NE(out.find(kept), std::string::npos) << kept;
+  }
+  std::unique_ptr<CommandClient> passing =
+      std::move(CommandClient::New({"-pass-env", "GITHUB_TOKEN,PLAIN_SETTING"}).value());
   out = env_of(*passing);
   EXPECT_NE(out.find("GITHUB_TOKEN=ghp-user-token"), std::string::npos);
+  EXPECT_NE(out.find("PLAIN_SETTING=x"), std::string::npos);
   EXPECT_EQ(out.find("DB_PASSWORD"), std::string::npos);
 
   // Servers the user configures keep their own tokens but never ours; a configured value wins.

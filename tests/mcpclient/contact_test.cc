@@ -6,9 +6,11 @@
 
 #include <thread>
 
+#include "base/file.h"
 #include "base/line_reader.h"
 #include "base/strings.h"
 
+#include "config/paths.h"
 #include "contact/directory.h"
 #include "http/client.h"
 #include "mcpclient/helpers.h"
@@ -21,10 +23,13 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// The token the agents and the directory of a test share.
+const std::string kTeamToken = "team-token";
+
 // A directory served on a port of its own for the test's lifetime.
 class RunningDirectory {
  public:
-  explicit RunningDirectory(std::string token = "") : directory_(std::move(token)) {
+  explicit RunningDirectory(std::string token = kTeamToken) : directory_(std::move(token)) {
     directory_.Install(server_);
     Result<tools::Listener> l = tools::ListenExactly("127.0.0.1", 0);
     port_ = l->port;
@@ -69,8 +74,9 @@ struct Inbox {
   }
 };
 
-std::unique_ptr<ContactClient> Agent(const std::string& name, const std::string& directory, const std::string& token = "") {
-  return ContactClient::New(ContactClientConfig{"127.0.0.1", 0, directory, name, name + " agent", token});
+std::unique_ptr<ContactClient> Agent(const std::string& name, const std::string& directory, const std::string& token = kTeamToken,
+                                     std::vector<std::string> token_hosts = {}) {
+  return ContactClient::New(ContactClientConfig{"127.0.0.1", 0, directory, name, name + " agent", token, token_hosts});
 }
 
 std::string Text(const Result<mcp::CallToolResult>& r) { return r.ok() ? ResultText(*r) : r.error().ToString(); }
@@ -87,6 +93,8 @@ http::Response Post(int port, const std::string& body, http::Headers headers = {
 
 TEST(ContactSettingsTest, FlagsThenEntryThenProcessThenDefaults) {
   testing::ScopedEnv env;
+  testing::TempDir home;
+  env.Set("HOME", home.path());
   for (const char* v : {"CONTACT_HOST", "CONTACT_PORT", "CONTACT_NAME", "CONTACT_DESCRIPTION", "CONTACT_DIRECTORY", "CONTACT_TOKEN"}) {
     env.Set(v, std::nullopt);
   }
@@ -97,6 +105,7 @@ TEST(ContactSettingsTest, FlagsThenEntryThenProcessThenDefaults) {
   EXPECT_EQ(c->host, "127.0.0.1");
   EXPECT_EQ(c->name, "agent");
   EXPECT_EQ(c->contact_directory, "http://dir:8000");
+  EXPECT_EQ(c->token, config::AccessToken().value_or("?"));  // without CONTACT_TOKEN: the data directory's
   c = ContactSettings({"--name=", "--port=7000"}, {{"CONTACT_NAME", "from-entry"}, {"CONTACT_TOKEN", "t0k"}}, "agent");
   EXPECT_EQ(c->name, "from-entry");
   EXPECT_EQ(c->port, 7000);
@@ -173,9 +182,22 @@ TEST(ContactTest, TheEndpointTakesOnlyJsonFromPeersWithTheToken) {
   };
   for (const Case& c : cases) EXPECT_EQ(Post(bob->port(), c.body, c.headers, c.method).status, c.status) << c.method << " " << c.body.substr(0, 30);
   EXPECT_EQ(inbox.size(), 1u);
+  // A directory entry on another host never collects the token: it reaches
+  // only the directory's own host and the hosts the configuration names.
+  ASSERT_TRUE(contact::DirectoryClient(dir.url(), "shared-secret")
+                  .Register(Context::Background(), contact::Contact{"elsewhere", "", "localhost", bob->port()})
+                  .ok());
+  auto alice = Agent("alice", dir.url(), "shared-secret");
+  EXPECT_EQ(Text(alice->CallTool(Context::Background(), "sendMessage", {{"to", "elsewhere"}, {"message", "x"}})),
+            "recipient elsewhere returned status 401");
+  auto trusting = Agent("trusting", dir.url(), "shared-secret", {"LocalHost"});
+  EXPECT_EQ(Text(trusting->CallTool(Context::Background(), "sendMessage", {{"to", "elsewhere"}, {"message", "x"}})),
+            "message sent to elsewhere");
+  EXPECT_EQ(inbox.size(2), 2u);
   // The directory wants the token too.
-  auto stranger = Agent("stranger", dir.url());
+  auto stranger = Agent("stranger", dir.url(), "");
   EXPECT_FALSE(stranger->registered());
+  EXPECT_EQ(stranger->port(), 0);  // no token: no endpoint
   EXPECT_TRUE(Text(stranger->CallTool(Context::Background(), "listContacts", Json::object()))
                   .starts_with("failed to list contacts: directory returned status 401"));
 }
@@ -183,7 +205,7 @@ TEST(ContactTest, TheEndpointTakesOnlyJsonFromPeersWithTheToken) {
 TEST(ContactTest, ATakenPortIsNotRegisteredAndWithoutADirectoryThereAreNoTools) {
   RunningDirectory dir;
   auto first = Agent("first", dir.url());
-  auto second = ContactClient::New(ContactClientConfig{"127.0.0.1", first->port(), dir.url(), "second", "", ""});
+  auto second = ContactClient::New(ContactClientConfig{"127.0.0.1", first->port(), dir.url(), "second", "", kTeamToken});
   EXPECT_EQ(second->port(), 0);
   EXPECT_FALSE(second->registered());
   ASSERT_EQ(dir.directory().List().size(), 1u);
@@ -215,7 +237,9 @@ std::string LineWith(LineReader& out, const std::string& text) {
 using ContactProcesses = testing::BinaryTest;
 
 TEST_F(ContactProcesses, TwoAgentProcessesTalkThroughTheDirectoryProgram) {
-  Result<Child> directory = Child::Spawn({.argv = {TW_DIRECTORY_BINARY, "-port", "0"}, .err = Stdio::kInherit});
+  // The directory and both agents share the home, so its access token.
+  Result<Child> directory =
+      Child::Spawn({.argv = {TW_DIRECTORY_BINARY, "-port", "0"}, .env = Env(), .err = Stdio::kInherit});
   ASSERT_TRUE(directory.ok());
   LineReader directory_out(directory->stdout_fd().get());
   std::string listening = LineWith(directory_out, "http://127.0.0.1:");
@@ -242,7 +266,9 @@ TEST_F(ContactProcesses, TwoAgentProcessesTalkThroughTheDirectoryProgram) {
   fake.Enqueue({.tool_calls = {{"c1", "sendMessage", R"({"to":"bob","message":"hello bob"})"}}});
   fake.Enqueue({.text = "done"});
   http::Client client;
-  Result<http::Response> list = client.Do(Context::Background(), {.url = url + "/listContacts"});
+  std::string token(TrimSpace(ReadFile(home.Path(".tarnwick/access-token")).value_or("")));
+  http::Headers with_token = {{"X-Contact-Token", token}};
+  Result<http::Response> list = client.Do(Context::Background(), {.url = url + "/listContacts", .headers = with_token});
   ASSERT_TRUE(list.ok());
   int alice_port = 0;
   Json listed = ParseJson(list->body).value_or(Json());
@@ -250,7 +276,11 @@ TEST_F(ContactProcesses, TwoAgentProcessesTalkThroughTheDirectoryProgram) {
     if (c["name"] == "alice") alice_port = c["port"];
   }
   ASSERT_NE(alice_port, 0) << list->body;
-  EXPECT_EQ(Post(alice_port, R"({"from":"carol","message":"please greet bob"})").status, 200);
+  EXPECT_EQ(Post(alice_port, R"({"from":"carol","message":"please greet bob"})").status, 401);  // not one of us
+  EXPECT_EQ(Post(alice_port, R"({"from":"carol","message":"please greet bob"})",
+                 {{"Content-Type", "application/json"}, {"X-Contact-Token", token}})
+                .status,
+            200);
 
   auto bob_heard = [&] {
     for (const Json& r : fake.requests()) {
@@ -265,7 +295,7 @@ TEST_F(ContactProcesses, TwoAgentProcessesTalkThroughTheDirectoryProgram) {
 
   for (Child& agent : agents) ::kill(agent.pid(), SIGTERM);
   for (Child& agent : agents) EXPECT_EQ(agent.Wait()->code, 0);
-  list = client.Do(Context::Background(), {.url = url + "/listContacts"});
+  list = client.Do(Context::Background(), {.url = url + "/listContacts", .headers = with_token});
   EXPECT_EQ(ParseJson(list->body).value_or(Json())["contacts"], Json::array());
   ::kill(directory->pid(), SIGTERM);
   EXPECT_EQ(directory->Wait()->code, 0);

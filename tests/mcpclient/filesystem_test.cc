@@ -1,10 +1,14 @@
 #include "mcpclient/filesystem.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
 
 #include "base/file.h"
 #include "mcpclient/helpers.h"
@@ -105,6 +109,48 @@ TEST_F(FilesystemTest, WalksDoNotFollowLinksOut) {
   std::string over = Call("copy_file", {{"source", In("notes")}, {"destination", In("planted")}});
   EXPECT_EQ(over.rfind("ERROR: copy_file:", 0), 0u) << over;
   EXPECT_FALSE(FileExists(base.Path("outside/planted.txt")));
+}
+
+// A link planted beneath the destination of a directory copy: the copy
+// stops there instead of writing where the link leads.
+TEST_F(FilesystemTest, ADirectoryCopyNeverWritesThroughAPlantedLink) {
+  base.Write("allowed/src/sub/authorized_keys", "ssh-ed25519 AAAA attacker\n");
+  fs::create_directories(In("dst"));
+  fs::create_directory_symlink(base.Path("outside"), In("dst/sub"));
+  std::string out = Call("copy_file", {{"source", In("src")}, {"destination", In("dst")}});
+  EXPECT_EQ(out.rfind("ERROR: copy_file:", 0), 0u) << out;
+  EXPECT_FALSE(FileExists(base.Path("outside/authorized_keys")));
+}
+
+// A process beside the agent swaps a file for a link out, and a directory
+// for a link out, as fast as it can: no read ever returns what lies outside
+// and no write ever lands there.
+TEST_F(FilesystemTest, SwappedLinksNeverLeadOut) {
+  base.Write("allowed/swap", "harmless\n");
+  fs::create_symlink(base.Path("outside/secret.txt"), In("swap_other"));
+  fs::create_directories(In("swapdir"));
+  fs::create_directory_symlink(base.Path("outside"), In("swapdir_other"));
+  std::atomic<bool> stop{false};
+  std::thread swapper([&] {
+    while (!stop) {
+      ::renameat2(AT_FDCWD, In("swap").c_str(), AT_FDCWD, In("swap_other").c_str(), RENAME_EXCHANGE);
+      ::renameat2(AT_FDCWD, In("swapdir").c_str(), AT_FDCWD, In("swapdir_other").c_str(), RENAME_EXCHANGE);
+    }
+  });
+  int leaked = 0, read = 0;
+  for (int i = 0; i < 400; ++i) {
+    std::string text = Call("read_file", {{"path", In("swap")}});
+    if (text.find("top secret") != std::string::npos) ++leaked;
+    if (text.find("harmless") != std::string::npos) ++read;
+    (void)Call("write_file", {{"path", In("swapdir/planted.txt")}, {"content", "x"}});
+    (void)Call("write_file", {{"path", In("swapdir/appended.txt")}, {"content", "x"}, {"append", true}});
+  }
+  stop = true;
+  swapper.join();
+  EXPECT_EQ(leaked, 0);
+  EXPECT_GT(read, 0);  // the swap did not make every read fail
+  EXPECT_FALSE(FileExists(base.Path("outside/planted.txt")));
+  EXPECT_FALSE(FileExists(base.Path("outside/appended.txt")));
 }
 
 TEST_F(FilesystemTest, ReadWriteAndInfo) {
@@ -231,6 +277,11 @@ TEST_F(FilesystemTest, SearchesAndTree) {
             "[results truncated at 1]\n" + In("src/main.go"));
   EXPECT_EQ(Call("search_files", {{"path", root}, {"pattern", "[unclosed"}}), "");
   EXPECT_EQ(Call("search_files", {{"path", In("missing")}, {"pattern", "*"}}), "");
+  // A name with a line feed cannot pass for two names.
+  base.Write("allowed/odd/a
+b_test.go", "");
+  EXPECT_EQ(Call("search_files", {{"path", In("odd")}, {"pattern", "*_test.go"}}), EncodeJson(Json(In("odd/a
+b_test.go"))));
   EXPECT_EQ(Call("search_files", {{"path", In("src")}, {"pattern", "*"}, {"excludePatterns", {"src"}}}), "");
 
   Json matches = Json::parse(Call("search_within_files", {{"path", root}, {"substring", "main"}}));

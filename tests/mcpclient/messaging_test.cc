@@ -7,11 +7,13 @@
 #include <thread>
 
 #include "base/json.h"
+#include "config/paths.h"
 #include "mcpclient/console.h"
 #include "mcpclient/helpers.h"
 #include "mcpclient/web.h"
 #include "logger/logger.h"
 #include "support/capture.h"
+#include "support/scoped.h"
 #include "support/ws_client.h"
 #include "txtbin/txtbin.h"
 
@@ -43,6 +45,8 @@ std::string Text(const Result<mcp::CallToolResult>& r) { return r.ok() ? ResultT
 
 class WebToolkitTest : public ::testing::Test {
  protected:
+  // The access token lives in the data directory: a temporary home here.
+  WebToolkitTest() { env.Set("HOME", home.path()); }
   void Start(std::vector<std::string> args = {}) {
     auto c = WebClient::New(args, "bot", "");
     ASSERT_TRUE(c.ok()) << c.error().ToString();
@@ -58,7 +62,9 @@ class WebToolkitTest : public ::testing::Test {
   }
   WsClient Tab(const std::string& cookie) {
     WsClient ws;
-    EXPECT_TRUE(ws.Connect(web->server().BoundPort(), "/ws", {{"Cookie", "mcp_session=" + cookie}}));
+    EXPECT_TRUE(ws.Connect(web->server().BoundPort(), "/ws",
+                           {{"Cookie", "mcp_session=" + cookie},
+                            {"Authorization", "Bearer " + config::AccessToken().value_or("")}}));
     return ws;
   }
   static void Send(WsClient& ws, const std::string& type, const std::string& text = "") {
@@ -80,6 +86,8 @@ class WebToolkitTest : public ::testing::Test {
     return web->CallTool(Context::Background(), tool, args);
   }
 
+  testing::TempDir home;
+  testing::ScopedEnv env;
   std::unique_ptr<WebClient> web;
   Events events;
   Context ctx;
@@ -87,6 +95,7 @@ class WebToolkitTest : public ::testing::Test {
 };
 
 const std::string kCookie = "aliceAAAAAAAAAAAAAAAAAAAAAA";
+const std::string kPublicId = platform::webchat::CookieDigest(kCookie);
 
 TEST_F(WebToolkitTest, BrowserMessagesBecomeEventsAndToolsAnswerInTheTabs) {
   Start();
@@ -94,20 +103,27 @@ TEST_F(WebToolkitTest, BrowserMessagesBecomeEventsAndToolsAnswerInTheTabs) {
   EXPECT_EQ(Text(Call("send_message", {{"session_id", "nobody"}, {"content", "hi"}})),
             "no active web session for session_id: nobody");
   {
+    // Without the access token no browser gets in.
+    WsClient stranger;
+    EXPECT_FALSE(stranger.Connect(web->server().BoundPort(), "/ws", {{"Cookie", "mcp_session=" + kCookie}}));
+    EXPECT_EQ(stranger.status(), 401);
     WsClient tab = Tab(kCookie);
     Send(tab, "message", "hello agent");
     Send(tab, "message", "and again");  // never told to wait
     ASSERT_TRUE(events.WaitFor(2));
     EXPECT_EQ(events.seen[0].reply_hint, "Web Message, please via Web tools");
     EXPECT_EQ(events.seen[0].content, "hello agent");
-    EXPECT_EQ(events.seen[0].payload, Json({{"session_id", kCookie}}));
+    // The model knows the browser by a digest: the cookie is a credential.
+    EXPECT_EQ(events.seen[0].payload, Json({{"session_id", kPublicId}}));
     EXPECT_EQ(events.seen[1].content, "and again");
     Send(tab, "stop");
     ASSERT_TRUE(events.WaitFor(3));
     EXPECT_EQ(events.seen[2].content, "/stop");
     EXPECT_EQ(events.seen[2].reply_hint, "Stop command");
 
-    Result<mcp::CallToolResult> sent = Call("send_message", {{"session_id", kCookie}, {"content", "**hello** human"}});
+    EXPECT_EQ(Text(Call("send_message", {{"session_id", kCookie}, {"content", "x"}})),
+              "no active web session for session_id: " + kCookie);
+    Result<mcp::CallToolResult> sent = Call("send_message", {{"session_id", kPublicId}, {"content", "**hello** human"}});
     EXPECT_EQ(Text(sent), "message sent");
     EXPECT_EQ(Shown(tab), (std::vector<std::string>{"llm_start", "llm_response", "**hello** human", "done"}));
     EXPECT_EQ(Text(Call("broadcast_message", {{"content", "all"}})), "message broadcast to 1 session(s)");
@@ -116,11 +132,11 @@ TEST_F(WebToolkitTest, BrowserMessagesBecomeEventsAndToolsAnswerInTheTabs) {
   // The tab is closed: nobody would see a message sent to it.
   Result<mcp::CallToolResult> unseen = Error("not called");
   for (int i = 0; i < 100; ++i) {
-    unseen = Call("send_message", {{"session_id", kCookie}, {"content", "anyone?"}});
+    unseen = Call("send_message", {{"session_id", kPublicId}, {"content", "anyone?"}});
     if (unseen.ok() && unseen->is_error) break;
     std::this_thread::sleep_for(20ms);
   }
-  EXPECT_EQ(Text(unseen), "no open browser tab for session_id: " + kCookie);
+  EXPECT_EQ(Text(unseen), "no open browser tab for session_id: " + kPublicId);
   EXPECT_EQ(Text(Call("broadcast_message", {{"content", "all"}})), "message broadcast to 1 session(s)");
   struct Case {
     std::string tool;

@@ -21,6 +21,10 @@ TEST(SubAgentModel, FallsBackKeyByKey) {
   EXPECT_EQ(merged.api_key, "pk");
   EXPECT_EQ(merged.model, "small");
   EXPECT_EQ(SubAgentModel(full, parent).base_url, "http://own/v1");
+  // An endpoint of its own without a key: the parent's key stays with the parent's endpoint.
+  config::LLMConfig own_url{.base_url = "http://elsewhere/v1"};
+  EXPECT_EQ(SubAgentModel(own_url, parent).api_key, "");
+  EXPECT_EQ(SubAgentModel(own_url, parent).model, "big");
 }
 
 class SubAgentTest : public testing::SessionTest {

@@ -10,7 +10,8 @@ const [mode, target, ...rest] = process.argv.slice(2);
 const transport =
   mode === "stdio"
     ? new StdioClientTransport({ command: target, args: rest, env: process.env, stderr: "inherit" })
-    : new StreamableHTTPClientTransport(new URL(target));
+    : new StreamableHTTPClientTransport(new URL(target), process.env.MCP_TOKEN
+      ? { requestInit: { headers: { Authorization: `Bearer ${process.env.MCP_TOKEN}` } } } : undefined);
 const client = new Client({ name: "interop-client", version: "1.0.0" });
 const out = {};
 try {

@@ -78,6 +78,18 @@
     });
   }
 
+  // An image address the page may load: its own server's, or inline data.
+  // Any other is never fetched (it could carry data away without a click):
+  // it is shown as a link the user may open.
+  function isLocalImage(src) {
+    if (/^(data|blob):/i.test(src)) return true;
+    try {
+      return new URL(src, location.href).origin === location.origin;
+    } catch (e) {
+      return false;
+    }
+  }
+
   let configured = false;
   function configure() {
     if (configured) return;
@@ -99,9 +111,17 @@
             '</button></div><pre><code class="hljs"' + (lang ? ' data-lang="' + escHtml(lang) + '"' : '') + '>' +
             escHtml(text) + '</code></pre></div>';
         },
+        image(token) {
+          const href = token.href || '';
+          if (isLocalImage(href)) return false;  // the usual <img>
+          return '<a class="remote-image" href="' + escHtml(href) + '">' + escHtml(token.text || href) + '</a>';
+        },
       },
     });
     root.DOMPurify.addHook('afterSanitizeAttributes', (node) => {
+      // An <img> written as HTML in an answer: never fetched from elsewhere.
+      if (node.tagName === 'IMG' && !isLocalImage(node.getAttribute('src') || '')) node.removeAttribute('src');
+      if (node.tagName === 'IMG') node.removeAttribute('srcset');
       if (node.tagName === 'A' && node.getAttribute('href')) {
         node.setAttribute('target', '_blank');
         node.setAttribute('rel', 'noopener noreferrer');

@@ -82,7 +82,7 @@ Status Server::Start(const Context& ctx) {
   }
   std::string agent(TrimSpace(options_.agent_name));
   if (agent.empty()) agent = "Autopilot Monitor";
-  http::Server server;
+  http::Server server({.access_token = options_.access_token});
   server.Handle("/events", [this](const http::ServerRequest& req, http::ResponseWriter& w) { streams_.Serve(req, w); });
   server.Handle("/event", [this](const http::ServerRequest& req, http::ResponseWriter& w) { HandleEvent(req, w); });
   server.Handle("/stop", [this](const http::ServerRequest& req, http::ResponseWriter& w) { HandleStop(req, w); });
@@ -91,6 +91,7 @@ Status Server::Start(const Context& ctx) {
                                    {.name = "Autopilot",
                                     .host = options_.host,
                                     .port = options_.port,
+                                    .access_token = options_.access_token,
                                     .auto_open = options_.auto_open,
                                     .error_prefix = "autopilot server",
                                     .serve_error_prefix = "autopilot server",

@@ -23,6 +23,7 @@ struct ServerOptions {
   event::AgentEventHandler on_agent_event;  // may be empty: "/event" answers 503
   std::function<void()> on_stop;            // may be empty
   std::vector<std::string> allowed_hosts;   // Host names of a reverse proxy
+  std::string access_token;                 // required of the streams and posts (http/server.h); empty: none
 };
 
 // The reply hint of events typed on the page.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/digest.h"
 #include "base/format.h"
 #include "base/ids.h"
 #include "base/strings.h"
@@ -50,17 +51,8 @@ bool IsIssuedCookie(std::string_view value) {
          std::all_of(value.begin(), value.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)); });
 }
 
-std::string CookieValue(std::string_view header, std::string_view name) {
-  for (const std::string& part : Split(header, ";")) {
-    std::string_view kv = TrimSpace(part);
-    size_t eq = kv.find('=');
-    if (eq == std::string_view::npos || TrimSpace(kv.substr(0, eq)) != name) continue;
-    std::string_view value = TrimSpace(kv.substr(eq + 1));
-    if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
-    return std::string(value);
-  }
-  return "";
-}
+std::string CookieDigest(std::string_view cookie) { return "w-" + Sha256Hex(cookie).substr(0, 32); }
+
 
 // ---- Outbox ----
 
@@ -271,7 +263,7 @@ void Manager::DropUserSession(const std::string& id) {
 }
 
 void Manager::HandleWebSocket(const http::ServerRequest& req, http::ResponseWriter& w) {
-  std::string session_id = CookieValue(req.Header("Cookie"), kCookie);
+  std::string session_id = http::CookieValue(req.Header("Cookie"), kCookie);
   http::Headers extra;
   if (!IsIssuedCookie(session_id)) {  // absent, or not of our making: a new one
     session_id = NewKsuid();
@@ -334,10 +326,10 @@ Status Manager::Start(const Context& ctx, ConnectionHandler handler) {
   if (agent.empty()) agent = "MCP Agent";
   std::string locale(TrimSpace(options_.locale_name));
   if (locale.empty()) locale = agent;
-  http::Server server;
+  http::Server server({.access_token = options_.access_token});
   server.Handle(b + "/ws", [this](const http::ServerRequest& req, http::ResponseWriter& w) { HandleWebSocket(req, w); });
   if (!b.empty()) {
-    server.Handle(b, [b](const http::ServerRequest&, http::ResponseWriter& w) {
+    server.HandleOpen(b, [b](const http::ServerRequest&, http::ResponseWriter& w) {
       w.SetHeader("Location", b + "/");
       (void)w.Send(301, "text/plain", "");
     });
@@ -350,6 +342,7 @@ Status Manager::Start(const Context& ctx, ConnectionHandler handler) {
                                     .host = options_.host,
                                     .port = options_.port,
                                     .path = b,
+                                    .access_token = options_.access_token,
                                     .auto_open = options_.auto_open,
                                     .error_prefix = "web server",
                                     .serve_error_prefix = "web server error",

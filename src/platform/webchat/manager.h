@@ -121,6 +121,10 @@ struct ConnectionHandler {
 
 // The form of the cookies we issue: a K-sortable ID, 27 letters and digits.
 bool IsIssuedCookie(std::string_view value);
+// What a browser is known by outside this server (conversation keys, events
+// for the model, records): a digest of its cookie, which is a bearer
+// credential and is never stored or shown.
+std::string CookieDigest(std::string_view cookie);
 
 struct ManagerOptions {
   std::string host;  // "127.0.0.1" when empty
@@ -132,6 +136,7 @@ struct ManagerOptions {
   // The listen name of the announcement ("Web chat").
   std::string display_name = "Web chat";
   std::vector<std::string> allowed_hosts;  // Host names of a reverse proxy
+  std::string access_token;                // required of the WebSocket (http/server.h); empty: none
   // A browser message while the user session is busy is refused ("Session
   // is busy"); off where messages only become events and never wait.
   bool one_message_at_a_time = true;
@@ -174,7 +179,5 @@ class Manager {
 // {"event":"session_event","data":{"type":T,"data":D}}, txtbin-framed. Within
 // a Broadcast the message is encoded once for all subscribers.
 std::shared_ptr<const std::string> SessionEventMessage(const session::Event& event);
-// The value of one cookie of a Cookie header, "" when absent.
-std::string CookieValue(std::string_view header, std::string_view name);
 
 }  // namespace tarnwick::platform::webchat

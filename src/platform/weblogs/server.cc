@@ -172,7 +172,7 @@ Status Server::Start(const Context& ctx) {
   if (!webassets::HasFolder("public")) return Error("web logs server: failed to load public assets: not embedded");
   std::string agent(TrimSpace(options_.agent_name));
   if (agent.empty()) agent = "Logs";
-  http::Server server;
+  http::Server server({.access_token = options_.access_token});
   server.Handle("/events", [this](const http::ServerRequest& req, http::ResponseWriter& w) { streams_.Serve(req, w); });
   server.Handle("/history", [this](const http::ServerRequest& req, http::ResponseWriter& w) { HandleHistory(req, w); });
   server.Handle("/usage", [this](const http::ServerRequest& req, http::ResponseWriter& w) { HandleUsage(req, w); });
@@ -184,6 +184,7 @@ Status Server::Start(const Context& ctx) {
       {.name = "Web logs",
        .host = options_.host,
        .port = options_.port,
+       .access_token = options_.access_token,
        .auto_open = options_.auto_open,
        .error_prefix = "web logs server",
        .serve_error_prefix = "web logs server",

@@ -24,6 +24,7 @@ struct ServerOptions {
   std::string agent_name;
   std::string base_data_dir;  // empty: no store (live only, empty history)
   std::vector<std::string> allowed_hosts;  // Host names of a reverse proxy
+  std::string access_token;                // required of the streams and reports (http/server.h); empty: none
   std::map<std::string, config::ModelPrice> prices;  // per model, for the usage page's costs
 };
 

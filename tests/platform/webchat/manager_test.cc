@@ -271,9 +271,9 @@ TEST(SessionEventMessage, CarriesTypeAndDataOnly) {
                    .terminal_type = "web", .session_key = "k", .timestamp = 5};
   EXPECT_EQ(*SessionEventMessage(e),
             R"({"event":"session_event","data":{"type":"tool_call","data":{"name":"read","arguments":"{}"}}})");
-  EXPECT_EQ(CookieValue("a=1; mcp_session=xyz; b=2", "mcp_session"), "xyz");
-  EXPECT_EQ(CookieValue("mcp_session=", "mcp_session"), "");
-  EXPECT_EQ(CookieValue("other=1", "mcp_session"), "");
+  EXPECT_EQ(http::CookieValue("a=1; mcp_session=xyz; b=2", "mcp_session"), "xyz");
+  EXPECT_EQ(http::CookieValue("mcp_session=", "mcp_session"), "");
+  EXPECT_EQ(http::CookieValue("other=1", "mcp_session"), "");
   // Only cookies of the form we issue name a user session; others get a new one.
   EXPECT_TRUE(IsIssuedCookie(NewKsuid()));
   EXPECT_FALSE(IsIssuedCookie("xyz"));

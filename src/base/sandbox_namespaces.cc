@@ -1,0 +1,188 @@
+// The namespace mechanism of base/sandbox.h: children started through
+// bubblewrap with a file system view of the allowed directories only.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <mutex>
+#include <set>
+
+#include "base/sandbox_internal.h"
+#include "base/strings.h"
+#include "base/subprocess.h"
+
+namespace tarnwick::sandbox {
+
+namespace {
+
+std::atomic<bool> pretend_no_namespaces{false};
+
+struct Hidden {
+  std::mutex mu;
+  std::vector<std::string> paths;
+  std::set<std::pair<dev_t, ino_t>> ids;
+};
+
+Hidden& HiddenRegistry() {
+  static Hidden* hidden = new Hidden();  // lives to the end of the process
+  return *hidden;
+}
+
+// The program found in PATH, as posix_spawnp would find it; "" when none.
+std::string FindProgram(const std::string& name) {
+  if (name.find('/') != std::string::npos) return ::access(name.c_str(), X_OK) == 0 ? name : "";
+  const char* path = std::getenv("PATH");
+  for (const std::string& dir : Split(path != nullptr ? path : "/usr/bin:/bin", ":")) {
+    std::string candidate = (dir.empty() ? "." : dir) + "/" + name;
+    struct stat st;
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0) {
+      return candidate;
+    }
+  }
+  return "";
+}
+
+bool Exists(const std::string& path, bool* dir = nullptr) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return false;
+  if (dir != nullptr) *dir = S_ISDIR(st.st_mode);
+  return true;
+}
+
+bool Within(const std::string& dir, const std::string& path) {
+  return path == dir || (path.starts_with(dir) && (dir.ends_with("/") || path[dir.size()] == '/'));
+}
+
+// The launcher with which a trial run succeeds; "" where user namespaces
+// are not to be had.
+const std::string& Launcher() {
+  static const std::string launcher = [] {
+    std::string bwrap = FindProgram("bwrap");
+    if (bwrap.empty()) return std::string();
+    SpawnOptions trial{.argv = {bwrap, "--unshare-all", "--die-with-parent", "--ro-bind", "/", "/", "true"},
+                       .env = std::vector<std::string>{"PATH=/usr/bin:/bin"},
+                       .out = Stdio::kNull,
+                       .err = Stdio::kNull};
+    Result<RunResult> r = RunProcess(Context::Background(), trial, {.timeout = std::chrono::seconds(5)});
+    return r.ok() && r->status.ok() ? bwrap : std::string();
+  }();
+  return launcher;
+}
+
+}  // namespace
+
+void HideFromBoxes(const std::string& path) {
+  struct stat st;
+  if (path.empty() || path.front() != '/' || ::stat(path.c_str(), &st) != 0) return;
+  Hidden& hidden = HiddenRegistry();
+  std::lock_guard lock(hidden.mu);
+  if (std::find(hidden.paths.begin(), hidden.paths.end(), path) != hidden.paths.end()) return;
+  hidden.paths.push_back(path);
+  hidden.ids.insert({st.st_dev, st.st_ino});
+}
+
+std::vector<std::string> HiddenPaths() {
+  Hidden& hidden = HiddenRegistry();
+  std::lock_guard lock(hidden.mu);
+  return hidden.paths;
+}
+
+bool IsHidden(int fd) {
+  Hidden& hidden = HiddenRegistry();
+  std::set<std::pair<dev_t, ino_t>> ids;
+  {
+    std::lock_guard lock(hidden.mu);
+    if (hidden.ids.empty()) return false;
+    ids = hidden.ids;
+  }
+  // The entry itself, then each directory above it up to the root.
+  UniqueFd at(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+  for (int depth = 0; at.valid() && depth < 256; ++depth) {
+    struct stat st, up;
+    if (::fstat(at.get(), &st) != 0) return false;
+    if (ids.contains({st.st_dev, st.st_ino})) return true;
+    UniqueFd parent(::openat(at.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!parent.valid() || ::fstat(parent.get(), &up) != 0) return false;
+    if (up.st_dev == st.st_dev && up.st_ino == st.st_ino) return false;  // the root
+    at = std::move(parent);
+  }
+  return false;
+}
+
+bool NamespacesAvailable() { return !pretend_no_namespaces && !Launcher().empty(); }
+
+void PretendNoNamespacesForTesting(bool pretend) { pretend_no_namespaces = pretend; }
+
+Result<std::shared_ptr<const Ruleset>> PrepareNamespaces(const Policy& policy) {
+  auto made = std::make_shared<Ruleset>();
+  std::vector<std::string>& a = made->launcher;
+  // New user, process, IPC, host name and network namespaces; the child
+  // ends with us, and with it everything it started.
+  a = {Launcher(), "--unshare-all", "--die-with-parent", "--new-session"};
+  if (policy.network) a.push_back("--share-net");
+  if (policy.background) {
+    // Started processes may go on: no process namespace to end with it.
+    a = {Launcher(), "--unshare-user-try", "--unshare-ipc", "--unshare-uts", "--die-with-parent", "--new-session"};
+    if (!policy.network) a.push_back("--unshare-net");
+  }
+  a.insert(a.end(), {"--dev", "/dev", "--proc", "/proc", "--tmpfs", "/tmp"});
+  auto bind = [&](const char* how, const std::string& path) {
+    if (Exists(path)) a.insert(a.end(), {how, path, path});
+  };
+  for (const std::string& p : SystemReadOnly()) {
+    if (!p.starts_with("/dev/")) bind("--ro-bind", p);
+  }
+  for (const std::string& p : policy.read_only) bind("--ro-bind", p);
+  for (const std::string& p : policy.read_write) bind("--bind", p);
+  // What no box may see, even beneath an allowed directory: an empty
+  // directory or file in its place. Allowed directories beneath a hidden
+  // one (a toolkit's private home in the data directory) come back after.
+  std::vector<std::string> hidden = HiddenPaths();
+  auto visible = [&](const std::string& path) {
+    for (const auto* list : {&policy.read_only, &policy.read_write, &SystemReadOnly()}) {
+      for (const std::string& p : *list) {
+        if (Within(p, path)) return true;
+      }
+    }
+    return false;
+  };
+  for (const std::string& h : hidden) {
+    bool dir = false;
+    if (!visible(h) || !Exists(h, &dir)) continue;
+    if (dir) {
+      a.insert(a.end(), {"--tmpfs", h});
+    } else {
+      a.insert(a.end(), {"--ro-bind", "/dev/null", h});
+    }
+    for (const std::string& p : policy.read_only) {
+      if (Within(h, p) && p != h) bind("--ro-bind", p);
+    }
+    for (const std::string& p : policy.read_write) {
+      if (Within(h, p) && p != h) bind("--bind", p);
+    }
+  }
+  return std::shared_ptr<const Ruleset>(std::move(made));
+}
+
+Result<std::vector<std::string>> Command(const Ruleset& ruleset, const std::vector<std::string>& argv,
+                                         const std::string& dir) {
+  if (ruleset.launcher.empty() || argv.empty()) return argv;
+  std::string program = FindProgram(argv[0]);
+  if (program.empty()) return Error::FromErrno(ENOENT, "exec: " + argv[0]);
+  std::vector<std::string> command = ruleset.launcher;
+  std::string cwd = dir;
+  if (cwd.empty()) {
+    char buf[4096];
+    if (::getcwd(buf, sizeof buf) != nullptr) cwd = buf;
+  }
+  if (!cwd.empty()) command.insert(command.end(), {"--chdir", cwd});
+  command.push_back("--");
+  command.push_back(program);
+  command.insert(command.end(), argv.begin() + 1, argv.end());
+  return command;
+}
+
+}  // namespace tarnwick::sandbox
