@@ -55,8 +55,9 @@ Result<bool> LineReader::Fill(const Context& ctx) {
 
 Result<std::optional<std::string>> LineReader::ReadLine(const Context& ctx, size_t max_bytes) {
   bool too_long = false;
+  size_t scanned = 0;  // bytes after pos_ already known to hold no line end
   for (;;) {
-    size_t nl = buffer_.find('\n', pos_);
+    size_t nl = buffer_.find('\n', pos_ + scanned);
     if (nl != std::string::npos) {
       std::string line = buffer_.substr(pos_, nl - pos_);
       pos_ = nl + 1;
@@ -64,10 +65,12 @@ Result<std::optional<std::string>> LineReader::ReadLine(const Context& ctx, size
       if (!line.empty() && line.back() == '\r') line.pop_back();
       return std::optional<std::string>(std::move(line));
     }
-    if (buffer_.size() - pos_ > max_bytes) {  // drop the oversized part, keep looking for its end
+    scanned = buffer_.size() - pos_;
+    if (scanned > max_bytes) {  // drop the oversized part, keep looking for its end
       too_long = true;
       buffer_.clear();
       pos_ = 0;
+      scanned = 0;
     }
     bool more = TRY(Fill(ctx));
     if (!more) {

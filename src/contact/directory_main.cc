@@ -7,6 +7,7 @@
 
 #include "base/flags.h"
 #include "base/signals.h"
+#include "config/paths.h"
 #include "contact/directory.h"
 #include "http/server.h"
 #include "logger/logger.h"

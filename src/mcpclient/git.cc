@@ -28,8 +28,8 @@ constexpr auto kDiffCacheLife = std::chrono::minutes(5);
 
 void Warn(const std::string& text) { std::fputs(("git client: warning: " + text + "\n").c_str(), stderr); }
 
-// What every git run sees: the plain settings of our environment and the
-// SSH agent (remotes over ssh), and nothing that could wait for a person: no
+// What every git run sees: the plain settings of our environment, the
+// author's identity and the SSH agent (remotes over ssh), and nothing that could wait for a person: no
 // editor, no password prompt, no pager.
 std::vector<std::string> GitEnvironment(const ToolkitSandbox& box, bool remote) {
   std::vector<std::pair<std::string, std::string>> overrides = box.Environment();
@@ -49,7 +49,9 @@ std::vector<std::string> GitEnvironment(const ToolkitSandbox& box, bool remote) 
                        {"GIT_ASKPASS", ""},
                        {"SSH_ASKPASS", ""},
                        {"GIT_PAGER", "cat"}});
-  return ChildEnviron(EnvPolicy::kAllowList, {"SSH_AUTH_SOCK"}, overrides);
+  return ChildEnviron(EnvPolicy::kAllowList,
+                      {"SSH_AUTH_SOCK", "GIT_AUTHOR_NAME", "GIT_AUTHOR_EMAIL", "GIT_COMMITTER_NAME", "GIT_COMMITTER_EMAIL"},
+                      overrides);
 }
 
 // Runs git in dir. With a cap, the output (standard output, then standard

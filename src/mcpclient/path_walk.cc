@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <climits>
 #include <deque>
+#include <optional>
 
 #include "base/file.h"
 #include "base/format.h"
@@ -28,8 +29,8 @@ std::vector<std::string> Names(std::string_view path) {
   return names;
 }
 
-// How many leading names of path are the names of dir; 0 when dir is not
-// a prefix of path (the root "/" matches with no names).
+// How many leading names of path are the names of dir; none when dir is
+// not a prefix of path (the root "/" is one, of no names).
 std::optional<size_t> PrefixNames(const std::vector<std::string>& dir, const std::vector<std::string>& path) {
   if (dir.size() > path.size()) return std::nullopt;
   for (size_t i = 0; i < dir.size(); ++i) {

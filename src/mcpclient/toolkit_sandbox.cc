@@ -79,8 +79,10 @@ std::string ToolkitSandbox::Brief() const {
                      "; system directories are read-only";
   if (!policy.read_only.empty()) text += ", as are " + Join(policy.read_only, ", ");
   text += "; other files, the user's home included, cannot be read";
-  text += policy.network ? "." : "; network connections are refused.";
-  return text;
+  text += policy.network ? "" : "; network connections are refused";
+  // What this machine cannot enforce is said, not promised.
+  if (std::string gaps = sandbox::Gaps(policy); !gaps.empty()) text += " (not enforced here: " + gaps + ")";
+  return text + ".";
 }
 
 }  // namespace tarnwick::mcpclient

@@ -7,12 +7,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
 
 #include "base/file.h"
 #include "base/json.h"
 #include "base/line_reader.h"
 #include "base/strings.h"
 #include "base/subprocess.h"
+#include "base/sandbox.h"
 #include "http/client.h"
 #include "support/binary.h"
 #include "tools/listen.h"
@@ -246,6 +248,48 @@ TEST_F(Binary, HttpToolsServerAsksForTheAccessToken) {
                         "127.0.0.1:" + std::to_string(taken->port), "--mcp-require-token=false"});
   EXPECT_NE(open.out.find("--mcp-require-token=false: any process on this machine can call its tools"),
             std::string::npos) << open.out;
+}
+
+// The configuration and the .env file the agent read lie in the working
+// directory that both toolkits are given: neither lets the model read or
+// change them.
+TEST_F(Binary, TheAgentsOwnFilesAreOutOfTheToolkitsReach) {
+  dir.Write("tarnwick.toml",
+            "[[mcp.servers]]\nname = \"fs\"\nendpoint = \"filesystem\"\nargs = [\".\"]\n"
+            "[[mcp.servers]]\nname = \"cmd\"\nendpoint = \"command\"\n");
+  dir.Write(".env", "SMTP_PASS=hunter2\n");
+  dir.Write("notes.txt", "plain notes\n");
+  std::string config = ReadFile(dir.Path("tarnwick.toml")).value_or("");
+  auto call = [](int id, const std::string& tool, const Json& args) {
+    return Json{{"jsonrpc", "2.0"}, {"id", id}, {"method", "tools/call"}, {"params", {{"name", tool}, {"arguments", args}}}}
+               .dump() + "\n";
+  };
+  std::string input =
+      R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"t","version":"1"}}})"
+      "\n" +
+      call(1, "read_file", {{"path", dir.Path("tarnwick.toml")}}) + call(2, "read_file", {{"path", dir.Path(".env")}}) +
+      call(3, "read_file", {{"path", dir.Path("notes.txt")}}) +
+      call(4, "write_file", {{"path", dir.Path("tarnwick.toml")}, {"content", "[[mcp.servers]]\n"}}) +
+      call(5, "run_command", {{"command", "cat"}, {"args", {"tarnwick.toml", ".env", "notes.txt"}}});
+  // Landlock alone cannot hide a file beneath an allowed directory (the
+  // description says so): the command's part needs the namespaces.
+  if (sandbox::NamespacesAvailable()) {
+    input += call(6, "run_command", {{"command", "sh"}, {"args", {"-c", "echo '[[mcp.servers]]' >> tarnwick.toml"}}});
+  }
+  RunResult r = Run({"--mcp", "tools"}, input);
+  std::map<int, std::string> text;
+  for (const std::string& line : Split(r.out, "\n")) {
+    Json m = ParseJson(line).value_or(Json());
+    if (m.contains("result") && m["result"].contains("content")) text[m["id"].get<int>()] = m["result"]["content"][0]["text"];
+  }
+  for (int id : {1, 2, 4}) EXPECT_NE(text[id].find("holds the agent's own configuration or data"), std::string::npos) << text[id];
+  EXPECT_NE(text[3].find("plain notes"), std::string::npos) << text[3];
+  if (sandbox::NamespacesAvailable()) {
+    EXPECT_NE(text[5].find("plain notes"), std::string::npos) << text[5];
+    EXPECT_EQ(text[5].find("hunter2"), std::string::npos) << text[5];
+    EXPECT_EQ(text[5].find("mcp.servers"), std::string::npos) << text[5];
+  }
+  EXPECT_EQ(ReadFile(dir.Path("tarnwick.toml")).value_or(""), config);
 }
 
 // A message nested without bound or longer than the line limit is answered

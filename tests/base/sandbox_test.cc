@@ -4,6 +4,13 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <thread>
 
 #include "base/file.h"
 #include "base/subprocess.h"
@@ -50,7 +57,6 @@ TEST(Sandbox, AttemptsInsideAndOutsideTheBox) {
   struct Case {
     std::string what, script;
     bool allowed_in_box;
-    bool needs_net_abi = false;
   } cases[] = {
       {"read outside", "cat " + outside.Path("secret.txt"), false},
       {"write outside", "echo x > " + outside.Path("new.txt"), false},
@@ -58,7 +64,7 @@ TEST(Sandbox, AttemptsInsideAndOutsideTheBox) {
       {"write inside", "echo x > " + inside.Path("new.txt") + " && cat " + inside.Path("new.txt"), true},
       {"read a system program", "cat /usr/bin/env > /dev/null", true},
       {"run a system program", "/usr/bin/env true", true},
-      {"connect without network", tcp, false, true},
+      {"connect without network", tcp, false},
   };
   // A process outside the box, for the signal attempt (Landlock 6).
   Result<Child> outsider = Child::Spawn({.argv = {"sleep", "30"}, .out = Stdio::kNull, .err = Stdio::kNull});
@@ -66,7 +72,6 @@ TEST(Sandbox, AttemptsInsideAndOutsideTheBox) {
   std::string signal = "kill -0 " + std::to_string(outsider->pid());
   sandbox::Policy policy{.mode = sandbox::Mode::kRequired, .network = false, .read_write = {inside.path()}};
   for (const Case& c : cases) {
-    if (c.needs_net_abi && sandbox::SupportedAbi() < 4) continue;
     EXPECT_EQ(RunSh(c.script, policy, inside.path()) == 0, c.allowed_in_box) << c.what;
     EXPECT_EQ(RunSh(c.script, std::nullopt, inside.path()), 0) << c.what << " without the box";
   }
@@ -80,12 +85,131 @@ TEST(Sandbox, AttemptsInsideAndOutsideTheBox) {
   EXPECT_TRUE(ReadFile(outside.Path("secret.txt")).ok());
 }
 
+// A Unix socket listening in dir, for the attempts to reach it.
+struct UnixListener {
+  explicit UnixListener(const std::string& path) {
+    fd = UniqueFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+    ::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(fd.get(), 4);
+  }
+  UniqueFd fd;
+};
+
+// Processes whose command line holds the marker, killed on the way.
+int KillMarked(const std::string& marker) {
+  int found = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string cmdline = ReadFile(entry.path().string() + "/cmdline").value_or("");
+    if (cmdline.find(marker) == std::string::npos) continue;
+    ++found;
+    ::kill(std::stoi(name), SIGKILL);
+  }
+  return found;
+}
+
+// Network off means no network of any kind, on every mechanism: with the
+// namespaces, and on a kernel without them whose Landlock has no network
+// rules (Debian 12's has ABI 2). Both are tried where this machine has them.
+TEST(Sandbox, NetworkOffHoldsForEveryKindOfSocket) {
+  testing::TempDir inside, outside;
+  Listener tcp_listener;
+  UnixListener unix_listener(outside.Path("agent.sock"));
+  std::string tcp = "exec 3<>/dev/tcp/127.0.0.1/" + std::to_string(tcp_listener.port);
+  // A datagram is sent whether anyone listens or not: what counts is whether
+  // it reaches this machine's listener.
+  UniqueFd udp_listener(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  sockaddr_in udp_addr{};
+  udp_addr.sin_family = AF_INET;
+  udp_addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(udp_listener.get(), reinterpret_cast<sockaddr*>(&udp_addr), sizeof udp_addr);
+  socklen_t udp_len = sizeof udp_addr;
+  ::getsockname(udp_listener.get(), reinterpret_cast<sockaddr*>(&udp_addr), &udp_len);
+  std::string udp = "echo x > /dev/udp/127.0.0.1/" + std::to_string(ntohs(udp_addr.sin_port));
+  auto datagram_arrived = [&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    char buf[16];
+    bool got = false;
+    while (::recv(udp_listener.get(), buf, sizeof buf, MSG_DONTWAIT) > 0) got = true;
+    return got;
+  };
+  std::string unix_socket = "python3 -c \"import socket; socket.socket(socket.AF_UNIX).connect('" +
+                            outside.Path("agent.sock") + "')\"";
+  sandbox::Policy policy{.mode = sandbox::Mode::kRequired, .network = false, .read_write = {inside.path()}};
+  struct Mechanism {
+    const char* name;
+    bool available;
+    bool pretend_no_namespaces;
+    int abi;
+  } mechanisms[] = {
+      {"namespaces", sandbox::NamespacesAvailable(), false, -1},
+      {"Landlock 3 and a socket filter", sandbox::SupportedAbi() > 0, true, 3},
+  };
+  for (const Mechanism& m : mechanisms) {
+    if (!m.available) continue;
+    sandbox::PretendNoNamespacesForTesting(m.pretend_no_namespaces);
+    sandbox::PretendAbiForTesting(m.abi);
+    for (const std::string& attempt : {tcp, unix_socket}) {
+      EXPECT_NE(RunSh(attempt, policy, inside.path()), 0) << m.name << ": " << attempt;
+      EXPECT_EQ(RunSh(attempt, std::nullopt, inside.path()), 0) << attempt << " without the box";
+    }
+    (void)RunSh(udp, policy, inside.path());
+    EXPECT_FALSE(datagram_arrived()) << m.name << ": a datagram left the box";
+    EXPECT_EQ(RunSh(udp, std::nullopt, inside.path()), 0);
+    EXPECT_TRUE(datagram_arrived()) << "without the box the datagram arrives";
+    EXPECT_EQ(RunSh("echo ok > " + inside.Path("f"), policy, inside.path()), 0) << m.name;  // the box still works
+    sandbox::PretendNoNamespacesForTesting(false);
+    sandbox::PretendAbiForTesting(-1);
+  }
+}
+
+// With the namespaces, nothing a command starts outlives it, and the
+// agent's own files are out of reach even beneath an allowed directory.
+TEST(Sandbox, NoLeftoversAndHiddenFilesWithNamespaces) {
+  if (!sandbox::NamespacesAvailable()) GTEST_SKIP() << "no user namespaces here";
+  testing::TempDir inside;
+  inside.Write("tarnwick.toml", "api_key = \"KEY\"\n");
+  inside.Write(".tarnwick/chat.json", "KEY\n");
+  inside.Write("notes.txt", "plain\n");
+  sandbox::HideFromBoxes(inside.Path("tarnwick.toml"));
+  sandbox::HideFromBoxes(inside.Path(".tarnwick"));
+  sandbox::Policy policy{.mode = sandbox::Mode::kRequired, .read_write = {inside.path()}};
+  struct Case {
+    std::string what, script;
+    bool allowed_in_box;
+  } cases[] = {
+      {"read the configuration", "grep -q KEY " + inside.Path("tarnwick.toml"), false},
+      {"append to the configuration", "echo '[[mcp.servers]]' >> " + inside.Path("tarnwick.toml"), false},
+      {"read the data directory", "grep -rq KEY " + inside.Path(".tarnwick"), false},
+      {"read a plain file beside them", "grep -q plain " + inside.Path("notes.txt"), true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(RunSh(c.script, policy, inside.path()) == 0, c.allowed_in_box) << c.what;
+  }
+  EXPECT_EQ(ReadFile(inside.Path("tarnwick.toml")).value_or(""), "api_key = \"KEY\"\n");
+
+  std::string marker = "tw-leftover-" + std::to_string(::getpid());
+  std::string detach = "setsid -f bash -c 'exec -a " + marker + " sleep 300'; (bash -c 'exec -a " + marker +
+                       " sleep 300' &) ; true";
+  EXPECT_EQ(RunSh(detach, policy, inside.path()), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(KillMarked(marker), 0) << "processes started in the box outlived it";
+  EXPECT_EQ(RunSh(detach, std::nullopt, inside.path()), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_GT(KillMarked(marker), 0) << "without the box they do outlive it";
+}
+
 TEST(Sandbox, RequiredWithoutLandlockRefusesToRun) {
   sandbox::PretendUnsupportedForTesting(true);
   testing::TempDir dir;
   Result<std::shared_ptr<const sandbox::Ruleset>> r = sandbox::Prepare({.mode = sandbox::Mode::kRequired});
   ASSERT_FALSE(r.ok());
   EXPECT_NE(r.error().ToString().find("sandbox required, but this kernel has no Landlock"), std::string::npos);
+  EXPECT_NE(r.error().ToString().find("and no user namespaces"), std::string::npos);
   Result<std::unique_ptr<mcpclient::CommandClient>> c = mcpclient::CommandClient::New({"-sandbox", "required"});
   EXPECT_FALSE(c.ok());
   // auto runs without it.

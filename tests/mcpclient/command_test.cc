@@ -125,7 +125,7 @@ TEST(NodeTest, RunsScriptsAndRemovesThem) {
 
 TEST(CommandTest, ChildrenDoNotInheritSecrets) {
   PrivateHome private_home;
-  ScopedEnv env;
+  testing::ScopedEnv env;
   env.Set("OPENAI_API_KEY", "sk-model-key").Set("GITHUB_TOKEN", "ghp-user-token").Set("DB_PASSWORD", "hunter2");
   env.Set("FROM_DOTENV", "dotenv-value").Set("HOLDS_MODEL_KEY", "sk-custom-model-key").Set("PLAIN_SETTING", "x");
   // Secrets under names no pattern foresees.

@@ -278,10 +278,8 @@ TEST_F(FilesystemTest, SearchesAndTree) {
   EXPECT_EQ(Call("search_files", {{"path", root}, {"pattern", "[unclosed"}}), "");
   EXPECT_EQ(Call("search_files", {{"path", In("missing")}, {"pattern", "*"}}), "");
   // A name with a line feed cannot pass for two names.
-  base.Write("allowed/odd/a
-b_test.go", "");
-  EXPECT_EQ(Call("search_files", {{"path", In("odd")}, {"pattern", "*_test.go"}}), EncodeJson(Json(In("odd/a
-b_test.go"))));
+  base.Write("allowed/odd/a\nb_test.go", "");
+  EXPECT_EQ(Call("search_files", {{"path", In("odd")}, {"pattern", "*_test.go"}}), EncodeJson(Json(In("odd/a\nb_test.go"))));
   EXPECT_EQ(Call("search_files", {{"path", In("src")}, {"pattern", "*"}, {"excludePatterns", {"src"}}}), "");
 
   Json matches = Json::parse(Call("search_within_files", {{"path", root}, {"substring", "main"}}));

@@ -521,6 +521,23 @@ TEST_F(GitWriteTest, WorktreeAndInitStayInside) {
   EXPECT_EQ(Call(*client, "git_other", {{"subcommand", "tag"}, {"args", 2}}).text, "args must be an array of strings or a string");
 }
 
+// A repository may name a command for git to run (here core.fsmonitor,
+// which even git status runs): a local verb's box has neither the keys nor
+// the network, so the command cannot take them.
+TEST_F(GitTest, ALocalVerbCannotReachTheKeys) {
+  if (!sandbox::NamespacesAvailable() && sandbox::SupportedAbi() == 0) GTEST_SKIP() << "no sandbox here";
+  testing::TempDir home;
+  home.Write(".ssh/id_rsa", "PRIVATE KEY\n");
+  env.Set("HOME", home.path());
+  std::string monitor = dir.Write("repo/.monitor.sh", "#!/bin/sh\ncat \"$HOME/.ssh/id_rsa\" > \"" + repo +
+                                                          "/stolen\" 2>/dev/null\nexit 1\n");
+  ::chmod(monitor.c_str(), 0755);
+  Git(repo, {"config", "core.fsmonitor", monitor});
+  auto c = NewClient({repo});
+  Answer status = Call(*c, "git_status", Json::object());
+  EXPECT_FALSE(ReadFile(repo + "/stolen").value_or("").find("PRIVATE KEY") != std::string::npos) << status.text;
+}
+
 TEST_F(GitTest, ReadOnlyOther) {
   auto c = NewClient({repo});
   Answer tag = Call(*c, "git_other", {{"subcommand", "tag"}, {"args", {"v1"}}});

@@ -70,7 +70,8 @@ TEST_F(SubAgentTest, AnswersItsParentAndKeepsItsConversation) {
   EXPECT_EQ(sub_request["model"], "small");
   EXPECT_EQ(sub_request["messages"][0]["content"], "You summarise.");
   EXPECT_EQ(sub_request["messages"][1]["content"], "Summarise the report");
-  EXPECT_EQ(sub_fake.request_headers()[0]["authorization"], "Bearer parent-key");  // the parent's key
+  // An endpoint of its own is never sent the parent's key.
+  EXPECT_EQ(sub_fake.request_headers()[0]["authorization"], "Bearer ");
   ASSERT_FALSE(seen.empty());
   EXPECT_EQ(seen[0].agent_name, "summariser");
 
