@@ -89,7 +89,9 @@ test('a streamed answer renders as Markdown with highlighted code, a diagram and
 
 test('the page loads only from its own server: a remote image in an answer is a link, never fetched', async () => {
   const page = await openChat();
-  const response = await page.goto(agent.signed(agent.url));
+  // Signed in by its cookie now: the address no longer carries the token.
+  assert.equal(page.url(), agent.url);
+  const response = await page.reload();
   const headers = response.headers();
   assert.match(headers['content-security-policy'], /default-src 'self'/);
   assert.match(headers['content-security-policy'], /img-src 'self' data: blob:/);
