@@ -40,6 +40,7 @@ class Deferred {
 std::optional<int> runTaskMode(Runtime& rt, const CommandLineOptions& options) {
   std::string task = options.task.empty() ? Join(options.args, " ") : options.task;
   if (task.empty()) return std::nullopt;
+  startReceivers(rt);
   std::shared_ptr<terminal::TaskTerminal> runner = terminal::TaskTerminal::New(rt.TerminalOptions(), options.task_report_file);
   auto stop = signals::Subscribe({SIGINT, SIGTERM}, [root = rt.root](int) { root.Cancel(); });
   Status done = runner->Run(rt.root, task);
@@ -94,7 +95,10 @@ int Main(int argc, char** argv) {
 
   startInbox(rt);
   startLogServer(rt);
-  if (options.mcp == "agent") return runAgentServerMode(rt, options);
+  if (options.mcp == "agent") {
+    startReceivers(rt);
+    return runAgentServerMode(rt, options);
+  }
   std::optional<int> task_status = runTaskMode(rt, options);
   if (task_status) return *task_status;
   checkModelEndpoint(cfg.llm);

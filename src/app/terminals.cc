@@ -54,8 +54,9 @@ void startInbox(Runtime& rt) {
     terminal::GlobalInbox().Run(root);
     rt.tasks.Done();
   }).detach();
-  rt.client->StartReceivers(rt.root);
 }
+
+void startReceivers(Runtime& rt) { rt.client->StartReceivers(rt.root); }
 
 void startLogServer(Runtime& rt) {
   if (!rt.cfg->log) return;
@@ -193,6 +194,8 @@ int runTerminalsMode(Runtime& rt) {
     logger::Error("No valid terminals configured");
     return 1;
   }
+  // Only now: a toolkit's receiver checks that no terminal serves its bot.
+  startReceivers(rt);
   return runTerminals(rt, terminals);
 }
 

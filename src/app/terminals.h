@@ -26,7 +26,11 @@ struct Runtime {
   terminal::TerminalOptions TerminalOptions() const;
 };
 
+// The inbox and its worker; agent events wait in it until terminals run.
 void startInbox(Runtime& rt);
+// The toolkits' receivers (chat platforms, pages, contacts): after the
+// terminals are built, so that a receiver can refuse a bot a terminal serves.
+void startReceivers(Runtime& rt);
 void startLogServer(Runtime& rt);
 
 std::vector<std::shared_ptr<terminal::Terminal>> buildTerminals(const Runtime& rt);

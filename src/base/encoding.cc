@@ -127,6 +127,28 @@ std::string PercentEncode(std::string_view text, bool blank_as_plus) {
 std::string PathEscape(std::string_view text) { return PercentEncode(text, false); }
 std::string QueryEscape(std::string_view text) { return PercentEncode(text, true); }
 
+namespace {
+
+std::string Unescape(std::string_view s, bool plus_is_blank) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '+' && plus_is_blank) {
+      out += ' ';
+    } else if (s[i] == '%' && i + 2 < s.size() && HexValue(s[i + 1]) >= 0 && HexValue(s[i + 2]) >= 0) {
+      out += static_cast<char>(HexValue(s[i + 1]) * 16 + HexValue(s[i + 2]));
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string PercentDecode(std::string_view text) { return Unescape(text, false); }
+std::string QueryUnescape(std::string_view text) { return Unescape(text, true); }
+
 void AppendUtf8(std::string& out, uint32_t cp) {
   if (cp < 0x80) {
     out += static_cast<char>(cp);

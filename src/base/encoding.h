@@ -22,6 +22,10 @@ Result<std::string> HexDecode(std::string_view text);
 // (a blank becomes "+").
 std::string PathEscape(std::string_view text);
 std::string QueryEscape(std::string_view text);
+// The reverse: "%41" becomes "A" (a "%" not followed by two hex digits stays
+// as it is); QueryUnescape also reads "+" as a blank.
+std::string PercentDecode(std::string_view text);
+std::string QueryUnescape(std::string_view text);
 
 // Appends the code point as UTF-8.
 void AppendUtf8(std::string& out, uint32_t code_point);

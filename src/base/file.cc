@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <filesystem>
 
 #include "base/fd.h"
@@ -77,7 +78,18 @@ Result<std::string> ReadRegularFile(const std::string& path, size_t max_bytes) {
 }
 
 Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
-  return WriteFileAtomicAt(AT_FDCWD, path, data, mode);
+  // A link is written through, not replaced by a file of its own.
+  std::string target = path;
+  char link[PATH_MAX];
+  for (int hops = 0; hops < 40; ++hops) {
+    ssize_t n = ::readlink(target.c_str(), link, sizeof link);
+    if (n <= 0) break;
+    std::string_view to(link, static_cast<size_t>(n));
+    size_t slash = target.rfind('/');
+    target = to.front() == '/' || slash == std::string::npos ? std::string(to)
+                                                             : target.substr(0, slash + 1) + std::string(to);
+  }
+  return WriteFileAtomicAt(AT_FDCWD, target, data, mode);
 }
 
 Status WriteFileAtomicAt(int dir_fd, const std::string& name, std::string_view data, mode_t mode) {

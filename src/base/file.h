@@ -26,7 +26,8 @@ Result<std::string> ReadAll(int fd, std::string_view what);
 // device, a directory) is refused without blocking, as is a larger file.
 Result<std::string> ReadRegularFile(const std::string& path, size_t max_bytes);
 // Replaces path atomically. mode applies to a new file; an existing file
-// keeps its permission bits.
+// keeps its permission bits. A link at path is written through: its target
+// is replaced and the link stays.
 Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode = kFileMode);
 // The same for the entry `name` of an open directory, never through a link
 // (a link there is replaced, not written through).

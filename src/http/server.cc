@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "base/digest.h"
+#include "base/encoding.h"
 #include "base/strings.h"
 #include "http/websocket.h"
 
@@ -86,28 +87,6 @@ std::string HostOf(std::string_view host_port) {
   size_t colon = host_port.rfind(':');
   if (colon != std::string_view::npos && host_port.find(':') == colon) host_port = host_port.substr(0, colon);
   return std::string(host_port);
-}
-
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string UrlDecode(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '+') {
-      out += ' ';
-    } else if (s[i] == '%' && i + 2 < s.size() && HexDigit(s[i + 1]) >= 0 && HexDigit(s[i + 2]) >= 0) {
-      out += static_cast<char>(HexDigit(s[i + 1]) * 16 + HexDigit(s[i + 2]));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
 }
 
 class Writer : public ResponseWriter {
@@ -215,8 +194,8 @@ std::string ServerRequest::Header(std::string_view name) const {
 std::string ServerRequest::QueryValue(std::string_view key) const {
   for (const std::string& pair : Split(query, "&")) {
     size_t eq = pair.find('=');
-    std::string k = UrlDecode(std::string_view(pair).substr(0, eq));
-    if (k == key) return eq == std::string::npos ? "" : UrlDecode(std::string_view(pair).substr(eq + 1));
+    std::string k = QueryUnescape(std::string_view(pair).substr(0, eq));
+    if (k == key) return eq == std::string::npos ? "" : QueryUnescape(std::string_view(pair).substr(eq + 1));
   }
   return "";
 }

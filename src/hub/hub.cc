@@ -1,5 +1,6 @@
 #include "hub/hub.h"
 
+#include "base/version.h"
 #include "logger/logger.h"
 #include "mcpclient/helpers.h"
 
@@ -93,7 +94,7 @@ Result<mcp::CallToolResult> Hub::CallTool(const Context& ctx, const std::string&
 }
 
 std::unique_ptr<mcp::Server> Hub::NewServer() {
-  auto server = std::make_unique<mcp::Server>(mcp::ServerInfo{"mcp-toolkits", "1.0.0"});
+  auto server = std::make_unique<mcp::Server>(mcp::ServerInfo{"mcp-toolkits", kVersion});
   Json names = Json::array();
   Json infos = Json::array();
   for (const auto& [name, description] : toolkits_) {
@@ -152,7 +153,7 @@ std::unique_ptr<mcp::Server> Hub::NewServer() {
 
 std::unique_ptr<mcp::Server> NewToolsServer(std::shared_ptr<mcpclient::MultiClientWrapper> client,
                                             const std::string& system_prompt) {
-  auto server = std::make_unique<mcp::Server>(mcp::ServerInfo{"mcp-tools", "1.0.0"});
+  auto server = std::make_unique<mcp::Server>(mcp::ServerInfo{"mcp-tools", kVersion});
   for (const mcp::Tool& tool : client->GetTools()) {
     server->AddTool(tool, [client, name = tool.name](const Json& args, mcp::ToolCall& call) -> Result<mcp::CallToolResult> {
       logger::Tool("Calling {}", name);

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/version.h"
 #include "mcp/jsonrpc.h"
 #include "mcp/types.h"
 
@@ -14,7 +15,7 @@ namespace tarnwick::mcp {
 
 struct ClientOptions {
   std::string name = "tarnwickd";
-  std::string version = "v1.0.1";
+  std::string version = kVersion;
   // "notifications/message" parameters (level, logger, data).
   std::function<void(const Json&)> on_log;
   std::chrono::milliseconds init_timeout{std::chrono::seconds(30)};

@@ -48,7 +48,9 @@ std::vector<std::string> GitEnvironment(const ToolkitSandbox& box, bool remote) 
                        {"GIT_TERMINAL_PROMPT", "0"},
                        {"GIT_ASKPASS", ""},
                        {"SSH_ASKPASS", ""},
-                       {"GIT_PAGER", "cat"}});
+                       {"GIT_PAGER", "cat"},
+                       // ssh never asks either, even with a terminal at hand.
+                       {"GIT_SSH_COMMAND", "ssh -o BatchMode=yes"}});
   return ChildEnviron(EnvPolicy::kAllowList,
                       {"SSH_AUTH_SOCK", "GIT_AUTHOR_NAME", "GIT_AUTHOR_EMAIL", "GIT_COMMITTER_NAME", "GIT_COMMITTER_EMAIL"},
                       overrides);
@@ -95,7 +97,7 @@ Result<std::string> RunGit(const Context& ctx, const std::string& dir, size_t ca
   } else if (r->status.code != 0) {
     cause = "exit status " + std::to_string(r->status.code);
   }
-  if (!cause.empty()) return Error("git " + joined + ": " + cause + "\nOutput: " + out);
+  if (!cause.empty()) return Error("git " + joined + ": " + cause + "\nOutput: " + out + box.Explain(out));
   return out;
 }
 
@@ -134,7 +136,6 @@ Json Schema(Json properties, const std::vector<std::string>& required) {
 struct FileStamp {
   bool exists = false;
   int64_t size = 0, mtime_ns = 0, inode = 0;
-  bool operator==(const FileStamp&) const = default;
 };
 
 FileStamp Stamp(const std::string& path) {
@@ -144,40 +145,15 @@ FileStamp Stamp(const std::string& path) {
           static_cast<int64_t>(st.st_ino)};
 }
 
-// The files a diff names ("diff --git a/P b/P"); none when one of them
-// cannot be read back exactly (a rename, a quoted name).
-std::optional<std::vector<std::string>> DiffFiles(std::string_view diff) {
-  std::vector<std::string> files;
-  size_t pos = 0;
-  while (pos < diff.size()) {
-    size_t end = diff.find('\n', pos);
-    if (end == std::string_view::npos) end = diff.size();
-    std::string_view line = diff.substr(pos, end - pos);
-    pos = end + 1;
-    if (!line.starts_with("diff --git ")) continue;
-    std::string_view rest = line.substr(11);
-    if (rest.size() < 6 || (rest.size() - 5) % 2 != 0) return std::nullopt;
-    size_t n = (rest.size() - 5) / 2;  // "a/" P " b/" P
-    std::string_view a = rest.substr(0, 2 + n), b = rest.substr(2 + n + 1);
-    if (!a.starts_with("a/") || !b.starts_with("b/") || a.substr(2) != b.substr(2) || rest[2 + n] != ' ') {
-      return std::nullopt;
-    }
-    files.emplace_back(a.substr(2));
-  }
-  return files;
-}
-
 }  // namespace
 
 // A diff kept between chunk requests, valid while HEAD, the index, the
-// compared revision and (for diffs of the working tree) the files it names
-// are as they were.
+// compared revision and (for diffs of the working tree) every changed file
+// git reports are as they were.
 struct GitClient::CachedDiff {
   std::string dir;
   std::vector<std::string> args;
   std::string state;
-  std::string top;  // the working tree's top directory
-  std::vector<std::pair<std::string, FileStamp>> files;
   std::chrono::steady_clock::time_point made;
   std::vector<std::string> chunks;
 };
@@ -493,6 +469,26 @@ Result<std::vector<std::string>> GitClient::DiffChunks(const Context& ctx, const
   } else if (ctx.Done()) {
     return ctx.Err().error();
   }
+  if (reads_worktree && !state.empty()) {
+    // Every file git sees changed, with its stamp: a file the cached diff
+    // did not name may have changed since, or one whose diff the output
+    // does not spell out (--stat). Without optional locks status leaves the
+    // index as it is (a refreshed index would spoil the key).
+    Result<std::string> status = Git(ctx, dir, kMaxOutputBytes,
+                                     {"--no-optional-locks", "status", "--porcelain=v1", "-z", "--untracked-files=no"});
+    if (!status.ok() || status->size() >= kMaxOutputBytes) {
+      if (ctx.Done()) return ctx.Err().error();
+      state.clear();  // no cheap key: no cache
+    } else {
+      state += "|" + *status;
+      for (const std::string& entry : Split(*status, std::string_view("\0", 1))) {
+        std::string path = entry.size() > 3 && entry[2] == ' ' ? entry.substr(3) : entry;
+        if (path.empty()) continue;
+        FileStamp s = Stamp(tools::JoinPath(top, path));
+        state += "|" + std::to_string(s.size) + "/" + std::to_string(s.mtime_ns) + "/" + std::to_string(s.inode);
+      }
+    }
+  }
   auto now = std::chrono::steady_clock::now();
   if (!state.empty()) {
     std::shared_ptr<const CachedDiff> cached;
@@ -501,9 +497,7 @@ Result<std::vector<std::string>> GitClient::DiffChunks(const Context& ctx, const
       cached = cache_;
     }
     if (cached && cached->dir == dir && cached->args == args && cached->state == state &&
-        now - cached->made < kDiffCacheLife &&
-        std::all_of(cached->files.begin(), cached->files.end(),
-                    [&](const auto& f) { return Stamp(tools::JoinPath(cached->top, f.first)) == f.second; })) {
+        now - cached->made < kDiffCacheLife) {
       return cached->chunks;
     }
   }
@@ -514,21 +508,10 @@ Result<std::vector<std::string>> GitClient::DiffChunks(const Context& ctx, const
     entry->dir = dir;
     entry->args = args;
     entry->state = std::move(state);
-    entry->top = top;
     entry->made = now;
-    bool cacheable = true;
-    if (reads_worktree) {
-      std::optional<std::vector<std::string>> files = DiffFiles(diff);
-      cacheable = files.has_value();
-      for (const std::string& f : files.value_or(std::vector<std::string>{})) {
-        entry->files.emplace_back(f, Stamp(tools::JoinPath(top, f)));
-      }
-    }
-    if (cacheable) {
-      entry->chunks = chunks;
-      std::lock_guard lock(mu_);
-      cache_ = std::move(entry);
-    }
+    entry->chunks = chunks;
+    std::lock_guard lock(mu_);
+    cache_ = std::move(entry);
   }
   return chunks;
 }

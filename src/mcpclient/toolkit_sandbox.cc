@@ -26,6 +26,8 @@ void SandboxFlags::Register(FlagSet& flags, bool network_default) {
   flags.Bool("network", &network, network_default, "allow network connections inside the sandbox");
   flags.String("sandbox-rw", &read_write, "", "further paths the sandbox lets commands write (comma-separated)");
   flags.String("sandbox-ro", &read_only, "", "further paths the sandbox lets commands read (comma-separated)");
+  flags.Bool("sandbox-background", &background, false,
+             "let processes a command starts run on after it ends (they end with it by default)");
 }
 
 Result<ToolkitSandbox> MakeToolkitSandbox(const std::string& name, const SandboxFlags& flags,
@@ -34,6 +36,7 @@ Result<ToolkitSandbox> MakeToolkitSandbox(const std::string& name, const Sandbox
   ToolkitSandbox box;
   box.policy.mode = TRY(sandbox::ParseMode(flags.mode));
   box.policy.network = flags.network;
+  box.policy.background = flags.background;
   box.policy.read_only = std::move(readable);
   for (std::string& p : TRY(Paths(flags.read_only))) box.policy.read_only.push_back(std::move(p));
   for (std::string& p : TRY(Paths(flags.read_write))) writable.push_back(std::move(p));
@@ -66,6 +69,30 @@ std::vector<std::pair<std::string, std::string>> ToolkitSandbox::Environment() c
           {"XDG_CONFIG_HOME", home + "/.config"},
           {"XDG_DATA_HOME", home + "/.local/share"},
           {"XDG_STATE_HOME", home + "/.local/state"}};
+}
+
+std::string ToolkitSandbox::Explain(std::string_view output) const {
+  if (!active) return "";
+  auto inside = [&](const std::string& path) {
+    for (const auto* list : {&policy.read_write, &policy.read_only}) {
+      for (const std::string& p : *list) {
+        if (tools::IsWithinDir(p, path)) return true;
+      }
+    }
+    return false;
+  };
+  // Absolute paths as programs quote them in their errors: up to a quote,
+  // a blank or a colon.
+  for (size_t i = 0; i < output.size(); ++i) {
+    if (output[i] != '/' || (i > 0 && output[i - 1] != '\'' && output[i - 1] != '"' && output[i - 1] != ' ')) continue;
+    size_t end = output.find_first_of("'\" :\n", i);
+    std::string path(output.substr(i, end == std::string_view::npos ? std::string_view::npos : end - i));
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    if (path.size() < 2 || inside(path) || !FileExists(path)) continue;
+    return "\n(The sandbox keeps " + path + " out of this toolkit's reach; the toolkit's -sandbox-rw option (or "
+           "-sandbox-ro) opens it.)";
+  }
+  return "";
 }
 
 std::string ToolkitSandbox::Brief() const {

@@ -17,8 +17,10 @@ namespace tarnwick::mcpclient {
 struct SandboxFlags {
   std::string mode;
   bool network = false;
+  bool background = false;
   std::string read_write, read_only;  // comma-separated paths
-  // -sandbox off|auto|required, -network, -sandbox-rw, -sandbox-ro.
+  // -sandbox off|auto|required, -network, -sandbox-rw, -sandbox-ro,
+  // -sandbox-background.
   void Register(FlagSet& flags, bool network_default);
 };
 
@@ -33,6 +35,9 @@ struct ToolkitSandbox {
   std::vector<std::pair<std::string, std::string>> Environment() const;
   // " Runs in a sandbox: ..." for the tool's description; "" when inactive.
   std::string Brief() const;
+  // For a failed run: which path the output names that exists but lies
+  // outside the box, and the option that opens it; "" when none does.
+  std::string Explain(std::string_view output) const;
 };
 
 // The sandbox of toolkit `name` whose children may write beneath writable

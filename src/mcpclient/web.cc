@@ -1,5 +1,8 @@
 #include "mcpclient/web.h"
 
+#include <algorithm>
+#include <thread>
+
 #include "base/flags.h"
 #include "base/format.h"
 #include "config/paths.h"
@@ -172,7 +175,18 @@ Status WebClient::StartReceiver(const Context& ctx) {
     if (!handler_) return Error("web receiver: agent event handler is not configured");
   }
   logger::Info("Web MCP client: starting HTTP/WebSocket server (host: {}, port: {})", server_->Host(), server_->Port());
-  return server_->Start(ctx, Handler());
+  // Browsers long gone are forgotten on a timer too, not only when a tool
+  // happens to be called.
+  Context serving = Context::WithCancel(ctx);
+  std::thread sweeper([this, serving] {
+    auto period = std::clamp<std::chrono::nanoseconds>(idle_limit_ / 2, std::chrono::milliseconds(50),
+                                                       std::chrono::minutes(1));
+    while (!serving.WaitFor(period)) DropIdleSessions();
+  });
+  Status served = server_->Start(ctx, Handler());
+  serving.Cancel();
+  sweeper.join();
+  return served;
 }
 
 }  // namespace tarnwick::mcpclient

@@ -34,7 +34,7 @@ Resource MakeResource(const config::OTelConfig& settings) {
     if (eq == std::string::npos) continue;
     std::string key(TrimSpace(pair.substr(0, eq)));
     if (key.empty() || key == "service.name" || key == "service.version") continue;
-    r.attributes.push_back({key, std::string(TrimSpace(pair.substr(eq + 1)))});
+    r.attributes.push_back({key, PercentDecode(TrimSpace(pair.substr(eq + 1)))});
   }
   return r;
 }

@@ -117,10 +117,13 @@ chat::ChatRecord Session::buildChatRecord() const {
   return chat::ChatRecord{GetChatID(), parent_id, kind, agent_name, OwnerKey(), history, Usage()};
 }
 
-Result<std::string> Session::Save() { return chat::Save(buildChatRecord()); }
+Result<std::string> Session::Save() {
+  std::lock_guard lock(process_mu);
+  return chat::Save(buildChatRecord());
+}
 
 void Session::autoSave() {
-  Result<std::string> path = Save();
+  Result<std::string> path = chat::Save(buildChatRecord());
   if (!path.ok()) {
     logger::Error("Chat Session auto-save failed: {}", path.error());
   } else if (logger::VerboseMode) {

@@ -112,7 +112,9 @@ void Session::EmitEvent(const Event& event) {
     for (const auto& [id, fn] : listeners_) copy.push_back(fn);
   }
   for (const auto& fn : copy) (*fn)(event);
-  PublishGlobal(event);
+  // A sub-agent's events reach the process once, through its parent (which
+  // forwards them marked as the sub-agent's), never also on their own.
+  if (kind != "subagent") PublishGlobal(event);
 }
 
 void Session::emit(const char* type, OrderedJson data) {

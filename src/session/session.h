@@ -135,8 +135,10 @@ class Session : public std::enable_shared_from_this<Session> {
   std::optional<Result<std::string>> tryHandleCommand(const Context& ctx, const std::string& message);
   void newChat();
   Status compactHistory(const Context& ctx, const std::string& next_message);
+  // Saves the chat record once no turn runs (takes process_mu): the record
+  // is never read while a turn writes the history.
   Result<std::string> Save();
-  void autoSave();
+  void autoSave();  // process_mu held
   chat::ChatRecord buildChatRecord() const;
 
  private:

@@ -1,5 +1,6 @@
 #include "terminal/agent_server.h"
 
+#include "base/version.h"
 #include "logger/logger.h"
 #include "mcpclient/helpers.h"
 
@@ -18,7 +19,7 @@ std::shared_ptr<AgentServerTerminal> AgentServerTerminal::New(const TerminalOpti
   t->session_->session_key = "default";
   t->transport_ = transport;
   t->address_ = address;
-  t->server_ = std::make_unique<mcp::Server>(mcp::ServerInfo{"tarnwick", "1.0.0"});
+  t->server_ = std::make_unique<mcp::Server>(mcp::ServerInfo{"tarnwick", kVersion});
   mcp::Tool chat{
       "chat",
       "Send a message to the agent and receive its final response. Supports multi-turn conversation (context is "

@@ -292,6 +292,24 @@ TEST_F(Binary, TheAgentsOwnFilesAreOutOfTheToolkitsReach) {
   EXPECT_EQ(ReadFile(dir.Path("tarnwick.toml")).value_or(""), config);
 }
 
+// A toolkit's receiver on the bot a terminal already serves is refused in
+// the real start-up order (the terminals are built first).
+TEST_F(Binary, AReceiverOnATerminalsBotIsRefusedAtStart) {
+  dir.Write("tarnwick.toml",
+            "[[terminals]]\ntype = \"qq\"\napp_id = \"app1\"\napp_secret = \"s\"\n"
+            "base_url = \"http://127.0.0.1:1\"\ntoken_url = \"http://127.0.0.1:1/token\"\n"
+            "[[mcp.servers]]\nname = \"qqbot\"\nendpoint = \"qq --app-id=app1 --app-secret=s --with-receiver "
+            "--base-url=http://127.0.0.1:1 --token-url=http://127.0.0.1:1/token\"\n");
+  Result<Child> agent = Child::Spawn(Spawn({}));
+  ASSERT_TRUE(agent.ok());
+  std::string seen = OutputUntil(*agent, "already served by the QQ terminal");
+  EXPECT_NE(seen.find("qqbot MCP receiver stopped: qq receiver: bot app1 is already served by the QQ terminal"),
+            std::string::npos)
+      << seen;
+  ::kill(agent->pid(), SIGTERM);
+  (void)agent->Wait();
+}
+
 // A message nested without bound or longer than the line limit is answered
 // with an error and skipped; the server goes on serving.
 TEST_F(Binary, DeepAndOversizedMessagesAreRefusedNotFatal) {

@@ -59,6 +59,24 @@ TEST(FileTest, AtomicWritesUseFileModesAndKeepExistingBits) {
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
 }
 
+// A file kept elsewhere and linked in (a configuration in a dotfiles
+// repository) stays linked: the write goes to the link's target, atomically,
+// with the target's bits; a relative link and a chain of links too.
+TEST(FileTest, AtomicWritesGoThroughLinks) {
+  testing::TempDir dir;
+  std::string target = dir.Write("real/tarnwick.toml", "old");
+  ::chmod(target.c_str(), 0640);
+  std::filesystem::create_symlink(target, dir.Path("linked.toml"));
+  std::filesystem::create_symlink("linked.toml", dir.Path("chain.toml"));
+  for (const char* name : {"linked.toml", "chain.toml"}) {
+    ASSERT_TRUE(WriteFileAtomic(dir.Path(name), name).ok());
+    EXPECT_TRUE(std::filesystem::is_symlink(dir.Path(name))) << name;
+    EXPECT_EQ(*ReadFile(target), name);
+    EXPECT_EQ(ModeOf(target), 0640u);
+  }
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.Path("real")), {}), 1);
+}
+
 TEST(FileTest, FailedWriteLeavesOldContentAndNoTempFile) {
   testing::TempDir dir;
   std::string path = dir.Write("keep.txt", "old");

@@ -9,6 +9,7 @@
 
 #include "base/file.h"
 #include "base/line_reader.h"
+#include "base/version.h"
 #include "base/strings.h"
 #include "mcpclient/multi.h"
 #include "support/binary.h"
@@ -126,6 +127,8 @@ TEST(InteropClient, AgentEventsRestartAndHeaders) {
   auto with_headers = Connect("http://127.0.0.1:" + std::to_string(http.port) + "/mcp", {{"x-api-key", "secret-1"}});
   Json headers = Json::parse(CallText(*with_headers, "headers"));
   EXPECT_EQ(headers["x-api-key"], "secret-1");
+  // Our client introduces itself with the one version of the program.
+  EXPECT_EQ(Json::parse(CallText(*with_headers, "client"))["version"], kVersion);
 }
 
 // The SDK client against one of our server modes; returns its report.
@@ -183,6 +186,7 @@ TEST_F(InteropServer, ToolsModeOverStdioAndHttp) {
     }
     SCOPED_TRACE(report.dump());
     EXPECT_EQ(report["server"]["name"], "mcp-tools");
+    EXPECT_EQ(report["server"]["version"], kVersion);  // one version everywhere
     EXPECT_EQ(report["tools"].size(), 11u);
     EXPECT_EQ(report["calls"][0]["result"]["content"][0]["text"], "[total_lines: 1 | showing: 1-1]\nhello");
     EXPECT_EQ(report["prompt"]["messages"][0]["content"]["text"], "You are the interop agent.");
@@ -236,6 +240,7 @@ TEST_F(InteropServer, AgentModeChatWithProgress) {
     }
     SCOPED_TRACE(report.dump());
     EXPECT_EQ(report["server"]["name"], "tarnwick");
+    EXPECT_EQ(report["server"]["version"], kVersion);
     EXPECT_EQ(report["calls"][0]["result"]["content"][0]["text"], "Hello from the agent.");
     Json progress = report["calls"][0]["progress"];
     ASSERT_GE(progress.size(), 4u);  // user_message, llm_start, llm_response, done

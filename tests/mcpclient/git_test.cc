@@ -379,9 +379,13 @@ TEST_F(GitTest, LargeDiffsComeInChunksFromOneRun) {
   dir.Write("repo/f.txt", changed + "more\n");
   Call(*c, "git_diff", {{"chunk", last}});
   EXPECT_EQ(git.Count("diff"), 2u);
-  Git(repo, {"add", "f.txt"});
-  Answer staged = Call(*c, "git_diff", {{"chunk", 1}});
+  // So does a change to a file the cached diff does not name.
+  dir.Write("repo/README", "changed too\n");
+  Call(*c, "git_diff", {{"chunk", last}});
   EXPECT_EQ(git.Count("diff"), 3u);
+  Git(repo, {"add", "f.txt", "README"});
+  Answer staged = Call(*c, "git_diff", {{"chunk", 1}});
+  EXPECT_EQ(git.Count("diff"), 4u);
   EXPECT_EQ(staged.text, "Unstaged changes for " + repo + ":\n");  // nothing left unstaged
   // Every run of the toolkit had no editor, no prompt, no askpass program
   // and no secret (the fixture's own "add" is not the toolkit's).
@@ -458,6 +462,11 @@ TEST_F(GitWriteTest, AddCommitAmendPush) {
     auto boxed = NewClient({"-write-access", repo});
     Answer refused = Call(*boxed, "git_push", {{"remote", "origin"}, {"branch", "main"}});
     EXPECT_TRUE(refused.is_error) << refused.text;
+    // ... and says so, with the option that opens the path.
+    EXPECT_NE(refused.text.find("(The sandbox keeps " + remote + " out of this toolkit's reach; the toolkit's "
+                                "-sandbox-rw option"),
+              std::string::npos)
+        << refused.text;
   }
   Answer pushed = Call(*client, "git_push", {{"remote", "origin"}, {"branch", "main"}});
   EXPECT_FALSE(pushed.is_error) << pushed.text;

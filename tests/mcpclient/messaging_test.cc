@@ -154,9 +154,10 @@ TEST_F(WebToolkitTest, BrowserMessagesBecomeEventsAndToolsAnswerInTheTabs) {
 TEST_F(WebToolkitTest, BrowsersLongGoneAreForgotten) {
   Start({"-session-idle", "100ms"});
   { WsClient tab = Tab(kCookie); Send(tab, "message", "hi"); ASSERT_TRUE(events.WaitFor(1)); }
-  std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(Text(Call("broadcast_message", {{"content", "x"}})), "no active web sessions to broadcast to");
+  // Without any tool call, the timer forgets it.
+  for (int i = 0; i < 100 && web->server().GetUserSession(kCookie) != nullptr; ++i) std::this_thread::sleep_for(20ms);
   EXPECT_EQ(web->server().GetUserSession(kCookie), nullptr);
+  EXPECT_EQ(Text(Call("broadcast_message", {{"content", "x"}})), "no active web sessions to broadcast to");
 }
 
 TEST(WebToolkitOptionsTest, WithoutTheReceiverNoServerRuns) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
+
 #include "mcpclient/helpers.h"
 #include "session/session.h"
 #include "session/session_fixture.h"
@@ -60,6 +62,13 @@ TEST_F(SubAgentTest, AnswersItsParentAndKeepsItsConversation) {
   parent->AddEventListener([&](const session::Event& e) {
     if (e.agent_type == "subagent") seen.push_back(e);
   });
+  // What the event log and the usage page hear: each model call once.
+  std::mutex global_mu;
+  std::vector<session::Event> global;
+  session::RemoveListener stop_listening = session::AddGlobalEventListener([&](const session::Event& e) {
+    std::lock_guard lock(global_mu);
+    if (e.type == "llm_response" && e.agent_name == "summariser") global.push_back(e);
+  });
   sub_fake.Enqueue({.text = "Short version."});
   fake.Enqueue({.tool_calls = {RunAgent("c1", "Summarise the report")}});
   fake.Enqueue({.text = "Here it is."});
@@ -74,6 +83,12 @@ TEST_F(SubAgentTest, AnswersItsParentAndKeepsItsConversation) {
   EXPECT_EQ(sub_fake.request_headers()[0]["authorization"], "Bearer ");
   ASSERT_FALSE(seen.empty());
   EXPECT_EQ(seen[0].agent_name, "summariser");
+  {
+    std::lock_guard lock(global_mu);
+    ASSERT_EQ(global.size(), 1u);  // one model call of the sub-agent, heard once
+    EXPECT_EQ(global[0].agent_type, "subagent");
+  }
+  stop_listening();
 
   // The next call continues the same sub-conversation.
   sub_fake.Enqueue({.text = "Shorter."});

@@ -116,6 +116,8 @@ TEST(OtlpExportTest, HttpAndGrpcDeliverWhatTheProtobufLibraryDecodesAfterARetry)
   for (const auto& [protocol, compression] : cases) {
     testing::ScopedEnv env;
     env.Set("OTEL_EXPORTER_OTLP_COMPRESSION", compression);
+    // Values are percent-encoded: a comma or a blank in one is data.
+    env.Set("OTEL_RESOURCE_ATTRIBUTES", "deployment.environment=pre%20prod, team = a%2Cb+c");
     Receiver receiver(protocol == "grpc" ? "grpc" : "http", /*fail=*/1);
     ASSERT_NE(receiver.peer.port(), 0);
     config::OTelExporterConfig e;
@@ -137,6 +139,8 @@ TEST(OtlpExportTest, HttpAndGrpcDeliverWhatTheProtobufLibraryDecodesAfterARetry)
       EXPECT_EQ(requests[0]["headers"].value("content-encoding", ""), compression);
     }
     CheckTurn(receiver.spans());
+    EXPECT_EQ(Attr(receiver.spans()[0]["resource"], "deployment.environment"), "pre prod");
+    EXPECT_EQ(Attr(receiver.spans()[0]["resource"], "team"), "a,b+c");
   }
 }
 

@@ -13,6 +13,9 @@ function build() {
   server.tool("echo", "Echoes the text", { text: z.string() }, async ({ text }) => ({
     content: [{ type: "text", text: `Echo: ${text}` }],
   }));
+  server.tool("client", "The client's name and version", {}, async () => ({
+    content: [{ type: "text", text: JSON.stringify(server.server.getClientVersion() ?? {}) }],
+  }));
   server.tool("pid", "The server's process id", {}, async () => ({
     content: [{ type: "text", text: String(process.pid) }],
   }));

@@ -1,5 +1,7 @@
+#include <algorithm>
 #include <ctime>
 #include <filesystem>
+#include <thread>
 
 #include "base/file.h"
 #include "session/session.h"
@@ -130,6 +132,23 @@ TEST_F(SessionTest, CompactSummarisesWhatFitsWhenTheHistoryIsRefused) {
   for (int i = 0; i < 10; ++i) fake.Enqueue({.status = 400, .error = "no"});
   EXPECT_FALSE(s->compactHistory(Context::Background(), "").ok());
   EXPECT_LE(fake.request_count(), 2u + 5u);
+}
+
+// Saving from another thread waits for the running turn: the record holds
+// the whole turn, never a history half written.
+TEST_F(SessionTest, SaveWaitsForARunningTurn) {
+  auto s = MakeSession();
+  fake.Enqueue({.text = "the full answer", .delay = std::chrono::milliseconds(300)});
+  std::thread turn([&] { (void)s->ProcessMessage(Context::Background(), "hello"); });
+  for (int i = 0; i < 500; ++i) {
+    std::vector<std::string> types = EventTypes();
+    if (std::find(types.begin(), types.end(), "llm_start") != types.end()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  Result<std::string> path = s->Save();
+  turn.join();
+  ASSERT_TRUE(path.ok()) << path.error().ToString();
+  EXPECT_NE(ReadFile(*path).value_or("").find("the full answer"), std::string::npos);
 }
 
 TEST_F(SessionTest, ExportAndRestore) {
