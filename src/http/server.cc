@@ -333,6 +333,14 @@ struct Server::Impl {
         res.keep_alive(false);
         res.prepare_payload();
         bhttp::write(socket, res, ec);
+        // The client may still be sending the body: closing now would reset
+        // the connection and lose this answer. Take what it sends (for a
+        // moment, a bounded amount), then close.
+        socket.shutdown(tcp::socket::shutdown_send, ec);
+        Context linger = Context::WithTimeout(server_ctx, std::chrono::seconds(2));
+        CancelHook stop_lingering = linger.OnCancel([fd] { ::shutdown(fd, SHUT_RDWR); });
+        char sink[16384];
+        for (size_t drained = 0; drained < (64u << 20) && !ec;) drained += socket.read_some(asio::buffer(sink), ec);
         break;
       }
       if (ec) break;
