@@ -24,6 +24,19 @@ namespace {
 
 using Binary = testing::BinaryTest;
 
+// The JSON messages of a server's output, one a line; a line that is not
+// JSON fails the test.
+std::vector<Json> JsonLines(const std::string& out) {
+  std::vector<Json> messages;
+  for (const std::string& line : Split(out, "\n")) {
+    if (line.empty()) continue;
+    Result<Json> m = ParseJson(line);
+    EXPECT_TRUE(m.ok()) << line;
+    if (m.ok()) messages.push_back(*m);
+  }
+  return messages;
+}
+
 // The child's output up to the first line that holds the text (or 10 s).
 std::string OutputUntil(Child& child, std::string_view text) {
   LineReader out(child.stdout_fd().get());
@@ -181,13 +194,7 @@ TEST_F(Binary, MalformedProtocolMessagesGetErrorsNotACrash) {
   for (const Case& c : cases) input += c.line + "\n";
   RunResult r = Run({"--mcp", "tools"}, input);
   EXPECT_EQ(r.status.code, 0) << r.err;
-  std::vector<Json> answers;
-  for (const std::string& line : Split(r.out, "\n")) {
-    if (line.empty()) continue;
-    Result<Json> m = ParseJson(line);
-    ASSERT_TRUE(m.ok()) << line;
-    answers.push_back(*m);
-  }
+  std::vector<Json> answers = JsonLines(r.out);
   for (const Case& c : cases) {
     bool found = std::any_of(answers.begin(), answers.end(), [&](const Json& a) {
       if (a["id"] != c.id) return false;
@@ -322,13 +329,7 @@ TEST_F(Binary, DeepAndOversizedMessagesAreRefusedNotFatal) {
       R"({"jsonrpc":"2.0","id":9,"method":"tools/list"})" + "\n";
   RunResult r = Run({"--mcp", "tools"}, input);
   EXPECT_EQ(r.status.code, 0) << r.err;
-  std::vector<Json> answers;
-  for (const std::string& line : Split(r.out, "\n")) {
-    if (line.empty()) continue;
-    Result<Json> m = ParseJson(line);
-    ASSERT_TRUE(m.ok()) << line;
-    answers.push_back(*m);
-  }
+  std::vector<Json> answers = JsonLines(r.out);
   ASSERT_EQ(answers.size(), 3u) << r.out;
   EXPECT_EQ(answers[0]["error"]["code"], -32700);
   EXPECT_EQ(answers[1]["error"]["code"], -32600);
