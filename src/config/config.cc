@@ -8,6 +8,7 @@
 
 #include "base/file.h"
 #include "config/paths.h"
+#include "config/placeholders.h"
 #include "tools/path.h"
 
 namespace tarnwick::config {
@@ -77,25 +78,21 @@ Result<std::string> Config::DataDir(const std::string& subdir) const { return De
 
 namespace {
 
-// Where a placeholder stands in the TOML text; its value is made fit for that
-// place, so that a value can never end its string and add keys of its own.
-enum class Place { kBare, kComment, kBasic, kLiteral, kMultiBasic, kMultiLiteral };
-
 std::string PlaceholderValue(const std::string& name) {
   const char* value = std::getenv(name.c_str());
   if ((value == nullptr || *value == '\0') && name == "OPENAI_MODEL") value = std::getenv("AI_MODEL");
   return value != nullptr ? value : "";
 }
 
-Result<std::string> FitValue(const std::string& value, Place place, const std::string& name, int line) {
+Result<std::string> FitValue(const std::string& value, PlaceholderPlace place, const std::string& name, int line) {
   auto refuse = [&](const char* why) {
     return Error(fmt::format("placeholder ${{{}}} on line {}: its value {}", name, line, why),
                  ErrorCode::kInvalidArgument);
   };
   std::string out;
   switch (place) {
-    case Place::kBasic:
-    case Place::kMultiBasic:
+    case PlaceholderPlace::kBasic:
+    case PlaceholderPlace::kMultiBasic:
       for (unsigned char c : value) {
         if (c == '"' || c == '\\') {
           out += '\\';
@@ -111,18 +108,18 @@ Result<std::string> FitValue(const std::string& value, Place place, const std::s
         }
       }
       return out;
-    case Place::kLiteral:
+    case PlaceholderPlace::kLiteral:
       if (value.find_first_of("'\r\n") != std::string::npos) {
         return refuse("cannot stand in a '...' string (it holds a quote or a line break); use \"...\"");
       }
       return value;
-    case Place::kMultiLiteral:
+    case PlaceholderPlace::kMultiLiteral:
       if (value.find("'''") != std::string::npos) return refuse("cannot stand in a '''...''' string");
       return value;
-    case Place::kComment:
+    case PlaceholderPlace::kComment:
       for (char c : value) out += (c == '\n' || c == '\r') ? ' ' : c;
       return out;
-    case Place::kBare:
+    case PlaceholderPlace::kBare:
       for (char c : value) {
         if (!std::isalnum(static_cast<unsigned char>(c)) && std::string_view("_-+.:").find(c) == std::string_view::npos) {
           return refuse("is not a plain number, boolean or date; put the placeholder in quotes");
@@ -136,69 +133,9 @@ Result<std::string> FitValue(const std::string& value, Place place, const std::s
 }  // namespace
 
 Result<std::string> ExpandPlaceholders(const std::string& text) {
-  std::string out;
-  out.reserve(text.size());
-  Place place = Place::kBare;
-  int line = 1;
-  size_t i = 0;
-  while (i < text.size()) {
-    char c = text[i];
-    if (c == '$' && i + 1 < text.size() && text[i + 1] == '{') {
-      size_t close = text.find('}', i + 2);
-      if (close != std::string::npos && close > i + 2) {
-        std::string name = text.substr(i + 2, close - i - 2);
-        out += TRY(FitValue(PlaceholderValue(name), place, name, line));
-        i = close + 1;
-        continue;
-      }
-    }
-    // Follow TOML's lexical state, a character (or a quote run) at a time.
-    auto at = [&](std::string_view s) { return text.compare(i, s.size(), s) == 0; };
-    size_t step = 1;
-    switch (place) {
-      case Place::kBare:
-        if (c == '#') {
-          place = Place::kComment;
-        } else if (at("\"\"\"")) {
-          place = Place::kMultiBasic, step = 3;
-        } else if (at("'''")) {
-          place = Place::kMultiLiteral, step = 3;
-        } else if (c == '"') {
-          place = Place::kBasic;
-        } else if (c == '\'') {
-          place = Place::kLiteral;
-        }
-        break;
-      case Place::kComment:
-        if (c == '\n') place = Place::kBare;
-        break;
-      case Place::kBasic:
-        if (c == '\\' && i + 1 < text.size() && text[i + 1] != '\n') {
-          step = 2;
-        } else if (c == '"' || c == '\n') {
-          place = Place::kBare;
-        }
-        break;
-      case Place::kLiteral:
-        if (c == '\'' || c == '\n') place = Place::kBare;
-        break;
-      case Place::kMultiBasic:
-        if (c == '\\' && i + 1 < text.size()) {
-          step = 2;
-        } else if (at("\"\"\"")) {
-          place = Place::kBare, step = 3;
-        }
-        break;
-      case Place::kMultiLiteral:
-        if (at("'''")) place = Place::kBare, step = 3;
-        break;
-    }
-    step = std::min(step, text.size() - i);
-    for (size_t k = 0; k < step; ++k) line += text[i + k] == '\n';
-    out.append(text, i, step);
-    i += step;
-  }
-  return out;
+  return ReplacePlaceholders(text, [](const std::string& name, PlaceholderPlace place, int line) {
+    return FitValue(PlaceholderValue(name), place, name, line);
+  });
 }
 
 Result<Config> Load(const std::string& path) {

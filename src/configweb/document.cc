@@ -1,11 +1,14 @@
 #include "configweb/document.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <limits>
 #include <set>
 #include <sstream>
 
 #include "base/strings.h"
+#include "config/placeholders.h"
 #include "configweb/toml_edit.h"
 #include "logger/logger.h"
 
@@ -258,9 +261,51 @@ void AddExporterGroups(Json& exporter) {
   if (!exporter.contains("langfuse")) exporter["langfuse"] = Json::object();
 }
 
+// A placeholder outside a string (port = ${WEB_PORT}) is no TOML until the
+// environment fills it in. The editor reads it as a string in a spelling no
+// one writes by hand, which the form shows as ${WEB_PORT} and a save that
+// leaves it alone keeps; the spelling turns back into the bare placeholder
+// when the file is written.
+constexpr std::string_view kShieldOpen = "\"\\u0024\\u007b", kShieldClose = "\\u007d\"";
+
+bool IsPlainName(const std::string& name) {
+  return std::all_of(name.begin(), name.end(),
+                     [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; });
+}
+
+Result<std::string> ShieldBarePlaceholders(std::string_view text) {
+  return config::ReplacePlaceholders(
+      std::string(text), [](const std::string& name, config::PlaceholderPlace place, int) -> Result<std::string> {
+        if (place == config::PlaceholderPlace::kBare && IsPlainName(name)) {
+          return std::string(kShieldOpen) + name + std::string(kShieldClose);
+        }
+        return "${" + name + "}";
+      });
+}
+
+std::string UnshieldBarePlaceholders(std::string text) {
+  std::string out;
+  size_t at = 0;
+  for (size_t open; (open = text.find(kShieldOpen, at)) != std::string::npos;) {
+    size_t name = open + kShieldOpen.size();
+    size_t close = text.find(kShieldClose, name);
+    if (close == std::string::npos || close == name || !IsPlainName(text.substr(name, close - name))) {
+      out.append(text, at, name - at);
+      at = name;
+      continue;
+    }
+    out.append(text, at, open - at);
+    out += "${" + text.substr(name, close - name) + "}";
+    at = close + kShieldClose.size();
+  }
+  out.append(text, at);
+  return out;
+}
+
 }  // namespace
 
-Result<Json> RecordOf(std::string_view text) {
+Result<Json> RecordOf(std::string_view raw_text) {
+  std::string text = TRY(ShieldBarePlaceholders(raw_text));
   toml::table root = TRY(ParseToml(text));
   Json record = ToJson(root);
   if (root.get("otel") && root.get("otel")->is_table()) {
@@ -276,15 +321,18 @@ Result<Json> RecordOf(std::string_view text) {
   return record;
 }
 
-Result<std::string> SaveRecord(std::string_view current_text, const Json& record) {
+Result<std::string> SaveRecord(std::string_view raw_text, const Json& record) {
   if (!record.is_object()) return Error("cfg must be a table", ErrorCode::kInvalidArgument);
+  std::string current_text = TRY(ShieldBarePlaceholders(raw_text));
   toml::table before;
   if (!TrimSpace(current_text).empty()) before = TRY(ParseToml(current_text));
   Origins origins;
   toml::table after = TRY(Merge("", &before, record, origins));
   KeyOrder order = KeysInOrder;
   if (TrimSpace(current_text).empty()) return EncodeDocument(after, order);
-  if (std::optional<std::string> edited = EditDocument(current_text, before, after, origins, order)) return *edited;
+  if (std::optional<std::string> edited = EditDocument(current_text, before, after, origins, order)) {
+    return UnshieldBarePlaceholders(std::move(*edited));
+  }
   logger::Warning("Config web: the file's layout could not be kept; it is written anew");
   return EncodeDocument(after, order);
 }

@@ -30,6 +30,15 @@ class Api {
  public:
   Api(std::string path, std::string token) : path_(std::move(path)), token_(std::move(token)) {}
 
+  // The file as the program reads it: placeholders filled in from this
+  // process's environment first, so that `port = ${WEB_PORT}` is accepted
+  // where the program would accept it.
+  Result<config::Config> ParseAsLoaded(const std::string& text) const {
+    Result<std::string> expanded = config::ExpandPlaceholders(text);
+    if (!expanded.ok()) return std::move(expanded).error();
+    return config::Parse(*expanded, path_);
+  }
+
   void Config(const http::ServerRequest& req, http::ResponseWriter& w) {
     if (!Allowed(req, w, "GET, POST")) return;
     if (req.method == "GET") {
@@ -37,7 +46,7 @@ class Api {
       if (!text.ok()) return http::SendError(w, 500, "failed to read config file: " + text.error().ToString());
       Json record = Json::object();
       if (!text->empty()) {
-        Result<config::Config> parsed = config::Parse(*text, path_);
+        Result<config::Config> parsed = ParseAsLoaded(*text);
         Result<Json> r = parsed.ok() ? RecordOf(*text) : Result<Json>(parsed.error());
         if (!r.ok()) return http::SendError(w, 500, "failed to parse config file: " + r.error().ToString());
         record = std::move(r).value();
@@ -135,7 +144,7 @@ class Api {
       return std::nullopt;
     }
     if (!current->empty()) {
-      Result<config::Config> parsed = config::Parse(*current, path_);
+      Result<config::Config> parsed = ParseAsLoaded(*current);
       if (!parsed.ok()) {
         http::SendError(w, 500, "failed to parse config file: " + parsed.error().ToString());
         return std::nullopt;
@@ -146,7 +155,7 @@ class Api {
       http::SendError(w, 400, "invalid JSON body: " + text.error().ToString());
       return std::nullopt;
     }
-    Result<config::Config> valid = config::Parse(*text, path_);
+    Result<config::Config> valid = ParseAsLoaded(*text);
     if (!valid.ok()) {
       SendJson(w, 400, OrderedJson{{"error", "invalid TOML: " + valid.error().ToString()}});
       return std::nullopt;
@@ -155,7 +164,7 @@ class Api {
   }
 
   void Save(http::ResponseWriter& w, const std::string& text) {
-    Result<config::Config> valid = config::Parse(text, path_);
+    Result<config::Config> valid = ParseAsLoaded(text);
     if (!valid.ok()) return SendJson(w, 400, OrderedJson{{"error", "invalid TOML: " + valid.error().ToString()}});
     std::lock_guard lock(write_mu_);
     Write(w, text);

@@ -111,7 +111,11 @@ std::string Session::askAtIterationLimit(const Context& ctx) {
 Result<std::string> Session::processWithMCP(const Context& parent, const std::string& prompt,
                                             const std::vector<std::string>& image_urls) {
   bool langfuse = otel::LangfuseEnabled();
-  auto [turn_span, ctx] = otel::StartSpan(parent, agent_name);
+  // Named references rather than a structured binding: the lambdas below
+  // capture them, which clang before 16 refuses for bindings.
+  std::pair<otel::Span, Context> started = otel::StartSpan(parent, agent_name);
+  otel::Span& turn_span = started.first;
+  const Context& ctx = started.second;
   TokenUsage usage_before = Usage();
   if (turn_span.recording()) {
     turn_span.SetAttribute("agent.chat_id", GetChatID());

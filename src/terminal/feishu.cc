@@ -1,7 +1,7 @@
 #include "terminal/feishu.h"
 
-#include "base/strings.h"
 #include "logger/logger.h"
+#include "terminal/chat_commands.h"
 
 namespace tarnwick::terminal {
 
@@ -21,14 +21,15 @@ Status FeishuTerminal::Start(const Context& ctx) {
 }
 
 void FeishuTerminal::OnMessage(const Context& ctx, const platform::feishu::Message& message) {
-  if (ToLower(TrimSpace(message.text)) == "/help") return Reply(ctx, message, kChatHelpText);
   bool group = message.chat_type == "group";
-  std::shared_ptr<session::Session> session =
-      sessions_->Get(group ? "group-" + message.reply_target : "p2p-" + message.sender_id);
-  if (std::optional<Result<std::string>> command = session->HandleCommand(ctx, message.text)) {
-    if (command->ok() && !command->value().empty()) Reply(ctx, message, command->value());
+  std::string key = group ? "group-" + message.reply_target : "p2p-" + message.sender_id;
+  ChatMessageOrigin origin{
+      .group = group, .sender_id = message.sender_id, .owner_id = client_->config().user_open_id};
+  if (std::optional<std::string> reply = AnswerChatCommand(ctx, *sessions_, key, message.text, origin)) {
+    Reply(ctx, message, *reply);
     return;
   }
+  std::shared_ptr<session::Session> session = sessions_->Get(key);
   std::string body = message.text;
   if (!message.group_history.empty()) {
     body = message.group_history + "\n\n[The above is the chat history in the Feishu group.]\n\n" + message.text;

@@ -1,7 +1,7 @@
 #include "terminal/qq.h"
 
-#include "base/strings.h"
 #include "logger/logger.h"
+#include "terminal/chat_commands.h"
 
 namespace tarnwick::terminal {
 
@@ -36,25 +36,15 @@ Status QQTerminal::Start(const Context& ctx) {
 }
 
 void QQTerminal::OnMessage(const Context& ctx, const platform::qq::Message& message) {
-  std::string trimmed = ToLower(TrimSpace(message.text));
-  if (trimmed == "/help") return Reply(ctx, message, kChatHelpText);
-  std::shared_ptr<session::Session> session = sessions_->Get(KeyOf(message));
-  if (trimmed == "/stop") {
-    Reply(ctx, message, AnswerOrError(session->ProcessMessage(ctx, "/stop")));
+  std::string key = KeyOf(message);
+  ChatMessageOrigin origin{.group = message.chat_type == "group",
+                           .sender_id = message.sender_id,
+                           .owner_id = client_->config().user_open_id};
+  if (std::optional<std::string> reply = AnswerChatCommand(ctx, *sessions_, key, message.text, origin)) {
+    if (!reply->empty()) Reply(ctx, message, *reply);
     return;
   }
-  // A group shares one conversation: only the configured user may reset,
-  // compact or replace it.
-  const std::string& owner = client_->config().user_open_id;
-  if (message.chat_type == "group" && !owner.empty() && message.sender_id != owner &&
-      session::IsCommand(message.text)) {
-    Reply(ctx, message, "\u26a0\ufe0f Only the bot's configured user can run session commands in this group.");
-    return;
-  }
-  if (std::optional<Result<std::string>> command = session->HandleCommand(ctx, message.text)) {
-    if (command->ok() && !command->value().empty()) Reply(ctx, message, command->value());
-    return;
-  }
+  std::shared_ptr<session::Session> session = sessions_->Get(key);
   std::string prompt =
       message.chat_type == "group"
           ? fmt::format("[QQ Message from: member_openid: {}, group_openid: {}]\n\n{}", message.sender_id,

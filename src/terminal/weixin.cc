@@ -1,7 +1,7 @@
 #include "terminal/weixin.h"
 
-#include "base/strings.h"
 #include "logger/logger.h"
+#include "terminal/chat_commands.h"
 
 namespace tarnwick::terminal {
 
@@ -36,18 +36,17 @@ Status WeixinTerminal::Start(const Context& ctx) {
 
 void WeixinTerminal::OnMessage(const Context& ctx, const platform::weixin::Message& message) {
   const std::string& to = message.reply_target.empty() ? message.sender_id : message.reply_target;
-  std::string trimmed = ToLower(TrimSpace(message.text));
-  if (trimmed == "/help") {
-    (void)client_->SendMessage(ctx, to, kChatHelpText);
+  std::string key = UserKey(message.sender_id);
+  if (std::optional<std::string> reply =
+          AnswerChatCommand(ctx, *sessions_, key, message.text, ChatMessageOrigin{.sender_id = message.sender_id})) {
+    if (!reply->empty()) {
+      Status sent = client_->SendMessage(ctx, to, *reply);
+      if (!sent.ok()) logger::Error("Weixin send reply: {}", sent.error());
+    }
     return;
   }
-  std::shared_ptr<session::Session> session = sessions_->Get(UserKey(message.sender_id));
-  if (std::optional<Result<std::string>> command = session->HandleCommand(ctx, message.text)) {
-    if (command->ok() && !command->value().empty()) (void)client_->SendMessage(ctx, to, command->value());
-    return;
-  }
-  // "/stop" only cuts the running turn; no indicator for it.
-  std::string ticket = trimmed == "/stop" ? "" : client_->GetTypingTicket(ctx, to);
+  std::shared_ptr<session::Session> session = sessions_->Get(key);
+  std::string ticket = client_->GetTypingTicket(ctx, to);
   client_->SendTyping(ctx, to, ticket, 1);
   std::string prompt = message.text.empty() && !message.images.empty() ? kDescribeImages : message.text;
   std::string answer = AnswerOrError(session->ProcessMessage(ctx, prompt, message.images));

@@ -209,6 +209,37 @@ TEST(ConfigDocument, ANewFileIsWrittenInTheFormsOrder) {
             "[otel]\nservice_name = \"s\"\n[otel.traces]\nenabled = true\n");
 }
 
+// Placeholders outside strings are valid settings once the environment fills
+// them in: the editor shows them as they stand and a save keeps them bare.
+TEST(ConfigDocument, BarePlaceholdersAreShownAndKeptAsTheyStand) {
+  const std::string file =
+      "[llm]\nmodel = \"${MODEL}\"  # ${NOT_A_VALUE}\ntemperature = ${T}\n\n"
+      "[[terminals]]\ntype = \"web\"\nport = ${WEB_PORT}\n";
+  Result<Json> record = RecordOf(file);
+  ASSERT_TRUE(record.ok()) << record.error().ToString();
+  EXPECT_EQ((*record)["llm"]["temperature"], "${T}");
+  EXPECT_EQ((*record)["llm"]["model"], "${MODEL}");
+  EXPECT_EQ((*record)["terminals"][0]["port"], "${WEB_PORT}");
+  EXPECT_EQ(SaveRecord(file, PageRecord(file)).value(), file);
+
+  // An edit elsewhere keeps them; a placeholder the form replaced is gone.
+  Json edited = PageRecord(file);
+  edited["llm"]["temperature"] = 0.5;
+  edited["llm"]["max_iterations"] = 9;
+  std::string saved = SaveRecord(file, edited).value();
+  EXPECT_NE(saved.find("temperature = 0.5\n"), std::string::npos) << saved;
+  EXPECT_NE(saved.find("port = ${WEB_PORT}\n"), std::string::npos) << saved;
+  EXPECT_NE(saved.find("model = \"${MODEL}\"  # ${NOT_A_VALUE}\n"), std::string::npos) << saved;
+  // What the program reads from the saved file, with the environment set.
+  setenv("WEB_PORT", "8123", 1);
+  Result<std::string> expanded = config::ExpandPlaceholders(saved);
+  ASSERT_TRUE(expanded.ok()) << expanded.error().ToString();
+  Result<config::Config> read = config::Parse(*expanded, "t.toml");
+  ASSERT_TRUE(read.ok()) << read.error().ToString();
+  EXPECT_EQ(read->terminals.at(0).port, 8123);
+  unsetenv("WEB_PORT");
+}
+
 TEST(ConfigDocument, RecordsOfTheWrongShapeAreRefused) {
   const char* bad[] = {
       R"([])",

@@ -112,6 +112,25 @@ TEST_F(ConfigServerTest, RoutesAndTheirAnswers) {
   EXPECT_NE(page.body.find("<title>MCP Agent Configuration</title>"), std::string::npos);
 }
 
+// A file the program accepts opens in the editor and saves with its
+// placeholders as they stand.
+TEST_F(ConfigServerTest, FilesWithBarePlaceholdersOpenAndSave) {
+  setenv("TW_EDITOR_PORT", "8123", 1);
+  const std::string file = "[[terminals]]\ntype = \"web\"\nport = ${TW_EDITOR_PORT}\n";
+  ASSERT_TRUE(WriteFileAtomic(path, file, 0600).ok());
+  http::Response got = Do("GET", "/api/config");
+  ASSERT_EQ(got.status, 200) << got.body;
+  Json cfg = ParseJson(got.body).value()["cfg"];
+  EXPECT_EQ(cfg["terminals"][0]["port"], "${TW_EDITOR_PORT}");
+  cfg["terminals"][0]["__index"] = 0;
+  cfg["terminals"][0]["host"] = "127.0.0.1";
+  http::Response saved = Do("POST", "/api/config", Json{{"cfg", cfg}}.dump());
+  EXPECT_EQ(saved.status, 200) << saved.body;
+  EXPECT_EQ(ReadFile(path).value(),
+            "[[terminals]]\ntype = \"web\"\nport = ${TW_EDITOR_PORT}\nhost = \"127.0.0.1\"\n");
+  unsetenv("TW_EDITOR_PORT");
+}
+
 TEST_F(ConfigServerTest, TheApiNeedsThisRunsTokenAndChangesNeedTheSameOrigin) {
   ASSERT_TRUE(WriteFileAtomic(path, "[llm]\napi_key = \"sk-secret\"\n", 0640).ok());
   struct Case {

@@ -101,9 +101,15 @@ TEST_F(FeishuTerminalTest, HelpCommandsAndPromptsFromElsewhere) {
   feishu.PushEvent(TextEvent("om_h", "p2p", "oc_p", "ou_boss", "  /HeLp "));
   ASSERT_TRUE(WaitCards(1));
   EXPECT_EQ(feishu.cards()[0], kChatHelpText);
+  // A group shares one conversation: only the configured user may reset it.
   feishu.PushEvent(TextEvent("om_n", "group", "oc_g", "ou_amy", "@_user_1 /newchat", AtBot()));
   ASSERT_TRUE(WaitCards(2));
-  EXPECT_TRUE(feishu.cards()[1].starts_with("<at id=ou_amy></at> ")) << feishu.cards()[1];
+  EXPECT_EQ(feishu.cards()[1],
+            "<at id=ou_amy></at> \u26a0\ufe0f Only the bot's configured user can run session commands in this group.");
+  feishu.PushEvent(TextEvent("om_n2", "group", "oc_g", "ou_boss", "@_user_1 /newchat", AtBot()));
+  ASSERT_TRUE(WaitCards(3));
+  EXPECT_TRUE(feishu.cards()[2].starts_with("<at id=ou_boss></at> ")) << feishu.cards()[2];
+  EXPECT_EQ(feishu.cards()[2].find("Only the bot's"), std::string::npos);
   EXPECT_EQ(fake.requests().size(), 0u);
 
   // From the inbox or a timer: the default key is the configured user's chat.
@@ -111,15 +117,15 @@ TEST_F(FeishuTerminalTest, HelpCommandsAndPromptsFromElsewhere) {
   Result<std::string> a = t->ProcessMessage(Context::Background(), "it is time", {});
   ASSERT_TRUE(a.ok());
   EXPECT_EQ(*a, "timer answer");
-  ASSERT_TRUE(WaitCards(3));
-  EXPECT_EQ(feishu.cards()[2], "timer answer");
+  ASSERT_TRUE(WaitCards(4));
+  EXPECT_EQ(feishu.cards()[3], "timer answer");
   fake.Enqueue({.text = "quiet"});
   EXPECT_EQ(t->ProcessMessage(Context::Background(), "x", {.session_key = "group-oc_g", .receipt_disabled = true}).value(),
             "quiet");
   fake.Enqueue({.text = "elsewhere"});
   EXPECT_EQ(t->ProcessMessage(Context::Background(), "x", {.session_key = "web-1"}).value(), "elsewhere");
   std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(feishu.cards().size(), 3u);
+  EXPECT_EQ(feishu.cards().size(), 4u);
 
   // A receipt the platform refuses is an error, not a silent loss.
   feishu.Answer("POST", "/open-apis/im/v1/messages", 200, R"({"code":230002,"msg":"bot not in chat"})", 1);
@@ -127,6 +133,42 @@ TEST_F(FeishuTerminalTest, HelpCommandsAndPromptsFromElsewhere) {
   Result<std::string> refused = t->ProcessMessage(Context::Background(), "x", {.session_key = "group-oc_g"});
   ASSERT_FALSE(refused.ok());
   EXPECT_NE(refused.error().ToString().find("code=230002"), std::string::npos);
+}
+
+// "/stop" cuts the running turn at once, in a private chat and after the
+// bot's mention in a group; the cut turn's answer never comes.
+TEST_F(FeishuTerminalTest, StopCutsTheRunningTurn) {
+  std::shared_ptr<FeishuTerminal> t = Make();
+  Start(t);
+  struct Case {
+    std::string chat_type, chat_id, text;
+    Json mentions;
+  };
+  for (const Case& c : {Case{"p2p", "oc_p", " /Stop ", Json::array()},
+                        Case{"group", "oc_g", "@_user_1 /stop", AtBot()}}) {
+    SCOPED_TRACE(c.chat_type);
+    size_t cards = feishu.cards().size();
+    size_t requests = fake.request_count();
+    fake.Enqueue({.text = "too late", .delay = 20s});
+    feishu.PushEvent(TextEvent("om_long_" + c.chat_type, c.chat_type, c.chat_id, "ou_boss", "@_user_1 think long",
+                               c.mentions));
+    ASSERT_TRUE(feishu.WaitFor([&] { return fake.request_count() > requests; }));
+    auto asked = std::chrono::steady_clock::now();
+    feishu.PushEvent(TextEvent("om_stop_" + c.chat_type, c.chat_type, c.chat_id, "ou_boss", c.text, c.mentions));
+    ASSERT_TRUE(feishu.WaitFor([&] {
+      for (size_t i = cards; i < feishu.cards().size(); ++i) {
+        if (feishu.cards()[i].ends_with("\u23f9\ufe0f Stop requested.")) return true;
+      }
+      return false;
+    }));
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 5s);
+    std::this_thread::sleep_for(300ms);
+    for (size_t i = cards; i < feishu.cards().size(); ++i) {
+      EXPECT_EQ(feishu.cards()[i].find("too late"), std::string::npos) << feishu.cards()[i];
+    }
+    // "/stop" never reached the model as a prompt.
+    EXPECT_EQ(fake.request_count(), requests + 1);
+  }
 }
 
 TEST_F(FeishuTerminalTest, WithoutAConfiguredUserPromptsFromElsewhereDoNothing) {

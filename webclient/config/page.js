@@ -396,20 +396,20 @@ function fill(cfg) {
   $('llm-model').value = llm.model || '';
   $('llm-thinking').value = llm.thinking === undefined ? '' : String(llm.thinking);
   $('llm-effort').value = llm.reasoning_effort || '';
-  $('llm-temperature').value = llm.temperature ?? '';
-  $('llm-iterations').value = llm.max_iterations ?? '';
-  $('llm-retries').value = llm.retry_count ?? '';
-  $('llm-compact').value = llm.auto_compact_threshold ?? '';
+  setNumber('llm-temperature', llm.temperature);
+  setNumber('llm-iterations', llm.max_iterations);
+  setNumber('llm-retries', llm.retry_count);
+  setNumber('llm-compact', llm.auto_compact_threshold);
   $('llm-vision').checked = !!llm.vision;
   $('llm-stream').checked = !!llm.stream;
   $('log-enabled').checked = !!log;
   $('log-host').value = (log && log.host) || '127.0.0.1';
-  $('log-port').value = log && log.port !== undefined ? log.port : 8090;
+  setNumber('log-port', log && log.port !== undefined ? log.port : 8090);
   $('log-auto-open').checked = !!(log && log.auto_open);
   syncLogFields();
   $('otel-name').value = otel.service_name || '';
   $('otel-version').value = otel.service_version || '';
-  $('otel-ratio').value = (otel.traces && otel.traces.sample_ratio) ?? '';
+  setNumber('otel-ratio', otel.traces && otel.traces.sample_ratio);
   $('otel-traces').checked = !!(otel.traces && otel.traces.enabled);
   $('otel-metrics').checked = !!(otel.metrics && otel.metrics.enabled);
 
@@ -448,8 +448,19 @@ async function load() {
 
 // --- the record --------------------------------------------------------------------
 
+// A number field may hold a placeholder (${NAME}) that the environment fills
+// in when the program reads the file: the field then takes text, and the
+// placeholder is saved as it stands.
+const PLACEHOLDER = /^\$\{[A-Za-z0-9_]+\}$/;
+function setNumber(id, value) {
+  const input = $(id);
+  const placeholder = typeof value === 'string' && PLACEHOLDER.test(value);
+  input.type = placeholder ? 'text' : 'number';
+  input.value = value ?? '';
+}
 function numberOf(id) {
   const v = $(id).value.trim();
+  if (PLACEHOLDER.test(v)) return v;
   return v === '' || Number.isNaN(Number(v)) ? undefined : Number(v);
 }
 function textOf(id) { return $(id).value.trim(); }

@@ -59,10 +59,15 @@ void Receiver::OnEnvelope(const Context& ctx, const Json& envelope, const Messag
   std::string chat_type = StringField(message, "chat_type");
   std::string key = chat_type == "group" ? "group-" + StringField(message, "chat_id")
                                          : "p2p-" + StringField(ObjectField(ObjectField(event, "sender"), "sender_id"), "open_id");
+  // "/stop" must not wait behind the turn it is meant to cut, nor for a free
+  // worker: it is handled here. In a group it comes after the bot's mention.
   std::optional<Json> content = ContentOf(message);
-  bool stop = content && TrimSpace(StringField(*content, "text")) == "/stop";
-  // "/stop" must not wait behind the turn it is meant to cut.
-  if (!queue.Post(stop ? "stop:" + key : key, [this, ctx, event, &handler] { HandleMessage(ctx, event, handler); })) {
+  if (content) {
+    std::vector<Mention> mentions = MentionsOf(FindField(message, "mentions") ? message["mentions"] : Json());
+    std::string text = client_->ReplaceMentionKeys(StringField(*content, "text"), mentions);
+    if (ToLower(text) == "/stop") return HandleMessage(ctx, event, handler);
+  }
+  if (!queue.Post(key, [this, ctx, event, &handler] { HandleMessage(ctx, event, handler); })) {
     logger::Warning("Feishu: too many messages waiting in {}; dropped {}", key, message_id);
   }
 }

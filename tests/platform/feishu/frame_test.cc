@@ -78,7 +78,7 @@ TEST(FeishuFrame, MalformedBytesAreErrors) {
       {"\x08", false},                                   // truncated varint
       {std::string("\x08") + std::string(10, '\xff') + "\x01", false},  // longer than 10 bytes
       {std::string("\x08\xff\xff\xff\xff\xff\xff\xff\xff\xff\x02", 11), false},  // over 64 bits
-      {"\x42\x05ab", false},                             // payload longer than the frame
+      {"\x42\x05" "ab", false},                          // payload longer than the frame
       {"\x0b\x0c", false},                               // a group
       {"\x0a\x01x", false},                              // SeqID with the wrong wire type
       {"\x2a\x03\x0a\x01k", true},                       // a header without its value

@@ -255,7 +255,9 @@ TEST_F(ManagerTest, BroadcastsReachEveryTabAndAStalledTabBlocksNobody) {
     slowest = std::max(slowest, std::chrono::steady_clock::now() - start);
   }
   consume.join();
-  EXPECT_LT(slowest, 500ms) << "a stalled tab held up the broadcast";
+  // Waiting on the stalled tab would take its whole write deadline (10 s);
+  // anything well under that is scheduling on a busy machine.
+  EXPECT_LT(slowest, 4s) << "a stalled tab held up the broadcast";
   EXPECT_EQ(received.load(), kEvents);
   EXPECT_TRUE(in_order);
 

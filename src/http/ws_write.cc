@@ -1,0 +1,39 @@
+// Writing: messages, pings and the close handshake.
+#include "http/ws_connection.h"
+
+#include <algorithm>
+
+namespace tarnwick::http::ws_detail {
+
+Status WsConnection::Write(std::string_view data, bool binary) {
+  std::lock_guard lock(write_mu_);
+  Context ctx = Context::WithTimeout(Context::Background(), write_timeout_);
+  beast::error_code ec = Run(ctx, [&](auto done) {
+    With([&](auto& ws) {
+      ws.binary(binary);
+      ws.async_write(net::buffer(data), [done](beast::error_code e, size_t) { done(e); });
+    });
+  });
+  if (ec) return Failure(ctx, "write", ec);
+  return Ok();
+}
+
+Status WsConnection::Ping(std::string_view payload) {
+  std::lock_guard lock(write_mu_);
+  Context ctx = Context::WithTimeout(Context::Background(), write_timeout_);
+  websocket::ping_data data(payload.data(), std::min<size_t>(payload.size(), 125));
+  beast::error_code ec = Run(ctx, [&](auto done) { With([&](auto& ws) { ws.async_ping(data, done); }); });
+  if (ec) return Failure(ctx, "ping", ec);
+  return Ok();
+}
+
+void WsConnection::Close(int code, std::string_view reason) {
+  std::lock_guard lock(write_mu_);
+  Context ctx = Context::WithTimeout(Context::Background(), std::chrono::seconds(5));
+  websocket::close_reason why(static_cast<websocket::close_code>(code),
+                              beast::string_view(reason.data(), std::min<size_t>(reason.size(), 123)));
+  (void)Run(ctx, [&](auto done) { With([&](auto& ws) { ws.async_close(why, done); }); });
+  Post([this] { CloseSocket(); });
+}
+
+}  // namespace tarnwick::http::ws_detail
