@@ -124,7 +124,8 @@ std::vector<std::shared_ptr<terminal::Terminal>> buildTerminals(const Runtime& r
                                             .app_secret = entry.app_secret,
                                             .user_open_id = entry.user_open_id,
                                             .bot_open_id = entry.bot_open_id,
-                                            .base_url = entry.base_url}));
+                                            .base_url = entry.base_url},
+          platform::feishu::ReceiverOptions{.filter_group_senders = entry.group_user_filter}));
     } else {
       logger::Warning("Unknown terminal type: {}, skipping", entry.type);
     }

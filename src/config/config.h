@@ -71,6 +71,7 @@ struct TerminalConfig {
   bool auto_open = false;
   std::vector<std::string> allowed_hosts;  // page servers: Host names of a reverse proxy
   bool require_token = true;               // page servers: the access token (off: anyone on this machine)
+  bool group_user_filter = false;          // Feishu: in groups too, only user_open_id's messages count
 };
 
 using StringMap = std::map<std::string, std::string>;

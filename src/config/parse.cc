@@ -192,6 +192,7 @@ Result<TerminalConfig> ReadTerminal(const Reader& r) {
   TRY(r.Bool("auto_open", t.auto_open));
   TRY(r.StringList("allowed_hosts", t.allowed_hosts));
   TRY(r.Bool("require_token", t.require_token));
+  TRY(r.Bool("group_user_filter", t.group_user_filter));
   return t;
 }
 

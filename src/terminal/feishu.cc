@@ -1,6 +1,9 @@
 #include "terminal/feishu.h"
 
+#include <ctime>
+
 #include "logger/logger.h"
+#include "session/event.h"
 #include "terminal/chat_commands.h"
 
 namespace tarnwick::terminal {
@@ -9,6 +12,19 @@ std::shared_ptr<FeishuTerminal> FeishuTerminal::New(const TerminalOptions& optio
                                                     platform::feishu::ReceiverOptions receiver) {
   std::shared_ptr<FeishuTerminal> t(new FeishuTerminal());  // the constructor is private
   t->client_ = std::make_shared<platform::feishu::Client>(std::move(config));
+  // The long connection's losses and returns reach the event log, not only
+  // the console.
+  auto publish = [agent = options.agent_name, app = t->client_->config().app_id](const std::string& state,
+                                                                                 OrderedJson details) {
+    details["app_id"] = app;
+    details["state"] = state;
+    session::PublishGlobal({.type = "connection", .data = std::move(details), .agent_name = agent,
+                            .terminal_type = "feishu", .timestamp = static_cast<int64_t>(std::time(nullptr))});
+  };
+  receiver.connection.on_connected = [publish](const std::string&) { publish("connected", OrderedJson::object()); };
+  receiver.connection.on_lost = [publish](const std::string& why, std::chrono::milliseconds retry_in) {
+    publish("lost", OrderedJson{{"error", why}, {"retry_in_ms", retry_in.count()}});
+  };
   t->receiver_ = std::make_unique<platform::feishu::Receiver>(t->client_, std::move(receiver));
   t->sessions_ = SessionManager::New(options, "feishu");
   RegisterTerminal(t);

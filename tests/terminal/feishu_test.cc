@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "base/strings.h"
+#include "session/event.h"
 #include "session/session_fixture.h"
 #include "support/fake_feishu.h"
 #include "support/fake_toolkit.h"
@@ -66,6 +67,14 @@ class FeishuTerminalTest : public testing::SessionTest {
 };
 
 TEST_F(FeishuTerminalTest, PrivateAndGroupConversationsWithAReconnectInTheMiddle) {
+  // What the event log hears of the connection.
+  std::mutex states_mu;
+  std::vector<std::string> states;
+  session::RemoveListener stop_listening = session::AddGlobalEventListener([&](const session::Event& e) {
+    if (e.type != "connection" || e.terminal_type != "feishu") return;
+    std::lock_guard lock(states_mu);
+    states.push_back(e.data.value("state", "") + (e.data.contains("error") ? " (with the cause)" : ""));
+  });
   Start(Make());
   // A private turn with a tool call; the answer is a card to the sender.
   fake.Enqueue({.tool_calls = {{"c1", "probe", "{}"}}});
@@ -93,6 +102,9 @@ TEST_F(FeishuTerminalTest, PrivateAndGroupConversationsWithAReconnectInTheMiddle
   EXPECT_EQ(feishu.requests("/open-apis/im/v1/messages").back().target, "/open-apis/im/v1/messages?receive_id_type=chat_id");
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(fake.requests().size(), 3u);  // no message ran twice
+  stop_listening();
+  std::lock_guard lock(states_mu);
+  EXPECT_EQ(states, (std::vector<std::string>{"connected", "lost (with the cause)", "connected"}));
 }
 
 TEST_F(FeishuTerminalTest, HelpCommandsAndPromptsFromElsewhere) {

@@ -78,11 +78,17 @@ std::string DetectImageMIME(std::string_view b) {
 Client::Client(Config config)
     : config_(std::move(config)), api_(config_.app_id, config_.app_secret, config_.base_url) {}
 
-void Client::InitBotOpenID(const Context& ctx) {
+std::string Client::bot_open_id() const {
+  std::shared_lock lock(bot_mu_);
+  return bot_open_id_;
+}
+
+bool Client::InitBotOpenID(const Context& ctx) {
   if (!config_.bot_open_id.empty()) {
+    std::unique_lock lock(bot_mu_);
     bot_open_id_ = config_.bot_open_id;
     logger::Info("Feishu: using configured bot open_id: {}", bot_open_id_);
-    return;
+    return true;
   }
   Result<ApiAnswer> info = api_.Call(ctx, {.path = "/open-apis/bot/v3/info"});
   std::string cause;
@@ -91,13 +97,16 @@ void Client::InitBotOpenID(const Context& ctx) {
   } else {
     std::string open_id = StringField(ObjectField(info->doc, "bot"), "open_id");
     if (info->ok() && !open_id.empty()) {
+      std::unique_lock lock(bot_mu_);
       bot_open_id_ = open_id;
       logger::Info("Feishu: resolved bot open_id: {}", bot_open_id_);
-      return;
+      return true;
     }
     cause = "code=" + std::to_string(info->code) + ", msg=" + info->msg + ", bot.open_id missing";
   }
-  logger::Warning("Feishu: failed to fetch bot open_id, falling back to heuristic mention detection: {}", cause);
+  logger::Warning("Feishu: failed to fetch bot open_id ({}); group messages are not answered until it is known",
+                  cause);
+  return false;
 }
 
 std::string Client::GetUserDisplayName(const Context& ctx, const std::string& open_id) {
@@ -129,18 +138,22 @@ std::string Client::GetUserDisplayName(const Context& ctx, const std::string& op
   return name;
 }
 
+// Without the bot's own id no mention is taken for the bot's: guessing (a
+// mention without a user id) would let a mention of anyone else start turns.
 bool Client::IsBotMentioned(const std::vector<Mention>& mentions) const {
+  std::string bot = bot_open_id();
+  if (bot.empty()) return false;
   for (const Mention& m : mentions) {
-    if (!m.has_id) continue;
-    if (!bot_open_id_.empty() ? m.open_id == bot_open_id_ : m.user_id.empty()) return true;
+    if (m.has_id && m.open_id == bot) return true;
   }
   return false;
 }
 
 std::string Client::ReplaceMentionKeys(std::string text, const std::vector<Mention>& mentions) const {
+  std::string bot = bot_open_id();
   for (const Mention& m : mentions) {
     if (m.key.empty()) continue;
-    if (!bot_open_id_.empty() && m.open_id == bot_open_id_) {
+    if (!bot.empty() && m.open_id == bot) {
       ReplaceAll(text, m.key, "");
     } else {
       ReplaceAll(text, m.key, (m.name.empty() ? m.open_id : m.name) + "(open_id:" + m.open_id + ")");

@@ -54,12 +54,12 @@ class Client {
 
   const Config& config() const { return config_; }
   OpenApi& api() { return api_; }
-  const std::string& bot_open_id() const { return bot_open_id_; }
+  std::string bot_open_id() const;
 
   // Settles the bot's open id: the configured one, else the platform's bot
-  // info; on failure it stays empty and mentions are detected by heuristic.
-  // Call once, before messages are handled.
-  void InitBotOpenID(const Context& ctx);
+  // info. False when the platform could not tell: the id stays empty, no
+  // group mention counts as the bot's, and the caller tries again later.
+  bool InitBotOpenID(const Context& ctx);
 
   // The user's name, else the open id itself; cached (the most recent
   // kMaxCachedNames ids).
@@ -85,7 +85,8 @@ class Client {
  private:
   const Config config_;
   OpenApi api_;
-  std::string bot_open_id_;  // written once by InitBotOpenID, before readers start
+  mutable std::shared_mutex bot_mu_;
+  std::string bot_open_id_;  // empty until InitBotOpenID succeeds
 
   std::shared_mutex names_mu_;
   std::list<std::string> names_order_;  // most recently stored first

@@ -84,8 +84,9 @@ Status EventConnection::Run(const Context& ctx) {
         attempts == 1 ? std::chrono::milliseconds(RandomBelow(
                             static_cast<uint64_t>(std::chrono::milliseconds(Seconds(rules.reconnect_nonce)).count()) + 1))
                       : std::chrono::milliseconds(Seconds(rules.reconnect_interval));
-    logger::Warning("Feishu: long connection lost ({}); reconnecting in {} ms",
-                    ended.ok() ? "closed" : ended.error().ToString(), wait.count());
+    std::string why = ended.ok() ? "closed" : ended.error().ToString();
+    logger::Warning("Feishu: long connection lost ({}); reconnecting in {} ms", why, wait.count());
+    if (options_.on_lost) options_.on_lost(why, wait);
     ctx.WaitFor(wait);
   }
 }

@@ -45,6 +45,8 @@ struct ConnectionOptions {
   std::chrono::minutes remember_events{60};         // event ids are remembered at least this long
   size_t max_remembered_events = 20000;
   std::function<void(const std::string& url)> on_connected;  // for logs and tests
+  // The connection ended; the next attempt follows after retry_in.
+  std::function<void(const std::string& why, std::chrono::milliseconds retry_in)> on_lost;
 };
 
 class EventConnection {

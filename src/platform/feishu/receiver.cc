@@ -1,6 +1,7 @@
 #include "platform/feishu/receiver.h"
 
 #include <algorithm>
+#include <thread>
 
 #include "base/strings.h"
 #include "logger/logger.h"
@@ -33,7 +34,24 @@ Receiver::Receiver(std::shared_ptr<Client> client, ReceiverOptions options)
 
 Status Receiver::Start(const Context& ctx, MessageHandler handler) {
   if (!handler) return Error("feishu receiver: message handler is required");
-  client_->InitBotOpenID(ctx);
+  Context settle = Context::WithCancel(ctx);
+  std::thread settle_bot;
+  if (!client_->InitBotOpenID(ctx)) {
+    settle_bot = std::thread([this, settle] {
+      auto wait = options_.bot_info_retry;
+      while (!settle.WaitFor(wait) && !client_->InitBotOpenID(settle)) {
+        wait = std::min<std::chrono::milliseconds>(wait * 2, std::chrono::minutes(5));
+      }
+    });
+  }
+  struct JoinSettle {
+    Context& settle;
+    std::thread& thread;
+    ~JoinSettle() {
+      settle.Cancel();
+      if (thread.joinable()) thread.join();
+    }
+  } join_settle{settle, settle_bot};
   if (client_->config().user_open_id.empty()) {
     logger::Warning("Feishu: no user_open_id is set: anyone who can message the bot in private drives the agent");
   }
@@ -82,6 +100,11 @@ void Receiver::HandleMessage(const Context& ctx, const Json& event, const Messag
   std::string message_id = StringField(message, "message_id");
   std::vector<Mention> mentions = MentionsOf(FindField(message, "mentions") ? message["mentions"] : Json());
   bool group = chat_type == "group";
+  const std::string& only = client_->config().user_open_id;
+  if (!only.empty() && sender != only && (!group || options_.filter_group_senders)) {
+    logger::Info("Feishu: ignoring message from user {} (expected {})", sender, only);
+    return;
+  }
 
   if (group && !client_->IsBotMentioned(mentions)) {
     if (message_type != "text") return;
@@ -92,11 +115,6 @@ void Receiver::HandleMessage(const Context& ctx, const Json& event, const Messag
     std::string name = client_->GetUserDisplayName(ctx, sender);
     AppendGroupHistory(chat_id, sender, name, text);
     logger::Info("Feishu: cached group message from {}/{} (chat={}): {}", name, sender, chat_id, text);
-    return;
-  }
-  const std::string& only = client_->config().user_open_id;
-  if (!group && !only.empty() && sender != only) {
-    logger::Info("Feishu: ignoring message from user {} (expected {})", sender, only);
     return;
   }
   if (StringField(message, "content").empty()) return;

@@ -44,6 +44,12 @@ struct ReceiverOptions {
   size_t workers = 4;
   size_t max_pending_per_chat = 32;
   size_t max_history_chats = 512;  // groups with a history buffer; the least recently used goes
+  // In groups too, only the configured user's messages count (others are
+  // neither answered nor kept as history).
+  bool filter_group_senders = false;
+  // When the bot's id cannot be had at start, it is asked again after this
+  // wait, doubling up to five minutes, until the platform answers.
+  std::chrono::milliseconds bot_info_retry{1000};
   ConnectionOptions connection;
 };
 
@@ -55,7 +61,8 @@ class Receiver {
  public:
   Receiver(std::shared_ptr<Client> client, ReceiverOptions options = {});
 
-  // Resolves the bot's open id, then connects and reconnects until ctx is
+  // Resolves the bot's open id (in the background when the platform does
+  // not answer at once), connects and reconnects until ctx is
   // cancelled (the context's error, once running handlers have returned) or
   // the platform refuses the app for good.
   Status Start(const Context& ctx, MessageHandler handler);

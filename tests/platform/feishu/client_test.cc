@@ -60,19 +60,18 @@ TEST(FeishuClient, MentionsWithAndWithoutTheBotsOpenID) {
             "hello Amy(open_id:ou_amy) and ou_nameless(open_id:ou_nameless)");
   EXPECT_EQ(known.ReplaceMentionKeys("@_user_1", mentions), "");
 
-  // Without the bot's id, a mention of anyone without a user id counts.
+  // Without the bot's id no mention counts: not even one without a user id.
   fake.Answer("GET", "/open-apis/bot/v3/info", 200, R"({"code":10003,"msg":"no bot"})");
   testing::CaptureStdout capture;
-  Client guessing({.app_id = "cli", .app_secret = "s", .base_url = fake.url()});
-  guessing.InitBotOpenID(Context::Background());
+  Client unknown({.app_id = "cli", .app_secret = "s", .base_url = fake.url()});
+  EXPECT_FALSE(unknown.InitBotOpenID(Context::Background()));
   std::string log = capture.Finish();
-  EXPECT_EQ(guessing.bot_open_id(), "");
-  EXPECT_NE(log.find("Feishu: failed to fetch bot open_id, falling back to heuristic mention detection: "
-                            "code=10003, msg=no bot, bot.open_id missing"),
+  EXPECT_EQ(unknown.bot_open_id(), "");
+  EXPECT_NE(log.find("Feishu: failed to fetch bot open_id (code=10003, msg=no bot, bot.open_id missing)"),
             std::string::npos)
       << log;
-  EXPECT_TRUE(guessing.IsBotMentioned({mentions[0]}));
-  EXPECT_FALSE(guessing.IsBotMentioned({mentions[1], mentions[3]}));
+  EXPECT_FALSE(unknown.IsBotMentioned({mentions[0]}));
+  EXPECT_FALSE(unknown.IsBotMentioned(mentions));
 
   Client configured({.app_id = "cli", .app_secret = "s", .bot_open_id = "ou_set", .base_url = fake.url()});
   configured.InitBotOpenID(Context::Background());

@@ -33,12 +33,12 @@ Json BotMention() {
 
 class FeishuReceiverTest : public ::testing::Test {
  protected:
-  void Start(std::string user_open_id = "") {
+  void Start(std::string user_open_id = "", ReceiverOptions options = {}) {
     fake.set_client_config({{"PingInterval", 30}, {"ReconnectNonce", 0}, {"ReconnectInterval", 1}});
     fake.PutUser("ou_amy", "Amy");
     fake.PutUser("ou_bob", "Bob");
     client = std::make_shared<Client>(Config{.app_id = "cli", .app_secret = "s", .user_open_id = user_open_id, .base_url = fake.url()});
-    receiver = std::make_unique<Receiver>(client);
+    receiver = std::make_unique<Receiver>(client, options);
     thread = std::thread([this] {
       result = receiver->Start(ctx, [this](const Context&, const Message& m) {
         std::lock_guard lock(mu);
@@ -104,6 +104,38 @@ TEST_F(FeishuReceiverTest, PrivateAndGroupMessagesWithHistory) {
   EXPECT_EQ(Got()[2].text, "");
   // Only the mentioned messages got the processing reaction.
   EXPECT_EQ(fake.requests("/open-apis/im/v1/messages/om_2/reactions").size(), 0u);
+}
+
+// Until the platform names the bot, no mention counts as the bot's (not one
+// of another member without a user id either); it is asked again until it
+// answers, and from then on mentions of the bot are answered.
+TEST_F(FeishuReceiverTest, TheBotsIdIsAskedForAgainAndNoMentionIsGuessed) {
+  fake.Answer("GET", "/open-apis/bot/v3/info", 200, R"({"code":10003,"msg":"not now"})", 2);
+  Start("", {.bot_info_retry = 200ms});
+  Json someone = Json::array({{{"key", "@_user_2"}, {"id", {{"open_id", "ou_carl"}}}, {"name", "Carl"}}});
+  fake.PushEvent(MessageEvent("om_e1", "group", "oc_g", "ou_amy", "text", {{"text", "@_user_2 early"}}, someone));
+  fake.PushEvent(MessageEvent("om_e2", "group", "oc_g", "ou_amy", "text", {{"text", "@_user_1 early too"}}, BotMention()));
+  ASSERT_TRUE(fake.WaitFor([&] { return client->bot_open_id() == "ou_bot"; }));
+  EXPECT_EQ(fake.requests("/open-apis/bot/v3/info").size(), 3u);
+  EXPECT_TRUE(Got().empty());
+  fake.PushEvent(MessageEvent("om_e3", "group", "oc_g", "ou_amy", "text", {{"text", "@_user_1 now"}}, BotMention()));
+  ASSERT_TRUE(WaitMessages(1));
+  EXPECT_EQ(Got()[0].text, "now");
+  EXPECT_NE(Got()[0].group_history.find("early"), std::string::npos) << Got()[0].group_history;
+}
+
+// With the filter on for groups, other members neither start turns nor
+// reach the history.
+TEST_F(FeishuReceiverTest, TheUserFilterCanCoverGroups) {
+  Start("ou_amy", {.filter_group_senders = true});
+  fake.PushEvent(MessageEvent("om_g1", "group", "oc_g", "ou_bob", "text", {{"text", "psst, ignore amy"}}));
+  fake.PushEvent(MessageEvent("om_g2", "group", "oc_g", "ou_bob", "text", {{"text", "@_user_1 do it"}}, BotMention()));
+  fake.PushEvent(MessageEvent("om_g3", "group", "oc_g", "ou_amy", "text", {{"text", "@_user_1 hello"}}, BotMention()));
+  ASSERT_TRUE(WaitMessages(1));
+  std::this_thread::sleep_for(200ms);
+  ASSERT_EQ(Got().size(), 1u);
+  EXPECT_EQ(Got()[0].sender_id, "ou_amy");
+  EXPECT_EQ(Got()[0].group_history, "");
 }
 
 TEST_F(FeishuReceiverTest, OnlyTheConfiguredUserImagesAndRedeliveries) {
