@@ -45,6 +45,10 @@ build_sanitized() {
     -DFUZZ_SECONDS="${FUZZ_SECONDS:-15}" -DFUZZ_SEED=1 >/dev/null
   cmake --build "$root/build/san" --target tw_unit_tests fuzzers
 }
+nice_build_sanitized() {
+  renice -n 19 -p $$ >/dev/null
+  build_sanitized
+}
 fuzz_harnesses() {
   ctest --test-dir "$root/build/san" --output-on-failure -j "$jobs" -L fuzz
 }
@@ -54,12 +58,39 @@ tests_sanitized() {
     ctest --test-dir "$root/build/san" --output-on-failure -j "$jobs" -L unit
 }
 
+# Work that waits on the network or fills idle processor time runs in the
+# background: the test peers download while the normal tree compiles, and
+# the clang tree compiles at the lowest priority beside the normal tree's
+# build and tests, taking only the processor time they leave (the tail of
+# a build links one target at a time; the tests wait on sockets and timers
+# much of the time).
+background() {  # log function: starts it in a session of its own; its pid in bg_pid
+  setsid bash -c "$2" > "$1" 2>&1 &
+  bg_pid=$!
+}
+finish() {  # pid log name
+  if ! wait "$1"; then
+    cat "$2"
+    echo "== failed: $3"
+    return 1
+  fi
+}
+export root jobs
+export -f test_peers build_sanitized nice_build_sanitized
+mkdir -p "$root/build"
 phase "packages" "$root/scripts/deps.sh" --test
-phase "test peers (npm)" test_peers
+background "$root/build/test-peers.log" test_peers
+peers=$bg_pid
+background "$root/build/san-build.log" nice_build_sanitized
+sanitized=$bg_pid
+trap 'for p in $peers $sanitized; do kill -- -"$p" 2>/dev/null || true; done' EXIT
 phase "build (normal tree)" build_normal
+phase "test peers (npm, downloaded meanwhile)" finish "$peers" "$root/build/test-peers.log" "test peers"
 phase "tests (normal tree)" tests_normal
-phase "build (clang: sanitizers and fuzz harnesses)" build_sanitized
+phase "build (clang: sanitizers and fuzz harnesses), what was left" \
+  finish "$sanitized" "$root/build/san-build.log" "build (clang)"
 phase "fuzz harnesses (${FUZZ_SECONDS:-15} s each)" fuzz_harnesses
 phase "unit tests (sanitizers)" tests_sanitized
+trap - EXIT
 echo "== all tests passed in $(( (SECONDS - run_start) / 60 )) min $(( (SECONDS - run_start) % 60 )) s"
 printf '%s' "$summary"

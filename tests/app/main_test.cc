@@ -17,6 +17,7 @@
 #include "base/sandbox.h"
 #include "http/client.h"
 #include "support/binary.h"
+#include "support/fake_feishu.h"
 #include "tools/listen.h"
 
 namespace tarnwick {
@@ -356,6 +357,68 @@ TEST_F(Binary, UnreachableModelEndpointIsNamedAtStart) {
   dir.Write("tarnwick.toml", "[[terminals]]\ntype = \"console\"\n");  // the scripted model, from the environment
   RunResult up = Run({}, "/exit\n");
   EXPECT_EQ(up.out.find("cannot be reached"), std::string::npos) << up.out;
+}
+
+// A Feishu bot served by the program: a group member who is not the
+// configured user cannot reset the group's conversation, and "/stop" cuts a
+// running turn at once, in a private chat and after the bot's mention.
+TEST_F(Binary, FeishuStopAndGroupCommandsThroughTheProgram) {
+  testing::FakeFeishu feishu;
+  feishu.set_client_config({{"PingInterval", 30}, {"ReconnectNonce", 0}, {"ReconnectInterval", 1}});
+  feishu.PutUser("ou_boss", "Boss");
+  feishu.PutUser("ou_amy", "Amy");
+  dir.Write("tarnwick.toml", "[[terminals]]\ntype = \"feishu\"\napp_id = \"cli_1\"\napp_secret = \"s\"\n"
+                             "user_open_id = \"ou_boss\"\nbase_url = \"" + feishu.url() + "\"\n");
+  Result<Child> agent = Child::Spawn(Spawn({}));
+  ASSERT_TRUE(agent.ok());
+  ASSERT_TRUE(feishu.WaitFor([&] { return feishu.connections() == 1; }));
+  int event = 0;
+  auto text = [&](const std::string& chat_type, const std::string& sender, const std::string& body) {
+    Json mentions = Json::array();
+    if (chat_type == "group") mentions.push_back({{"key", "@_user_1"}, {"id", {{"open_id", "ou_bot"}}}, {"name", "Bot"}});
+    ++event;
+    return Json{{"schema", "2.0"},
+                {"header", {{"event_id", "ev-" + std::to_string(event)}, {"event_type", "im.message.receive_v1"}}},
+                {"event",
+                 {{"sender", {{"sender_id", {{"open_id", sender}}}}},
+                  {"message",
+                   {{"message_id", "om_" + std::to_string(event)}, {"chat_id", chat_type == "group" ? "oc_g" : "oc_p"},
+                    {"chat_type", chat_type}, {"message_type", "text"}, {"content", Json{{"text", body}}.dump()},
+                    {"mentions", mentions}}}}}};
+  };
+  auto card_with = [&](const std::string& piece) {
+    return feishu.WaitFor([&] {
+      for (const std::string& card : feishu.cards()) {
+        if (card.find(piece) != std::string::npos) return true;
+      }
+      return false;
+    });
+  };
+
+  feishu.PushEvent(text("group", "ou_amy", "@_user_1 /newchat"));
+  EXPECT_TRUE(card_with("<at id=ou_amy></at> \u26a0\ufe0f Only the bot's configured user can run session commands"));
+
+  for (const std::string chat_type : {"p2p", "group"}) {
+    SCOPED_TRACE(chat_type);
+    size_t asked = fake.request_count();
+    fake.Enqueue({.text = "too late", .delay = std::chrono::seconds(20)});
+    feishu.PushEvent(text(chat_type, "ou_boss", "@_user_1 think long"));
+    ASSERT_TRUE(feishu.WaitFor([&] { return fake.request_count() > asked; }));
+    size_t cards = feishu.cards().size();
+    feishu.PushEvent(text(chat_type, "ou_boss", chat_type == "group" ? "@_user_1 /stop" : "/stop"));
+    // The answer to "/stop" comes at once, not after the turn's 20 s.
+    EXPECT_TRUE(feishu.WaitFor(
+        [&] {
+          std::vector<std::string> now = feishu.cards();
+          return std::any_of(now.begin() + std::min(cards, now.size()), now.end(),
+                             [](const std::string& c) { return c.ends_with("\u23f9\ufe0f Stop requested."); });
+        },
+        std::chrono::seconds(5)));
+    EXPECT_EQ(fake.request_count(), asked + 1);  // "/stop" never reached the model
+  }
+  for (const std::string& card : feishu.cards()) EXPECT_EQ(card.find("too late"), std::string::npos) << card;
+  ::kill(agent->pid(), SIGTERM);
+  (void)agent->Wait();
 }
 
 }  // namespace

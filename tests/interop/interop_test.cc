@@ -249,7 +249,9 @@ TEST_F(InteropServer, AgentModeChatWithProgress) {
     ASSERT_GE(progress.size(), 2u);  // user_message, llm_start, then llm_response, done
     for (size_t i = 0; i < progress.size(); ++i) EXPECT_EQ(progress[i]["progress"], i + 1);
     EXPECT_EQ(Json::parse(progress[0]["message"].get<std::string>())["type"], "user_message");
-    if (progress.size() == 4) EXPECT_EQ(Json::parse(progress.back()["message"].get<std::string>())["type"], "done");
+    if (progress.size() == 4) {
+      EXPECT_EQ(Json::parse(progress.back()["message"].get<std::string>())["type"], "done");
+    }
     EXPECT_EQ(report["calls"][1]["result"]["content"][0]["text"].get<std::string>().rfind(" New chat started", 0), 0u);
   }
 }
