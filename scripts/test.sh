@@ -46,6 +46,9 @@ build_sanitized() {
   cmake --build "$root/build/san" --target tw_unit_tests fuzzers
 }
 nice_build_sanitized() {
+  # A session of its own is a scheduling group of its own (autogroup): its
+  # niceness is set there too, or it would take half the processor.
+  echo 19 > /proc/self/autogroup 2>/dev/null || true
   renice -n 19 -p $$ >/dev/null
   build_sanitized
 }
