@@ -6,7 +6,8 @@
 //
 // Messages the platform delivers twice (by message id) are dropped. Messages
 // run on a small pool, one at a time and in order per conversation; "/stop"
-// goes ahead of the conversation's queue, so it can cut a running turn.
+// (after the bot's mention in a group) is handed over at once, ahead of the
+// queue and of the pool, so it can cut a running turn.
 #pragma once
 
 #include <deque>
