@@ -84,6 +84,8 @@ std::string PlaceholderValue(const std::string& name) {
   return value != nullptr ? value : "";
 }
 
+// The value made fit for where its placeholder stands, so that a value can
+// never end its string and add keys of its own.
 Result<std::string> FitValue(const std::string& value, PlaceholderPlace place, const std::string& name, int line) {
   auto refuse = [&](const char* why) {
     return Error(fmt::format("placeholder ${{{}}} on line {}: its value {}", name, line, why),
