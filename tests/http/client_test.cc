@@ -44,13 +44,12 @@ TEST(HttpClientTest, StreamsSuccessfulBodiesAsTheyArrive) {
     }
     out.Begin(200, {{"Content-Type", "text/plain"}});
     out.Chunk("first;");
-    std::this_thread::sleep_for(300ms);
+    std::this_thread::sleep_for(600ms);
     out.Chunk("second;");
     out.End();
   });
   Client client;
   std::vector<std::pair<std::string, std::chrono::steady_clock::time_point>> pieces;
-  auto start = std::chrono::steady_clock::now();
   Request req{.url = server.url() + "/stream"};
   req.on_body = [&](std::string_view piece) {
     pieces.emplace_back(std::string(piece), std::chrono::steady_clock::now());
@@ -60,7 +59,10 @@ TEST(HttpClientTest, StreamsSuccessfulBodiesAsTheyArrive) {
   ASSERT_TRUE(r.ok());
   ASSERT_GE(pieces.size(), 2u);
   EXPECT_EQ(pieces.front().first, "first;");
-  EXPECT_LT(pieces.front().second - start, 250ms);  // not held back until the end
+  // Not held back until the end: the first piece arrived well before the
+  // last (measured between the two, so a busy machine's late start does not
+  // count against it).
+  EXPECT_GE(pieces.back().second - pieces.front().second, 300ms);
   EXPECT_TRUE(r->body.empty());
 
   req.url = server.url() + "/fail";
