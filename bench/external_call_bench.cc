@@ -2,15 +2,15 @@
 // server over standard input/output (the ping before each call included),
 // beside the server's CPU per call in the same run.
 #include <sys/resource.h>
-
 #include <unistd.h>
 
 #include <cstdio>
-#include <sstream>
 #include <fstream>
+#include <sstream>
 
-#include "mcpclient/multi.h"
 #include "support/scoped.h"
+#include "toolkit/toolkit_set.h"
+#include "toolkits/builtin.h"
 
 using namespace tarnwick;
 
@@ -50,7 +50,7 @@ int main(int argc, char** argv) {
   config::MCPServerInfo server;
   server.name = "fs";
   server.endpoint = std::string(argv[1]) + " --mcp tools --config-file " + dir.Path("tarnwick.toml");
-  auto client = mcpclient::NewMulti({server});
+  auto client = toolkit::NewToolkitSet({server}, toolkits::BuiltinFactory());
   if (client->tool_count() == 0) return 1;
   Json args{{"path", dir.Path("note.txt")}};
   for (int i = 0; i < 200; ++i) (void)client->CallTool(Context::Background(), "get_file_info", args);

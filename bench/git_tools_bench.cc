@@ -6,11 +6,11 @@
 #include <cstdio>
 #include <vector>
 
-#include "measure.h"
 #include "base/subprocess.h"
-#include "mcpclient/git.h"
-#include "mcpclient/helpers.h"
+#include "measure.h"
 #include "support/scoped.h"
+#include "toolkit/args.h"
+#include "toolkits/git/git.h"
 
 using namespace tarnwick;
 using namespace tarnwick::bench;
@@ -38,7 +38,7 @@ int main() {
     std::fprintf(stderr, "could not make the repository\n");
     return 1;
   }
-  auto client = std::move(mcpclient::GitClient::New({repo}).value());
+  auto client = std::move(toolkits::GitToolkit::New({repo}).value());
   struct Case {
     const char* tool;
     std::vector<std::string> direct;

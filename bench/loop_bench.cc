@@ -3,20 +3,19 @@
 // the peak memory of the whole run.
 #include <fcntl.h>
 #include <sys/resource.h>
-#include <unistd.h>
-
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <vector>
 
-#include "mcpclient/helpers.h"
 #include "session/session.h"
 #include "support/fake_openai.h"
 #include "support/fake_toolkit.h"
 #include "support/scoped.h"
+#include "toolkit/args.h"
 
 using namespace tarnwick;
 
@@ -47,7 +46,7 @@ Round RunConversation(testing::FakeOpenAI& fake) {
   fake.Enqueue({.text = "All files read."});
   auto toolkit = std::make_shared<testing::FakeToolkit>();
   toolkit->Tool("read", [](const Context&, const Json& args) -> Result<mcp::CallToolResult> {
-    return mcpclient::textResult("contents of " + mcpclient::getString(args, "path"));
+    return toolkit::textResult("contents of " + toolkit::getString(args, "path"));
   });
   config::LLMConfig llm;
   llm.base_url = fake.base_url();

@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "measure.h"
-#include "mcpclient/helpers.h"
-#include "mcpclient/memory.h"
 #include "support/scoped.h"
+#include "toolkit/args.h"
+#include "toolkits/memory/memory.h"
 
 using namespace tarnwick;
 using namespace tarnwick::bench;
@@ -18,7 +18,7 @@ using Clock = std::chrono::steady_clock;
 
 int main() {
   testing::TempDir dir;
-  auto client = std::move(mcpclient::MemoryClient::New({dir.path()}, "", "bench").value());
+  auto client = std::move(toolkits::MemoryToolkit::New({dir.path()}, "", "bench").value());
   sqlite3* db = nullptr;
   sqlite3_open(client->store().path().c_str(), &db);
   sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);

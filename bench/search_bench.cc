@@ -9,9 +9,9 @@
 
 #include "base/random.h"
 #include "base/subprocess.h"
-#include "mcpclient/filesystem.h"
-#include "mcpclient/helpers.h"
 #include "support/scoped.h"
+#include "toolkit/args.h"
+#include "toolkits/filesystem/filesystem.h"
 
 using namespace tarnwick;
 using Clock = std::chrono::steady_clock;
@@ -50,7 +50,7 @@ int main() {
       std::ofstream(sub + "/f" + std::to_string(f) + ".txt") << FileText(d * kFilesPerDir + f);
     }
   }
-  auto client = std::move(mcpclient::FilesystemClient::New({dir.path()}).value());
+  auto client = std::move(toolkits::FilesystemToolkit::New({dir.path()}).value());
   Json args{{"path", dir.path()}, {"substring", "rare-needle-42"}, {"max_results", 100}};
 
   // Warm the page cache for both, then alternate.
@@ -63,7 +63,7 @@ int main() {
     auto start = Clock::now();
     Result<mcp::CallToolResult> r = client->CallTool(Context::Background(), "search_within_files", args);
     ours = std::min(ours, Millis(start));
-    matches = Json::parse(mcpclient::ResultText(*r)).size();
+    matches = Json::parse(toolkit::ResultText(*r)).size();
     start = Clock::now();
     Result<RunResult> g = RunProcess(Context::Background(), grep);
     theirs = std::min(theirs, Millis(start));

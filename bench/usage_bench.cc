@@ -10,9 +10,9 @@
 #include <cstring>
 #include <thread>
 
-#include "measure.h"
+#include "eventlog/server.h"
 #include "http/client.h"
-#include "platform/weblogs/server.h"
+#include "measure.h"
 #include "support/scoped.h"
 
 using namespace tarnwick;
@@ -22,33 +22,39 @@ namespace {
 
 constexpr int kDayRows = 1000000;
 
-session::Event Sample(int i, int64_t ts) {
+event::Event Sample(int i, int64_t ts) {
   static const char* kinds[] = {"user_message", "llm_start",   "llm_response", "tool_call",
                                 "tool_result",  "llm_start",   "llm_response", "done"};
   int turn = i / 8;
   int conversation = turn % 50;
-  session::Event e{.type = kinds[i % 8],
-                   .agent_name = "bench",
-                   .agent_type = conversation == 7 ? "subagent" : "agent",
-                   .terminal_type = conversation % 3 == 0 ? "web" : conversation % 3 == 1 ? "feishu" : "console",
-                   .session_key = "k" + std::to_string(conversation),
-                   .timestamp = ts};
+  event::Event e{.type = kinds[i % 8],
+                 .agent_name = "bench",
+                 .agent_type = conversation == 7 ? "subagent" : "agent",
+                 .terminal_type = conversation % 3 == 0   ? "web"
+                                  : conversation % 3 == 1 ? "feishu"
+                                                          : "console",
+                 .session_key = "k" + std::to_string(conversation),
+                 .timestamp = ts};
   int64_t running = (turn / 50 + 1) * 3000;
-  if (e.type == session::EventType::kLLMStart) {
-    e.data = session::LLMStartData("model-a", 12, 20);
-  } else if (e.type == session::EventType::kLLMResponse) {
-    e.data = session::LLMResponseData(std::string(200, 'x'), running * 9 / 10, running / 10, running);
-  } else if (e.type == session::EventType::kToolCall) {
-    e.data = session::ToolCallData("c", turn % 5 == 0 ? "run_command" : "read_file", "{}");
-  } else if (e.type == session::EventType::kToolResult) {
-    e.data = session::ToolResultData("c", turn % 5 == 0 ? "run_command" : "read_file", std::string(300, 'r'),
-                                     turn % 17 == 0);
-  } else if (e.type == session::EventType::kDone) {
-    e.data = session::DoneData("chat", "model-a", turn % 4 == 0 ? "timer" : "person",
-                               {.prompt_tokens = 2700, .completion_tokens = 300, .total_tokens = 3000,
-                                .model_calls = 2, .tool_calls = 1, .failures = turn % 17 == 0});
+  if (e.type == event::EventType::kLLMStart) {
+    e.data = event::LLMStartData("model-a", 12, 20);
+  } else if (e.type == event::EventType::kLLMResponse) {
+    e.data = event::LLMResponseData(std::string(200, 'x'), running * 9 / 10, running / 10, running);
+  } else if (e.type == event::EventType::kToolCall) {
+    e.data = event::ToolCallData("c", turn % 5 == 0 ? "run_command" : "read_file", "{}");
+  } else if (e.type == event::EventType::kToolResult) {
+    e.data =
+        event::ToolResultData("c", turn % 5 == 0 ? "run_command" : "read_file", std::string(300, 'r'), turn % 17 == 0);
+  } else if (e.type == event::EventType::kDone) {
+    e.data = event::DoneData("chat", "model-a", turn % 4 == 0 ? "timer" : "person",
+                             {.prompt_tokens = 2700,
+                              .completion_tokens = 300,
+                              .total_tokens = 3000,
+                              .model_calls = 2,
+                              .tool_calls = 1,
+                              .failures = turn % 17 == 0});
   } else {
-    e.data = session::MessageData("question " + std::to_string(turn), {});
+    e.data = event::MessageData("question " + std::to_string(turn), {});
   }
   return e;
 }
@@ -58,10 +64,10 @@ session::Event Sample(int i, int64_t ts) {
 int main() {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   testing::TempDir dir;
-  Result<std::unique_ptr<platform::weblogs::Server>> made =
-      platform::weblogs::Server::New({.agent_name = "bench", .base_data_dir = dir.path()});
+  Result<std::unique_ptr<eventlog::Server>> made =
+      eventlog::Server::New({.agent_name = "bench", .base_data_dir = dir.path()});
   if (!made.ok()) return 1;
-  platform::weblogs::Server& server = **made;
+  eventlog::Server& server = **made;
   const int64_t day = 2000000000 / 86400 * 86400;
 
   auto t0 = Clock::now();
@@ -132,7 +138,7 @@ int main() {
   sqlite3_exec(db, "DROP TABLE usage_turn; DROP TABLE usage_tool; PRAGMA user_version = 0;", nullptr, nullptr, nullptr);
   sqlite3_close(db);
   t0 = Clock::now();
-  Result<std::unique_ptr<platform::weblogs::Store>> reopened = platform::weblogs::Store::New(dir.path(), "bench");
+  Result<std::unique_ptr<eventlog::Store>> reopened = eventlog::Store::New(dir.path(), "bench");
   std::printf("opening the day's database without usage tables (one-time fill): %.0f ms (%s)\n",
               bench::Ms(Clock::now() - t0), reopened.ok() ? "ok" : reopened.error().ToString().c_str());
   return 0;

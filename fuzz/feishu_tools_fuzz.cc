@@ -6,11 +6,11 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "mcpclient/feishu/tools.h"
-#include "mcpclient/helpers.h"
+#include "toolkit/args.h"
+#include "toolkits/feishu/tools.h"
 
 using namespace tarnwick;
-using namespace tarnwick::mcpclient;
+using namespace tarnwick::toolkits;
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "base/strings.h"
-#include "mcpclient/git_policy.h"
+#include "toolkits/git/git_policy.h"
 
 using namespace tarnwick;
 
@@ -18,7 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   bool write_access = data[1] & 1;
   std::string_view input(reinterpret_cast<const char*>(data + 2), size - 2);
 
-  std::vector<std::string> chunks = mcpclient::git::SplitDiffChunks(input, target);
+  std::vector<std::string> chunks = toolkits::git::SplitDiffChunks(input, target);
   std::string joined;
   bool utf8 = IsValidUtf8(input);
   for (const std::string& c : chunks) {
@@ -32,9 +32,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!args.empty()) {
     std::string sub = args.front();
     args.erase(args.begin());
-    (void)mcpclient::git::CheckArguments(sub, args, write_access);
-    (void)mcpclient::git::PathArguments(sub, args);
-    (void)mcpclient::git::IsValidBranchName(sub);
+    (void)toolkits::git::CheckArguments(sub, args, write_access);
+    (void)toolkits::git::PathArguments(sub, args);
+    (void)toolkits::git::IsValidBranchName(sub);
   }
   return 0;
 }

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "mcp/server.h"
-#include "mcpclient/helpers.h"
+#include "toolkit/args.h"
 
 using namespace tarnwick;
 
@@ -17,14 +17,14 @@ namespace {
 mcp::Server& TheServer() {
   static mcp::Server* server = [] {
     auto* s = new mcp::Server(mcp::ServerInfo{"fuzz", "1"});
-    s->AddTool(mcp::Tool{"echo", "Echoes",
-                         Json{{"type", "object"},
-                              {"properties", {{"text", {{"type", "string"}}}, {"n", {{"type", "integer"}}}}},
-                              {"required", {"text"}}}},
-               [](const Json& args, mcp::ToolCall&) -> Result<mcp::CallToolResult> {
-                 return mcpclient::textResult(mcpclient::getString(args, "text") +
-                                              std::to_string(mcpclient::getInt(args, "n")));
-               });
+    s->AddTool(
+        mcp::Tool{"echo", "Echoes",
+                  Json{{"type", "object"},
+                       {"properties", {{"text", {{"type", "string"}}}, {"n", {{"type", "integer"}}}}},
+                       {"required", {"text"}}}},
+        [](const Json& args, mcp::ToolCall&) -> Result<mcp::CallToolResult> {
+          return toolkit::textResult(toolkit::getString(args, "text") + std::to_string(toolkit::getInt(args, "n")));
+        });
     s->AddPrompt("system", "prompt", [](const Json&) -> Result<Json> { return Json::object(); });
     return s;
   }();

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "base/strings.h"
-#include "mcpclient/path_guard.h"
+#include "toolkits/common/path_guard.h"
 #include "tools/path.h"
 
 using namespace tarnwick;
@@ -20,7 +20,7 @@ namespace {
 
 struct Sandbox {
   std::string base, allowed, outside;
-  mcpclient::PathGuard guard;
+  toolkits::PathGuard guard;
 };
 
 Sandbox& Box() {
@@ -32,7 +32,7 @@ Sandbox& Box() {
     b->outside = b->base + "/outside";
     fs::create_directories(b->allowed);
     fs::create_directories(b->outside);
-    b->guard = std::move(mcpclient::PathGuard::New({b->allowed}).value());
+    b->guard = std::move(toolkits::PathGuard::New({b->allowed}).value());
     return b;
   }();
   return *box;
@@ -64,7 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   std::string path = Inside(box, lines.back());
   if (!path.empty()) {
-    Result<mcpclient::SafePath> p = box.guard.Resolve(path);
+    Result<toolkits::SafePath> p = box.guard.Resolve(path);
     if (p.ok()) {
       // What a careless writer would do with an allowed path: follow every link.
       int fd = ::open(p->path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);

@@ -82,6 +82,8 @@ export root jobs
 export -f test_peers build_sanitized nice_build_sanitized
 mkdir -p "$root/build"
 phase "packages" "$root/scripts/deps.sh" --test
+# An include that closes a cycle between the folders of src/ fails here, first.
+phase "folder layers" python3 "$root/scripts/check_layers.py"
 background "$root/build/test-peers.log" test_peers
 peers=$bg_pid
 background "$root/build/san-build.log" nice_build_sanitized

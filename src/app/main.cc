@@ -42,6 +42,7 @@ std::optional<int> runTaskMode(Runtime& rt, const CommandLineOptions& options) {
   if (task.empty()) return std::nullopt;
   startReceivers(rt);
   std::shared_ptr<terminal::TaskTerminal> runner = terminal::TaskTerminal::New(rt.TerminalOptions(), options.task_report_file);
+  terminal::RegisterTerminal(runner);
   auto stop = signals::Subscribe({SIGINT, SIGTERM}, [root = rt.root](int) { root.Cancel(); });
   Status done = runner->Run(rt.root, task);
   if (!done.ok()) {
@@ -81,9 +82,9 @@ int Main(int argc, char** argv) {
   if (options.mcp == "tools" || options.mcp == "hub") return runToolsMode(servers, system_prompt, options);
 
   rt.cfg = &cfg;
-  rt.client = createMCPClient(servers, cfg);
+  rt.client = createToolkits(servers, cfg);
   deferred.Add([client = rt.client] { client->Close(); });
-  std::string brief = mcpclient::ToolkitsBriefPrompt(servers, *rt.client);
+  std::string brief = toolkit::ToolkitsBriefPrompt(servers, *rt.client);
   rt.system_prompts = {system_prompt, brief};
   if (logger::VerboseMode) logger::Info("{}", brief);
   rt.root = Context::WithCancel(Context::Background());

@@ -54,7 +54,7 @@ void CheckTransport(const CommandLineOptions& options) {
 
 int runToolkitsMode(const std::vector<config::MCPServerInfo>& servers, const std::string& system_prompt,
                     const CommandLineOptions& options) {
-  Result<std::unique_ptr<hub::Hub>> hub = hub::Hub::New(servers, system_prompt);
+  Result<std::unique_ptr<hub::Hub>> hub = hub::Hub::New(servers, system_prompt, ProgramToolkits());
   if (!hub.ok()) Fatal("Failed to initialize toolkits: " + hub.error().ToString());
   std::unique_ptr<mcp::Server> server = (*hub)->NewServer();
   CheckTransport(options);
@@ -65,7 +65,7 @@ int runToolkitsMode(const std::vector<config::MCPServerInfo>& servers, const std
 
 int runToolsMode(const std::vector<config::MCPServerInfo>& servers, const std::string& system_prompt,
                  const CommandLineOptions& options) {
-  std::shared_ptr<mcpclient::MultiClientWrapper> client = mcpclient::NewMulti(servers);
+  std::shared_ptr<toolkit::ToolkitSet> client = toolkit::NewToolkitSet(servers, ProgramToolkits());
   std::unique_ptr<mcp::Server> server = hub::NewToolsServer(client, system_prompt);
   CheckTransport(options);
   int status = Serve(*server, options, "Tools", "Tools");
@@ -77,6 +77,7 @@ int runAgentServerMode(Runtime& rt, const CommandLineOptions& options) {
   std::shared_ptr<terminal::AgentServerTerminal> agent =
       terminal::AgentServerTerminal::New(rt.TerminalOptions(), options.mcp_transport, options.mcp_address,
                                          HttpAccessToken(options));
+  terminal::RegisterTerminal(agent);
   // Signals end the serving and run the normal end, as in the other modes.
   auto stop = signals::Subscribe({SIGINT, SIGTERM}, [root = rt.root](int) { root.Cancel(); });
   Status s = agent->Start(rt.root);

@@ -12,6 +12,9 @@
 #include "http/client.h"
 #include "logger/logger.h"
 #include "otel/setup.h"
+#include "terminal/host.h"
+#include "terminal/inbox.h"
+#include "toolkits/builtin.h"
 #include "tools/path.h"
 
 namespace tarnwick::app {
@@ -112,15 +115,19 @@ std::pair<std::string, std::vector<config::MCPServerInfo>> resolveLLMAndPrompt(c
   return {std::move(prompt).value(), cfg.GetMCPServers()};
 }
 
-std::unique_ptr<mcpclient::MultiClientWrapper> createMCPClient(const std::vector<config::MCPServerInfo>& servers,
-                                                               const config::Config& cfg) {
+toolkit::ToolkitFactory ProgramToolkits() {
+  return toolkits::BuiltinFactory(terminal::HostOver(terminal::GetAllTerminals, terminal::GlobalInbox()));
+}
+
+std::unique_ptr<toolkit::ToolkitSet> createToolkits(const std::vector<config::MCPServerInfo>& servers,
+                                                    const config::Config& cfg) {
   logger::Info("Initializing {} v{} ...", kProductName, kVersion);
   logger::Info("  API Base URL: {}", cfg.llm.base_url);
   logger::Info("  Model: {}", cfg.llm.model);
   std::vector<std::string> names;
   for (const config::MCPServerInfo& s : servers) names.push_back(s.name.empty() ? s.endpoint : s.name);
   logger::Info("  MCP Servers: {}", Join(names, ", "));
-  std::unique_ptr<mcpclient::MultiClientWrapper> client = mcpclient::NewMulti(servers);
+  std::unique_ptr<toolkit::ToolkitSet> client = toolkit::NewToolkitSet(servers, ProgramToolkits());
   logger::Success("Fetched {} tools from {} MCP servers", client->tool_count(), servers.size());
   if (logger::VerboseMode) {
     for (const mcp::Tool& tool : client->GetTools()) logger::Tool("  {}: {}", tool.name, tool.description);

@@ -13,7 +13,7 @@
 #include "app/options.h"
 #include "base/context.h"
 #include "config/config.h"
-#include "mcpclient/multi.h"
+#include "toolkit/toolkit_set.h"
 
 namespace tarnwick::app {
 
@@ -43,9 +43,13 @@ inline constexpr const char* kDefaultModel = "qwen3.5";
 std::pair<std::string, std::vector<config::MCPServerInfo>> resolveLLMAndPrompt(config::Config& cfg,
                                                                               const CommandLineOptions& options);
 
-// Builds the aggregated toolkit client with its start-up lines.
-std::unique_ptr<mcpclient::MultiClientWrapper> createMCPClient(const std::vector<config::MCPServerInfo>& servers,
-                                                               const config::Config& cfg);
+// The factory of every toolkit the program builds: the built-in toolkits
+// with the program's terminals and inbox as their host, and external servers.
+toolkit::ToolkitFactory ProgramToolkits();
+
+// Builds the configured toolkits into one set, with the start-up lines.
+std::unique_ptr<toolkit::ToolkitSet> createToolkits(const std::vector<config::MCPServerInfo>& servers,
+                                                    const config::Config& cfg);
 
 // Fills the telemetry defaults and starts telemetry; returns its shutdown.
 // Spans of the "stdout" exporter go to standard error when standard output

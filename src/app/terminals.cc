@@ -11,14 +11,14 @@
 #include "base/signals.h"
 #include "base/strings.h"
 #include "config/paths.h"
+#include "eventlog/server.h"
 #include "logger/logger.h"
-#include "platform/weblogs/server.h"
 #include "terminal/autopilot.h"
 #include "terminal/console.h"
-#include "terminal/inbox.h"
-#include "terminal/web.h"
 #include "terminal/feishu.h"
+#include "terminal/inbox.h"
 #include "terminal/qq.h"
+#include "terminal/web.h"
 #include "terminal/weixin.h"
 
 namespace tarnwick::app {
@@ -61,7 +61,7 @@ void startReceivers(Runtime& rt) { rt.client->StartReceivers(rt.root); }
 void startLogServer(Runtime& rt) {
   if (!rt.cfg->log) return;
   Result<std::string> base = config::BaseDataDir();
-  Result<std::unique_ptr<platform::weblogs::Server>> server = platform::weblogs::Server::New({
+  Result<std::unique_ptr<eventlog::Server>> server = eventlog::Server::New({
       .host = std::string(TrimSpace(rt.cfg->log->host)),
       .port = static_cast<int>(rt.cfg->log->port),
       .auto_open = rt.cfg->log->auto_open,
@@ -76,7 +76,7 @@ void startLogServer(Runtime& rt) {
     return;
   }
   rt.tasks.Add();
-  std::thread([&rt, s = std::shared_ptr<platform::weblogs::Server>(std::move(server).value()), root = rt.root] {
+  std::thread([&rt, s = std::shared_ptr<eventlog::Server>(std::move(server).value()), root = rt.root] {
     Status served = s->Start(root);
     if (!served.ok()) logger::Error("Web logs server error: {}", served.error());
     s->Close();
@@ -191,6 +191,7 @@ int waitTerminalsDown(Runtime& rt) {
 
 int runTerminalsMode(Runtime& rt) {
   std::vector<std::shared_ptr<terminal::Terminal>> terminals = buildTerminals(rt);
+  for (const std::shared_ptr<terminal::Terminal>& t : terminals) terminal::RegisterTerminal(t);
   if (terminals.empty()) {
     logger::Error("No valid terminals configured");
     return 1;

@@ -10,8 +10,8 @@
 #include "base/context.h"
 #include "base/wait_group.h"
 #include "config/config.h"
-#include "mcpclient/multi.h"
 #include "terminal/terminal.h"
+#include "toolkit/toolkit_set.h"
 
 namespace tarnwick::app {
 
@@ -19,7 +19,7 @@ namespace tarnwick::app {
 struct Runtime {
   Context root;  // cancelled by the first signal or the end of the console
   WaitGroup tasks;
-  std::shared_ptr<mcpclient::MultiClientWrapper> client;
+  std::shared_ptr<toolkit::ToolkitSet> client;
   const config::Config* cfg = nullptr;
   std::vector<std::string> system_prompts;
 

@@ -2,7 +2,7 @@
 
 #include "base/version.h"
 #include "logger/logger.h"
-#include "mcpclient/helpers.h"
+#include "toolkit/args.h"
 
 namespace tarnwick::hub {
 
@@ -21,7 +21,7 @@ void AddSystemPrompt(mcp::Server& server, const std::string& system_prompt) {
 }
 
 Result<std::unique_ptr<Hub>> Hub::New(const std::vector<config::MCPServerInfo>& servers,
-                                      const std::string& system_prompt, const mcpclient::ClientFactory& factory) {
+                                      const std::string& system_prompt, const toolkit::ToolkitFactory& factory) {
   if (servers.empty()) return Error("no MCP servers configured");
   std::unique_ptr<Hub> hub(new Hub());  // the constructor is private
   hub->system_prompt_ = system_prompt;
@@ -32,9 +32,8 @@ Result<std::unique_ptr<Hub>> Hub::New(const std::vector<config::MCPServerInfo>& 
       continue;
     }
     logger::Info("Connecting to MCP server: {} ({})", name, s.endpoint);
-    Result<std::unique_ptr<mcpclient::ClientWrapper>> client =
-        factory(mcpclient::NewClientOptions{s.endpoint, s.env, s.http_headers, s.config_dir, s.work_dir, s.agent_name,
-                                            s.locale_name, s.args});
+    Result<std::unique_ptr<toolkit::Toolkit>> client = factory(toolkit::ToolkitOptions{
+        s.endpoint, s.env, s.http_headers, s.config_dir, s.work_dir, s.agent_name, s.locale_name, s.args});
     if (!client.ok()) {
       logger::Warning("Failed to connect to MCP server {}: {}", name, client.error());
       continue;
@@ -117,48 +116,53 @@ std::unique_ptr<mcp::Server> Hub::NewServer() {
                      {"required", {"names"}},
                      {"additionalProperties", false}}},
       [this](const Json& args, mcp::ToolCall&) -> Result<mcp::CallToolResult> {
-        return mcpclient::jsonResult(GetToolkitTools(mcpclient::toStringSlice(args, "names")));
+        return toolkit::jsonResult(GetToolkitTools(toolkit::toStringSlice(args, "names")));
       });
   server->AddTool(
-      mcp::Tool{"call_tool",
-                "Call a tool from a specific toolkit. Specify the toolkit name, tool name, and parameters. Note: Before "
-                "calling `call_tool`, you must use `get_toolkit_tools` to obtain the correct toolkit and tool names as "
-                "well as the parameter format!!!",
-                Json{{"type", "object"},
-                     {"properties",
-                      {{"toolkit",
-                        {{"type", "string"}, {"enum", names}, {"description", "Name of the toolkit (MCP server) that owns the tool"}}},
-                       {"tool", {{"type", "string"}, {"description", "Name of the tool to call, as returned by `get_toolkit_tools`"}}},
-                       {"params",
-                        {{"type", "object"},
-                         {"description",
-                          "Parameters to pass to the tool, as specified by the tool's input schema returned by "
-                          "`get_toolkit_tools`. "}}}}},
-                     {"required", {"toolkit", "tool"}},
-                     {"additionalProperties", false}}},
+      mcp::Tool{
+          "call_tool",
+          "Call a tool from a specific toolkit. Specify the toolkit name, tool name, and parameters. Note: Before "
+          "calling `call_tool`, you must use `get_toolkit_tools` to obtain the correct toolkit and tool names as "
+          "well as the parameter format!!!",
+          Json{
+              {"type", "object"},
+              {"properties",
+               {{"toolkit",
+                 {{"type", "string"},
+                  {"enum", names},
+                  {"description", "Name of the toolkit (MCP server) that owns the tool"}}},
+                {"tool",
+                 {{"type", "string"}, {"description", "Name of the tool to call, as returned by `get_toolkit_tools`"}}},
+                {"params",
+                 {{"type", "object"},
+                  {"description",
+                   "Parameters to pass to the tool, as specified by the tool's input schema returned by "
+                   "`get_toolkit_tools`. "}}}}},
+              {"required", {"toolkit", "tool"}},
+              {"additionalProperties", false}}},
       [this](const Json& args, mcp::ToolCall& call) -> Result<mcp::CallToolResult> {
-        std::string toolkit = mcpclient::getString(args, "toolkit");
-        std::string tool = mcpclient::getString(args, "tool");
-        if (toolkit.empty()) return mcpclient::errorResult("toolkit is required");
-        if (tool.empty()) return mcpclient::errorResult("tool is required");
+        std::string toolkit = toolkit::getString(args, "toolkit");
+        std::string tool = toolkit::getString(args, "tool");
+        if (toolkit.empty()) return toolkit::errorResult("toolkit is required");
+        if (tool.empty()) return toolkit::errorResult("tool is required");
         Json params = args.contains("params") && args["params"].is_object() ? args["params"] : Json::object();
         logger::Tool("Calling {}/{}", toolkit, tool);
         Result<mcp::CallToolResult> r = CallTool(call.ctx, toolkit, tool, params);
-        if (!r.ok()) return mcpclient::errorResult("tool call failed: " + r.error().ToString());
+        if (!r.ok()) return toolkit::errorResult("tool call failed: " + r.error().ToString());
         return r;
       });
   AddSystemPrompt(*server, system_prompt_);
   return server;
 }
 
-std::unique_ptr<mcp::Server> NewToolsServer(std::shared_ptr<mcpclient::MultiClientWrapper> client,
+std::unique_ptr<mcp::Server> NewToolsServer(std::shared_ptr<toolkit::ToolkitSet> client,
                                             const std::string& system_prompt) {
   auto server = std::make_unique<mcp::Server>(mcp::ServerInfo{"mcp-tools", kVersion});
   for (const mcp::Tool& tool : client->GetTools()) {
     server->AddTool(tool, [client, name = tool.name](const Json& args, mcp::ToolCall& call) -> Result<mcp::CallToolResult> {
       logger::Tool("Calling {}", name);
       Result<mcp::CallToolResult> r = client->CallTool(call.ctx, name, args.is_object() ? args : Json::object());
-      if (!r.ok()) return mcpclient::errorResult("tool call failed: " + r.error().ToString());
+      if (!r.ok()) return toolkit::errorResult("tool call failed: " + r.error().ToString());
       return r;
     });
   }

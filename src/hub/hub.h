@@ -11,8 +11,8 @@
 
 #include "config/config.h"
 #include "mcp/server.h"
-#include "mcpclient/client.h"
-#include "mcpclient/multi.h"
+#include "toolkit/registry.h"
+#include "toolkit/toolkit_set.h"
 
 namespace tarnwick::hub {
 
@@ -27,8 +27,7 @@ class Hub {
   // Connects every entry; fails with "no MCP servers configured" or
   // "failed to connect to any MCP server".
   static Result<std::unique_ptr<Hub>> New(const std::vector<config::MCPServerInfo>& servers,
-                                          const std::string& system_prompt,
-                                          const mcpclient::ClientFactory& factory = mcpclient::NewClient);
+                                          const std::string& system_prompt, const toolkit::ToolkitFactory& factory);
   ~Hub();
 
   // Tools per toolkit name (all toolkits when names is empty); unknown names are left out.
@@ -42,14 +41,14 @@ class Hub {
 
  private:
   Hub() = default;
-  std::map<std::string, std::unique_ptr<mcpclient::ClientWrapper>> clients_;
+  std::map<std::string, std::unique_ptr<toolkit::Toolkit>> clients_;
   std::map<std::string, ToolFilter> filters_;
   std::vector<std::pair<std::string, std::string>> toolkits_;  // name, description in configured order
   std::string system_prompt_;
 };
 
 // The flat tools server over an aggregated client.
-std::unique_ptr<mcp::Server> NewToolsServer(std::shared_ptr<mcpclient::MultiClientWrapper> client,
+std::unique_ptr<mcp::Server> NewToolsServer(std::shared_ptr<toolkit::ToolkitSet> client,
                                             const std::string& system_prompt);
 
 // Adds the "system" prompt when the text is not empty.

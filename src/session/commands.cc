@@ -141,7 +141,7 @@ void Session::newChat() {
   std::string old_id = GetChatID();
   parent_id = old_id;
   SetChatID(chat::GenerateID());
-  emit(EventType::kNewChat, NewChatData(old_id, GetChatID()));
+  emit(event::EventType::kNewChat, event::NewChatData(old_id, GetChatID()));
   for (auto& [name, sub] : sub_sessions) {
     std::lock_guard lock(sub->process_mu);
     sub->newChat();
@@ -184,7 +184,7 @@ Status Session::compactHistory(const Context& ctx, const std::string& next_messa
   SetChatID(chat::GenerateID());
   kind = "compact";
   logger::Info("Compacted: new chat {} (parent: {})", GetChatID(), old_id);
-  emit(EventType::kNewChat, NewChatData(old_id, GetChatID()));
+  emit(event::EventType::kNewChat, event::NewChatData(old_id, GetChatID()));
   autoSave();
   return Ok();
 }

@@ -130,7 +130,7 @@ Result<Session::StreamResult> Session::callLLMStream(const Context& ctx, const o
     if (!chunk.has_choice) return Ok();
     if (!chunk.content.empty()) {
       result.message.content += chunk.content;
-      emit(EventType::kLLMChunk, LLMChunkData(chunk.content));
+      emit(event::EventType::kLLMChunk, event::LLMChunkData(chunk.content));
       printer.Write(chunk.content);
     }
     for (const openai::ToolCall& delta : chunk.tool_calls) {
@@ -193,18 +193,18 @@ Result<openai::ChatMessage> Session::callLLMWithRetry(const Context& ctx, const 
     if (retry_count == 0) return err;
     // A request the server refused as it stands fails the same way every time.
     if (err.Is(ErrorCode::kRejected)) {
-      emit(EventType::kError, ErrorData(err.ToString()));
+      emit(event::EventType::kError, event::ErrorData(err.ToString()));
       return err;
     }
     if (retry_count > 0 && attempt >= retry_count) {
-      emit(EventType::kError, ErrorData(err.ToString()));
+      emit(event::EventType::kError, event::ErrorData(err.ToString()));
       return std::move(err).Wrapf("after {} retries", attempt);
     }
     std::chrono::seconds delay(attempt >= 6 ? 60 : std::min<int64_t>(int64_t{1} << attempt, 60));
     ++attempt;
     std::string delay_text = FormatDuration(delay);
     logger::Warning("[{}] LLM call failed (attempt {}): {} \u2014 retrying in {}", Label(), attempt, err, delay_text);
-    emit(EventType::kRetry, RetryData(attempt, err.ToString(), delay_text));
+    emit(event::EventType::kRetry, event::RetryData(attempt, err.ToString(), delay_text));
     if (ctx.WaitFor(delay)) return std::move(ctx.Err()).error();
   }
 }

@@ -2,16 +2,16 @@
 
 #include <ctime>
 
-#include "mcpclient/interface.h"
 #include "openai/client.h"
+#include "toolkit/toolkit.h"
 
 namespace tarnwick::session {
 
-std::shared_ptr<Session> Session::New(std::shared_ptr<mcpclient::MCPClient> client,
+std::shared_ptr<Session> Session::New(std::shared_ptr<toolkit::Toolkit> client,
                                       std::shared_ptr<const config::LLMConfig> llm,
                                       const std::vector<std::string>& system_prompts) {
   std::shared_ptr<Session> s(new Session());  // the constructor is private
-  s->mcp_client = std::move(client);
+  s->toolkits = std::move(client);
   s->llm_config = llm ? std::move(llm) : std::make_shared<const config::LLMConfig>();
   const config::LLMConfig& cfg = *s->llm_config;
   s->openai_ = std::make_unique<openai::Client>(openai::ClientConfig{
@@ -92,10 +92,10 @@ void Session::countFailure() {
   usage_.llm_failure_count++;
 }
 
-RemoveListener Session::AddEventListener(EventFunc listener) {
+event::RemoveListener Session::AddEventListener(event::EventFunc listener) {
   std::lock_guard lock(event_mu_);
   int64_t id = next_listener_id_++;
-  listeners_[id] = std::make_shared<EventFunc>(std::move(listener));
+  listeners_[id] = std::make_shared<event::EventFunc>(std::move(listener));
   // A remover called after the session is gone does nothing.
   return [weak = weak_from_this(), id] {
     if (auto self = weak.lock()) {
@@ -105,8 +105,8 @@ RemoveListener Session::AddEventListener(EventFunc listener) {
   };
 }
 
-void Session::EmitEvent(const Event& event) {
-  std::vector<std::shared_ptr<EventFunc>> copy;
+void Session::EmitEvent(const event::Event& event) {
+  std::vector<std::shared_ptr<event::EventFunc>> copy;
   {
     std::lock_guard lock(event_mu_);
     for (const auto& [id, fn] : listeners_) copy.push_back(fn);
@@ -114,15 +114,15 @@ void Session::EmitEvent(const Event& event) {
   for (const auto& fn : copy) (*fn)(event);
   // A sub-agent's events reach the process once, through its parent (which
   // forwards them marked as the sub-agent's), never also on their own.
-  if (kind != "subagent") PublishGlobal(event);
+  if (kind != "subagent") event::PublishGlobal(event);
 }
 
 void Session::emit(const char* type, OrderedJson data) {
-  Event e;
+  event::Event e;
   e.type = type;
   e.data = std::move(data);
   e.agent_name = agent_name;
-  e.agent_type = kAgentTypeAgent;
+  e.agent_type = event::kAgentTypeAgent;
   e.terminal_type = terminal_type;
   e.session_key = session_key;
   e.timestamp = static_cast<int64_t>(std::time(nullptr));

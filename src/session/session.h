@@ -1,6 +1,6 @@
 // A Session is one conversation of the agent with the model: its history,
 // identity, counters and settings. Everything it does is published as an
-// Event. Turns and commands of one session run one at a time.
+// event::Event. Turns and commands of one session run one at a time.
 #pragma once
 
 #include <atomic>
@@ -19,14 +19,14 @@
 #include "base/result.h"
 #include "chat/store.h"
 #include "config/config.h"
+#include "event/session_event.h"
 #include "openai/types.h"
-#include "session/event.h"
 
 namespace tarnwick::openai {
 class Client;
 }
-namespace tarnwick::mcpclient {
-class MCPClient;
+namespace tarnwick::toolkit {
+class Toolkit;
 }
 
 namespace tarnwick::session {
@@ -40,14 +40,14 @@ inline constexpr const char* kSessionKey = "session";
 inline constexpr const char* kToolRunsKey = "tool_runs";
 using ToolRunCounter = std::shared_ptr<std::atomic<int64_t>>;
 // A caller that runs a turn for a timer or for agent events puts the trigger
-// (kTriggerTimer or kTriggerAgentEvent, as a std::string) under this key, so
+// (event::kTriggerTimer or event::kTriggerAgentEvent, as a std::string) under this key, so
 // the turn's "done" event says what started it; absent means a person.
 inline constexpr const char* kTurnTriggerKey = "turn_trigger";
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
   // A session with a new chat ID and one "system" message per non-empty prompt.
-  static std::shared_ptr<Session> New(std::shared_ptr<mcpclient::MCPClient> client,
+  static std::shared_ptr<Session> New(std::shared_ptr<toolkit::Toolkit> client,
                                       std::shared_ptr<const config::LLMConfig> llm,
                                       const std::vector<std::string>& system_prompts);
   ~Session();
@@ -55,7 +55,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // --- identity and state; history and the fields below belong to the turn
   // holding process_mu (set the identity before the first turn) ---
   std::shared_ptr<const config::LLMConfig> llm_config;
-  std::shared_ptr<mcpclient::MCPClient> mcp_client;
+  std::shared_ptr<toolkit::Toolkit> toolkits;
   std::vector<openai::ChatMessage> history;
   std::string model;
   // Asks the human; none by default. "stop" when the human is gone (end of input).
@@ -102,14 +102,14 @@ class Session : public std::enable_shared_from_this<Session> {
   // those of another caller's turn that runs while this one waits).
   Result<std::string> ProcessMessage(const Context& ctx, const std::string& message,
                                      const std::vector<std::string>& image_urls = {},
-                                     EventFunc turn_listener = nullptr);
+                                     event::EventFunc turn_listener = nullptr);
   // Cancels the running turn, if any; safe from any thread.
   void Cancel();
 
   // --- events ---
-  RemoveListener AddEventListener(EventFunc listener);
+  event::RemoveListener AddEventListener(event::EventFunc listener);
   // Publishes a complete event: the session's listeners, then the global ones.
-  void EmitEvent(const Event& event);
+  void EmitEvent(const event::Event& event);
   // Publishes an event of this session with its identity and the current time.
   void emit(const char* type, OrderedJson data);
 
@@ -149,9 +149,18 @@ class Session : public std::enable_shared_from_this<Session> {
   void countFailure();
   void countToolCall();
 
-  // The turn itself; process_mu is held.
-  Result<std::string> processWithMCP(const Context& ctx, const std::string& prompt,
-                                     const std::vector<std::string>& image_urls);
+  // The turn itself (the model and tool loop); process_mu is held.
+  Result<std::string> runTurn(const Context& ctx, const std::string& prompt,
+                              const std::vector<std::string>& image_urls);
+  // The turn's steps, in order.
+  void compactIfOverThreshold(const Context& ctx, const std::string& prompt);
+  // Adds the prompt and images to the history; true when the images wait in
+  // pending_image_urls (a model without vision) until the turn ends.
+  bool addUserMessage(const std::string& prompt, const std::vector<std::string>& image_urls);
+  Result<openai::ChatMessage> callModel(const Context& ctx, const std::vector<openai::ToolDefinition>& tools);
+  // At the iteration limit: the text that ends the turn, or none to go on
+  // (the person's instructions, if any, added to the history).
+  std::optional<std::string> atIterationLimit(const Context& ctx, int64_t& auto_continues);
   // Counts a call that failed (an error or a result marked as one) in failures.
   Status executeToolCall(const Context& ctx, const openai::ToolCall& call, int64_t& failures);
   // Asks the human at the iteration limit; "continue" when nobody answers in time.
@@ -169,7 +178,7 @@ class Session : public std::enable_shared_from_this<Session> {
   TokenUsage usage_;
 
   std::mutex event_mu_;
-  std::map<int64_t, std::shared_ptr<EventFunc>> listeners_;
+  std::map<int64_t, std::shared_ptr<event::EventFunc>> listeners_;
   int64_t next_listener_id_ = 0;
 };
 

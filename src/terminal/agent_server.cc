@@ -2,7 +2,7 @@
 
 #include "base/version.h"
 #include "logger/logger.h"
-#include "mcpclient/helpers.h"
+#include "toolkit/args.h"
 
 namespace tarnwick::terminal {
 
@@ -37,22 +37,20 @@ std::shared_ptr<AgentServerTerminal> AgentServerTerminal::New(const TerminalOpti
   std::weak_ptr<AgentServerTerminal> weak = t;
   t->server_->AddTool(chat, [weak](const Json& args, mcp::ToolCall& call) -> Result<mcp::CallToolResult> {
     auto self = weak.lock();
-    if (!self) return mcpclient::errorResult("chat failed: the agent is shutting down");
-    session::EventFunc progress;
+    if (!self) return toolkit::errorResult("chat failed: the agent is shutting down");
+    event::EventFunc progress;
     if (!call.progress_token.is_null()) {
       auto counter = std::make_shared<int64_t>(0);
-      progress = [&call, counter](const session::Event& e) {
+      progress = [&call, counter](const event::Event& e) {
         Status sent = call.progress(static_cast<double>(++*counter), EncodeJson(e.ToJson()));
         if (!sent.ok()) logger::Warning("Failed to send progress notification: {}", sent.error());
       };
     }
     Result<std::string> answer = self->session_->ProcessMessage(
-        call.ctx, mcpclient::getString(args, "message"), mcpclient::toStringSlice(args, "image_urls"),
-        std::move(progress));
-    if (!answer.ok()) return mcpclient::errorResult("chat failed: " + answer.error().ToString());
-    return mcpclient::textResult(*answer);
+        call.ctx, toolkit::getString(args, "message"), toolkit::toStringSlice(args, "image_urls"), std::move(progress));
+    if (!answer.ok()) return toolkit::errorResult("chat failed: " + answer.error().ToString());
+    return toolkit::textResult(*answer);
   });
-  RegisterTerminal(t);
   return t;
 }
 

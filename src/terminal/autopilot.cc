@@ -23,9 +23,8 @@ Result<std::shared_ptr<AutopilotTerminal>> AutopilotTerminal::New(const Terminal
         },
         .allowed_hosts = settings->allowed_hosts,
         .access_token = settings->access_token});
-    t->session_->AddEventListener([server = t->server_.get()](const session::Event& e) { server->Publish(e); });
+    t->session_->AddEventListener([server = t->server_.get()](const event::Event& e) { server->Publish(e); });
   }
-  RegisterTerminal(t);
   return t;
 }
 

@@ -9,7 +9,6 @@ std::shared_ptr<ConsoleTerminal> ConsoleTerminal::New(const TerminalOptions& opt
   std::shared_ptr<ConsoleTerminal> t(new ConsoleTerminal());  // the constructor is private
   t->sessions_ = SessionManager::New(options, "console");
   t->session_ = t->sessions_->Get("default");
-  RegisterTerminal(t);
   return t;
 }
 

@@ -2,8 +2,8 @@
 
 #include <ctime>
 
+#include "event/session_event.h"
 #include "logger/logger.h"
-#include "session/event.h"
 #include "terminal/chat_commands.h"
 
 namespace tarnwick::terminal {
@@ -18,8 +18,11 @@ std::shared_ptr<FeishuTerminal> FeishuTerminal::New(const TerminalOptions& optio
                                                                                  OrderedJson details) {
     details["app_id"] = app;
     details["state"] = state;
-    session::PublishGlobal({.type = "connection", .data = std::move(details), .agent_name = agent,
-                            .terminal_type = "feishu", .timestamp = static_cast<int64_t>(std::time(nullptr))});
+    event::PublishGlobal({.type = "connection",
+                          .data = std::move(details),
+                          .agent_name = agent,
+                          .terminal_type = "feishu",
+                          .timestamp = static_cast<int64_t>(std::time(nullptr))});
   };
   receiver.connection.on_connected = [publish](const std::string&) { publish("connected", OrderedJson::object()); };
   receiver.connection.on_lost = [publish](const std::string& why, std::chrono::milliseconds retry_in) {
@@ -27,7 +30,6 @@ std::shared_ptr<FeishuTerminal> FeishuTerminal::New(const TerminalOptions& optio
   };
   t->receiver_ = std::make_unique<platform::feishu::Receiver>(t->client_, std::move(receiver));
   t->sessions_ = SessionManager::New(options, "feishu");
-  RegisterTerminal(t);
   return t;
 }
 

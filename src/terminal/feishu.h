@@ -28,6 +28,7 @@ class FeishuTerminal : public Terminal {
   // Keeps the long connection until ctx is cancelled.
   Status Start(const Context& ctx) override;
   std::string Type() const override { return "feishu"; }
+  std::string BotID() const override { return app_id(); }
 
   std::shared_ptr<SessionManager> sessions() const { return sessions_; }
   const std::string& app_id() const { return client_->config().app_id; }

@@ -73,7 +73,7 @@ std::vector<event::AgentEvent> Inbox::Dispatch(const Context& ctx, Terminal& tar
     Context turn_ctx = Context::WithValue(ctx, session::kToolRunsKey, session::ToolRunCounter(tool_runs));
     bool timers_only = std::all_of(batch.begin(), batch.end(), [](const event::AgentEvent& e) { return e.timer; });
     turn_ctx = Context::WithValue(turn_ctx, session::kTurnTriggerKey,
-                                  std::string(timers_only ? session::kTriggerTimer : session::kTriggerAgentEvent));
+                                  std::string(timers_only ? event::kTriggerTimer : event::kTriggerAgentEvent));
     Result<std::string> r =
         target.ProcessMessage(turn_ctx, renderEventBatchPrompt(batch, std::time(nullptr)), options);
     if (!r.ok()) {

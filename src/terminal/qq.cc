@@ -20,7 +20,6 @@ std::shared_ptr<QQTerminal> QQTerminal::New(const TerminalOptions& options, plat
   t->client_ = std::make_shared<platform::qq::Client>(platform::qq::WithDefaultHosts(std::move(config)));
   t->receiver_ = std::make_unique<platform::qq::Receiver>(t->client_, std::move(receiver));
   t->sessions_ = SessionManager::New(options, "qq");
-  RegisterTerminal(t);
   return t;
 }
 

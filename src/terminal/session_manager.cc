@@ -119,8 +119,8 @@ std::shared_ptr<session::Session> SessionManager::Get(const std::string& key) {
   s->agent_name = options_.agent_name;
   s->terminal_type = terminal_type_;
   s->session_key = key;
-  s->AddEventListener([weak = weak_from_this(), key](const session::Event& e) {
-    if (e.type != session::EventType::kDone && e.type != session::EventType::kNewChat) return;
+  s->AddEventListener([weak = weak_from_this(), key](const event::Event& e) {
+    if (e.type != event::EventType::kDone && e.type != event::EventType::kNewChat) return;
     if (auto self = weak.lock()) self->Touch(key);
   });
   sessions_[key] = s;

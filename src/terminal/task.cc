@@ -13,7 +13,6 @@ std::shared_ptr<TaskTerminal> TaskTerminal::New(const TerminalOptions& options, 
   t->session_->terminal_type = "task";
   t->session_->session_key = "default";
   t->report_file_ = report_file;
-  RegisterTerminal(t);
   return t;
 }
 
@@ -23,11 +22,11 @@ Result<std::string> TaskTerminal::ProcessMessage(const Context& ctx, const std::
 }
 
 Status TaskTerminal::Run(const Context& ctx, const std::string& task) {
-  auto events = std::make_shared<std::vector<session::Event>>();
+  auto events = std::make_shared<std::vector<event::Event>>();
   auto events_mu = std::make_shared<std::mutex>();
-  session::RemoveListener remove;
+  event::RemoveListener remove;
   if (!report_file_.empty()) {
-    remove = session_->AddEventListener([events, events_mu](const session::Event& e) {
+    remove = session_->AddEventListener([events, events_mu](const event::Event& e) {
       std::lock_guard lock(*events_mu);
       events->push_back(e);
     });
@@ -45,7 +44,7 @@ Status TaskTerminal::Run(const Context& ctx, const std::string& task) {
   w.Key("events").BeginArray();
   {
     std::lock_guard lock(*events_mu);
-    for (const session::Event& e : *events) w.Value(e.ToJson());
+    for (const event::Event& e : *events) w.Value(e.ToJson());
   }
   w.EndArray();
   w.Key("usage").Value(chat::ToJson(session_->Usage()));

@@ -1,6 +1,6 @@
 // The terminal contract: a front-end that feeds messages to agent sessions,
-// and the process-wide registry through which the inbox and the timers find
-// terminals.
+// and the process-wide registry of running terminals through which the inbox
+// and the toolkits' host find them.
 #pragma once
 
 #include <memory>
@@ -11,8 +11,8 @@
 #include "base/result.h"
 #include "config/config.h"
 
-namespace tarnwick::mcpclient {
-class MCPClient;
+namespace tarnwick::toolkit {
+class Toolkit;
 }
 
 namespace tarnwick::terminal {
@@ -36,11 +36,14 @@ class Terminal {
   // whose conversations all belong to someone (a browser's), which has no
   // conversation of its own to run them in.
   virtual bool TakesAgentEvents() const { return true; }
+  // The chat platform's bot this terminal connects as ("" for none): one
+  // bot served twice would have its messages split between the two.
+  virtual std::string BotID() const { return ""; }
 };
 
 // What every terminal constructor receives.
 struct TerminalOptions {
-  std::shared_ptr<mcpclient::MCPClient> client;
+  std::shared_ptr<toolkit::Toolkit> client;
   std::shared_ptr<const config::LLMConfig> llm;
   std::vector<std::string> system_prompts;
   std::string config_dir;
@@ -52,7 +55,8 @@ extern const char kChatHelpText[];
 // The answer of a turn, a failure shown as the answer ("⚠️ Error: ...").
 std::string AnswerOrError(const Result<std::string>& r);
 
-// Appends to the registry (constructors call it as their last step).
+// Appends to the registry of running terminals (the program calls it for
+// each terminal it starts).
 void RegisterTerminal(std::shared_ptr<Terminal> terminal);
 // A copy of the registry, in registration order.
 std::vector<std::shared_ptr<Terminal>> GetAllTerminals();

@@ -28,7 +28,6 @@ std::shared_ptr<WebTerminal> WebTerminal::New(const TerminalOptions& options, co
   server.allowed_hosts = web.allowed_hosts;
   server.access_token = web.access_token;
   t->server_ = std::make_unique<platform::webchat::Manager>(std::move(server));
-  RegisterTerminal(t);
   return t;
 }
 
@@ -49,7 +48,7 @@ std::shared_ptr<session::Session> WebTerminal::sessionFor(const std::string& id,
   std::lock_guard lock(wired_mu_);
   if (s && wired_.insert(key).second) {
     // User sessions live as long as the process, like this listener.
-    s->AddEventListener([user](const session::Event& e) { user->Broadcast(e); });
+    s->AddEventListener([user](const event::Event& e) { user->Broadcast(e); });
   }
   return s;
 }

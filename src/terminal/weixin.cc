@@ -25,7 +25,6 @@ std::shared_ptr<WeixinTerminal> WeixinTerminal::New(const TerminalOptions& optio
   }
   t->receiver_ = std::make_unique<platform::weixin::Receiver>(t->client_, std::move(receiver));
   t->sessions_ = SessionManager::New(options, "weixin");
-  RegisterTerminal(t);
   return t;
 }
 

@@ -27,6 +27,7 @@ class WeixinTerminal : public Terminal {
   // Long-polls until ctx is cancelled.
   Status Start(const Context& ctx) override;
   std::string Type() const override { return "weixin"; }
+  std::string BotID() const override { return bot_id(); }
 
   std::shared_ptr<SessionManager> sessions() const { return sessions_; }
   const std::string& bot_id() const { return client_->config().bot_id; }

@@ -14,9 +14,9 @@
 
 #include "base/file.h"
 #include "base/subprocess.h"
-#include "mcpclient/command.h"
-#include "mcpclient/helpers.h"
 #include "support/scoped.h"
+#include "toolkit/args.h"
+#include "toolkits/command/command.h"
 
 namespace tarnwick {
 namespace {
@@ -210,7 +210,7 @@ TEST(Sandbox, RequiredWithoutLandlockRefusesToRun) {
   ASSERT_FALSE(r.ok());
   EXPECT_NE(r.error().ToString().find("sandbox required, but this kernel has no Landlock"), std::string::npos);
   EXPECT_NE(r.error().ToString().find("and no user namespaces"), std::string::npos);
-  Result<std::unique_ptr<mcpclient::CommandClient>> c = mcpclient::CommandClient::New({"-sandbox", "required"});
+  Result<std::unique_ptr<toolkits::CommandToolkit>> c = toolkits::CommandToolkit::New({"-sandbox", "required"});
   EXPECT_FALSE(c.ok());
   // auto runs without it.
   EXPECT_EQ(sandbox::Prepare({.mode = sandbox::Mode::kAuto}).value(), nullptr);
@@ -227,14 +227,14 @@ TEST(Sandbox, CommandToolkitDefaults) {
   testing::ScopedEnv env;
   env.Set("HOME", home.path());
   home.Write(".ssh/id_ed25519", "PRIVATE KEY\n");
-  auto c = std::move(mcpclient::CommandClient::New({"-workdir", work.path()}).value());
+  auto c = std::move(toolkits::CommandToolkit::New({"-workdir", work.path()}).value());
   EXPECT_NE(c->GetTools()[0].description.find(" Runs in a sandbox: files can be written only beneath " + work.path()),
             std::string::npos)
       << c->GetTools()[0].description;
   auto run = [&](std::vector<std::string> argv) {
     Json args{{"command", argv[0]}, {"args", std::vector<std::string>(argv.begin() + 1, argv.end())}};
     Result<mcp::CallToolResult> r = c->CallTool(Context::Background(), "run_command", args);
-    return ParseJson(mcpclient::ResultText(*r)).value_or(Json());
+    return ParseJson(toolkit::ResultText(*r)).value_or(Json());
   };
   Json cat = run({"cat", home.Path(".ssh/id_ed25519")});
   EXPECT_NE(cat["exit_code"], 0);
@@ -248,11 +248,11 @@ TEST(Sandbox, CommandToolkitDefaults) {
   Json commit = run({"git", "-c", "user.name=Box", "-c", "user.email=box@example.com", "commit", "-q", "-m", "in the box"});
   EXPECT_EQ(commit["exit_code"], 0) << commit.dump();
 
-  auto node = std::move(mcpclient::NodeJSClient::New({work.path()}).value());
+  auto node = std::move(toolkits::NodeJSToolkit::New({work.path()}).value());
   Result<mcp::CallToolResult> r = node->CallTool(
       Context::Background(), "run_nodejs",
       {{"code", "const fs = require('fs'); fs.writeFileSync('out.txt', 'ok'); console.log(require('os').homedir());"}});
-  Json out = ParseJson(mcpclient::ResultText(*r)).value_or(Json());
+  Json out = ParseJson(toolkit::ResultText(*r)).value_or(Json());
   EXPECT_EQ(out["exit_code"], 0) << out.dump();
   EXPECT_EQ(ReadFile(work.Path("out.txt")).value_or(""), "ok");
   EXPECT_NE(out["stdout"], home.path());

@@ -9,10 +9,11 @@
 
 #include "base/file.h"
 #include "base/line_reader.h"
-#include "base/version.h"
 #include "base/strings.h"
-#include "mcpclient/multi.h"
+#include "base/version.h"
 #include "support/binary.h"
+#include "toolkit/toolkit_set.h"
+#include "toolkits/builtin.h"
 #include "tools/listen.h"
 
 namespace tarnwick {
@@ -58,16 +59,15 @@ struct PeerProcess {
   }
 };
 
-std::unique_ptr<mcpclient::MultiClientWrapper> Connect(const std::string& endpoint,
-                                                        config::StringMap headers = {}) {
+std::unique_ptr<toolkit::ToolkitSet> Connect(const std::string& endpoint, config::StringMap headers = {}) {
   config::MCPServerInfo s;
   s.name = "peer";
   s.endpoint = endpoint;
   s.http_headers = std::move(headers);
-  return mcpclient::NewMulti({s});
+  return toolkit::NewToolkitSet({s}, toolkits::BuiltinFactory());
 }
 
-std::string CallText(mcpclient::MCPClient& c, const std::string& tool, Json args = Json::object()) {
+std::string CallText(toolkit::Toolkit& c, const std::string& tool, Json args = Json::object()) {
   Result<mcp::CallToolResult> r = c.CallTool(Context::Background(), tool, args);
   if (!r.ok()) return "ERROR " + r.error().ToString();
   return r->content.empty() ? "" : r->content[0].text;

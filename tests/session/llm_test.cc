@@ -30,8 +30,8 @@ TEST_F(SessionTest, RetriesWithBackoffThenReportsTheError) {
   EXPECT_EQ(r.error().ToString(), "after 3 retries: HTTP 500: down");
   EXPECT_EQ(fake.request_count(), 4u);
   std::vector<std::string> delays;
-  for (const Event& e : events) {
-    if (e.type == EventType::kRetry) delays.push_back(e.data["delay"]);
+  for (const event::Event& e : events) {
+    if (e.type == event::EventType::kRetry) delays.push_back(e.data["delay"]);
   }
   EXPECT_EQ(delays, (std::vector<std::string>{"1s", "2s", "4s"}));
   EXPECT_EQ(EventTypes(), (std::vector<std::string>{"retry", "retry", "retry", "error"}));

@@ -25,7 +25,7 @@ class SessionTest : public ::testing::Test {
     if (llm.model.empty()) llm.model = "test-model";
     auto s = session::Session::New(nullptr, std::make_shared<const config::LLMConfig>(llm), prompts);
     s->silent = true;
-    s->AddEventListener([this](const session::Event& e) {
+    s->AddEventListener([this](const event::Event& e) {
       std::lock_guard lock(events_mu);
       events.push_back(e);
     });
@@ -54,7 +54,7 @@ class SessionTest : public ::testing::Test {
   ScopedEnv env;
   FakeOpenAI fake;
   std::mutex events_mu;
-  std::vector<session::Event> events;
+  std::vector<event::Event> events;
 
  private:
   ScopedChdir chdir_;

@@ -40,43 +40,44 @@ TEST_F(SessionTest, LabelJoinsTheNonEmptyParts) {
 TEST_F(SessionTest, ListenersAndGlobalListeners) {
   auto s = MakeSession();
   std::vector<std::string> mine, global;
-  RemoveListener remove_mine = s->AddEventListener([&](const Event& e) { mine.push_back(e.type); });
-  RemoveListener remove_global = AddGlobalEventListener([&](const Event& e) { global.push_back(e.type); });
-  s->emit(EventType::kDone, DoneData("1"));
+  event::RemoveListener remove_mine = s->AddEventListener([&](const event::Event& e) { mine.push_back(e.type); });
+  event::RemoveListener remove_global =
+      event::AddGlobalEventListener([&](const event::Event& e) { global.push_back(e.type); });
+  s->emit(event::EventType::kDone, event::DoneData("1"));
   remove_mine();
   remove_mine();  // harmless
-  s->emit(EventType::kError, ErrorData("x"));
+  s->emit(event::EventType::kError, event::ErrorData("x"));
   remove_global();
-  s->emit(EventType::kDone, DoneData("2"));
+  s->emit(event::EventType::kDone, event::DoneData("2"));
   EXPECT_EQ(mine, (std::vector<std::string>{"done"}));
   EXPECT_EQ(global, (std::vector<std::string>{"done", "error"}));
 
   // A listener may remove itself while being called.
-  RemoveListener self;
+  event::RemoveListener self;
   int calls = 0;
-  self = s->AddEventListener([&](const Event&) {
+  self = s->AddEventListener([&](const event::Event&) {
     ++calls;
     self();
   });
-  s->emit(EventType::kDone, DoneData("3"));
-  s->emit(EventType::kDone, DoneData("4"));
+  s->emit(event::EventType::kDone, event::DoneData("3"));
+  s->emit(event::EventType::kDone, event::DoneData("4"));
   EXPECT_EQ(calls, 1);
 }
 
 TEST_F(SessionTest, EventJson) {
   auto s = MakeSession();
-  s->emit(EventType::kToolCall, ToolCallData("c1", "read_file", R"({"path":"a"})"));
-  Event e = events.back();
+  s->emit(event::EventType::kToolCall, event::ToolCallData("c1", "read_file", R"({"path":"a"})"));
+  event::Event e = events.back();
   OrderedJson j = e.ToJson();
   EXPECT_EQ(j["data"]["arguments"]["path"], "a");  // embedded as JSON, not as a string
   e.agent_type.clear();
-  EXPECT_EQ(EncodeJson(Event{"done", DoneData("7"), "", "", "", "", 0}.ToJson()),
+  EXPECT_EQ(EncodeJson(event::Event{"done", event::DoneData("7"), "", "", "", "", 0}.ToJson()),
             R"({"type":"done","data":{"chat_id":"7"}})");
   std::vector<std::string> keys;
   for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"type", "data", "agent_type", "timestamp"}));
-  EXPECT_EQ(EncodeJson(MessageData("hi", {})), R"({"text":"hi"})");
-  EXPECT_EQ(EncodeJson(ToolCallData("i", "n", "not json")["arguments"]), R"("not json")");
+  EXPECT_EQ(EncodeJson(event::MessageData("hi", {})), R"({"text":"hi"})");
+  EXPECT_EQ(EncodeJson(event::ToolCallData("i", "n", "not json")["arguments"]), R"("not json")");
 }
 
 }  // namespace

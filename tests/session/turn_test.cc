@@ -2,11 +2,10 @@
 #include <thread>
 
 #include "base/file.h"
-
-#include "mcpclient/helpers.h"
 #include "session/session.h"
 #include "session/session_fixture.h"
 #include "support/fake_toolkit.h"
+#include "toolkit/args.h"
 
 namespace tarnwick::session {
 namespace {
@@ -20,7 +19,7 @@ class TurnTest : public SessionTest {
  protected:
   std::shared_ptr<Session> MakeTurnSession(config::LLMConfig llm = {}) {
     auto s = MakeSession(llm);
-    s->mcp_client = toolkit;
+    s->toolkits = toolkit;
     return s;
   }
   std::shared_ptr<FakeToolkit> toolkit = std::make_shared<FakeToolkit>();
@@ -32,7 +31,7 @@ ScriptedReply CallTool(const std::string& name, const std::string& args, const s
 
 TEST_F(TurnTest, OneToolCallThenAnswer) {
   toolkit->Tool("read_file", [](const Context&, const Json& args) -> Result<mcp::CallToolResult> {
-    mcp::CallToolResult r = mcpclient::textResult("a");
+    mcp::CallToolResult r = toolkit::textResult("a");
     r.content.push_back({.type = "image", .data = "xx"});
     r.content.push_back({.type = "text", .text = "b"});
     EXPECT_EQ(args["path"], "x");
@@ -64,7 +63,7 @@ TEST_F(TurnTest, ArgumentTextsAndToolFailures) {
     return Error("disk on fire");
   });
   toolkit->Tool("refuses", [](const Context&, const Json&) -> Result<mcp::CallToolResult> {
-    return mcpclient::errorResult("no such file");
+    return toolkit::errorResult("no such file");
   });
   auto s = MakeTurnSession();
   fake.Enqueue({.tool_calls = {{"c1", "no_params", ""}, {"c2", "no_params", "[1]"}, {"c3", "broken", "{}"},
@@ -85,16 +84,16 @@ TEST_F(TurnTest, ArgumentTextsAndToolFailures) {
   // The log sees both failed calls as failed results, and the turn's "done"
   // carries what the turn used, started by a timer here.
   std::vector<std::string> failed;
-  for (const Event& e : events) {
+  for (const event::Event& e : events) {
     if (e.type == "tool_result" && e.data.contains("is_error")) failed.push_back(e.data["id"]);
   }
   EXPECT_EQ(failed, (std::vector<std::string>{"c3", "c4"}));
-  Context timer = Context::WithValue(Context::Background(), kTurnTriggerKey, std::string(kTriggerTimer));
+  Context timer = Context::WithValue(Context::Background(), kTurnTriggerKey, std::string(event::kTriggerTimer));
   fake.Enqueue({.tool_calls = {{"c5", "no_params", ""}}});
   fake.Enqueue({.text = "again"});
   ASSERT_TRUE(s->ProcessMessage(timer, "again").ok());
-  std::vector<const Event*> done;
-  for (const Event& e : events) {
+  std::vector<const event::Event*> done;
+  for (const event::Event& e : events) {
     if (e.type == "done") done.push_back(&e);
   }
   ASSERT_EQ(done.size(), 2u);
@@ -150,7 +149,7 @@ TEST_F(TurnTest, StopDuringAToolCall) {
   EXPECT_TRUE(result.error().Is(ErrorCode::kCanceled));
   std::vector<std::string> types = EventTypes();
   EXPECT_EQ(types[types.size() - 2], "tool_result");
-  EXPECT_EQ(events[events.size() - 2].data["result"], kStoppedText);
+  EXPECT_EQ(events[events.size() - 2].data["result"], event::kStoppedText);
   EXPECT_EQ(s->history.back().content, "Error: context canceled");
   EXPECT_EQ(fake.request_count(), 1u);
 }
@@ -240,7 +239,7 @@ TEST_F(TurnTest, ImagesWithAndWithoutVision) {
   toolkit->Tool("look", [&](const Context& ctx, const Json&) -> Result<mcp::CallToolResult> {
     Session* caller = *ctx.ValueAs<Session*>(kSessionKey);
     seen_pending = caller->pending_image_urls;
-    return mcpclient::textResult("seen");
+    return toolkit::textResult("seen");
   });
   auto blind = MakeTurnSession();
   fake.Enqueue(CallTool("look", "{}"));

@@ -1,14 +1,14 @@
 #include "support/fake_toolkit.h"
 
-#include "mcpclient/schema.h"
+#include "toolkit/schema.h"
 
 namespace tarnwick::testing {
 
 FakeToolkit& FakeToolkit::Tool(const std::string& name, Handler handler, const std::string& description) {
   tools_.push_back(mcp::Tool{name, description.empty() ? "The " + name + " tool" : description,
-                             mcpclient::objSchema(Json{{"path", mcpclient::strProp("A path")}}, {})});
+                             toolkit::objSchema(Json{{"path", toolkit::strProp("A path")}}, {})});
   handlers_[name] = handler ? std::move(handler) : [name](const Context&, const Json&) -> Result<mcp::CallToolResult> {
-    return mcpclient::textResult(name + " ok");
+    return toolkit::textResult(name + " ok");
   };
   return *this;
 }

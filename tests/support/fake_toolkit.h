@@ -8,12 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "mcpclient/helpers.h"
-#include "mcpclient/interface.h"
+#include "toolkit/args.h"
+#include "toolkit/toolkit.h"
 
 namespace tarnwick::testing {
 
-class FakeToolkit : public mcpclient::MCPClient {
+class FakeToolkit : public toolkit::Toolkit {
  public:
   using Handler = std::function<Result<mcp::CallToolResult>(const Context&, const Json&)>;
 

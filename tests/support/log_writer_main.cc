@@ -2,16 +2,16 @@
 // how many are committed after every thousand, until it is killed.
 #include <cstdio>
 
-#include "platform/weblogs/store.h"
+#include "eventlog/store.h"
 
 int main(int argc, char** argv) {
   if (argc < 2) return 2;
-  auto store = tarnwick::platform::weblogs::Store::New(argv[1], "writer");
+  auto store = tarnwick::eventlog::Store::New(argv[1], "writer");
   if (!store.ok()) return 1;
-  tarnwick::session::Event e{.type = "tool_result",
-                             .data = tarnwick::OrderedJson{{"result", std::string(200, 'r')}},
-                             .agent_name = "writer",
-                             .timestamp = 1000};
+  tarnwick::event::Event e{.type = "tool_result",
+                           .data = tarnwick::OrderedJson{{"result", std::string(200, 'r')}},
+                           .agent_name = "writer",
+                           .timestamp = 1000};
   for (long n = 1;; ++n) {
     if (!(*store)->Insert(e).ok()) return 1;
     if (n % 1000 == 0) {

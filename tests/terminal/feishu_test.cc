@@ -3,7 +3,7 @@
 #include <thread>
 
 #include "base/strings.h"
-#include "session/event.h"
+#include "event/session_event.h"
 #include "session/session_fixture.h"
 #include "support/fake_feishu.h"
 #include "support/fake_toolkit.h"
@@ -70,7 +70,7 @@ TEST_F(FeishuTerminalTest, PrivateAndGroupConversationsWithAReconnectInTheMiddle
   // What the event log hears of the connection.
   std::mutex states_mu;
   std::vector<std::string> states;
-  session::RemoveListener stop_listening = session::AddGlobalEventListener([&](const session::Event& e) {
+  event::RemoveListener stop_listening = event::AddGlobalEventListener([&](const event::Event& e) {
     if (e.type != "connection" || e.terminal_type != "feishu") return;
     std::lock_guard lock(states_mu);
     states.push_back(e.data.value("state", "") + (e.data.contains("error") ? " (with the cause)" : ""));

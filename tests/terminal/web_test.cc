@@ -1,19 +1,20 @@
 #include "terminal/web.h"
 
-#include <thread>
-
 #include <date/date.h>
+
+#include <thread>
 
 #include "base/file.h"
 #include "base/json.h"
-#include "mcpclient/time.h"
-#include "terminal/inbox.h"
-#include "timer/zone.h"
 #include "base/strings.h"
 #include "logger/logger.h"
 #include "session/session_fixture.h"
 #include "support/capture.h"
 #include "support/ws_client.h"
+#include "terminal/host.h"
+#include "terminal/inbox.h"
+#include "timer/zone.h"
+#include "toolkits/time/time.h"
 #include "txtbin/txtbin.h"
 
 namespace tarnwick::terminal {
@@ -160,21 +161,28 @@ TEST_F(WebTerminalTest, TimerFiresIntoTheBrowserConversationThatSetIt) {
   } clock;
   std::shared_ptr<WebTerminal> t;
   terminal::Inbox inbox;
-  auto time = std::move(mcpclient::TimeClient::New(
-                            {"-with-timer"}, {.file = cwd.Path("timers.json"),
-                                              .deliver = [&](const Context& ctx, const timer::Timer& tm) {
-                                                mcpclient::DeliverTimer(ctx, tm, {t}, inbox);
-                                              },
-                                              .clock = &clock,
-                                              .zone = timer::FindZone("UTC").value()})
-                        .value());
+  auto time =
+      std::move(toolkits::TimeToolkit::New(
+                    {"-with-timer"},
+                    {.file = cwd.Path("timers.json"),
+                     .deliver =
+                         [&](const Context& ctx, const timer::Timer& tm) {
+                           toolkits::DeliverTimer(
+                               ctx, tm, HostOver([&] { return std::vector<std::shared_ptr<Terminal>>{t}; }, inbox));
+                         },
+                     .clock = &clock,
+                     .zone = timer::FindZone("UTC").value()})
+                    .value());
   timer::TimerService* service = time->service();
   config::LLMConfig llm;
   llm.base_url = fake.base_url();
   llm.api_key = "k";
   llm.model = "m";
-  t = WebTerminal::New({std::shared_ptr<mcpclient::MCPClient>(std::move(time)),
-                        std::make_shared<const config::LLMConfig>(llm), {"Be kind."}, cwd.Path("conf"), "bot"},
+  t = WebTerminal::New({std::shared_ptr<toolkit::Toolkit>(std::move(time)),
+                        std::make_shared<const config::LLMConfig>(llm),
+                        {"Be kind."},
+                        cwd.Path("conf"),
+                        "bot"},
                        WebOptions{});
   Serve(t);
   WsClient ws;

@@ -33,7 +33,7 @@ Server::Server(ServerOptions options) : options_(std::move(options)) {
   if (options_.host.empty()) options_.host = "127.0.0.1";
 }
 
-void Server::Publish(const session::Event& event) {
+void Server::Publish(const event::Event& event) {
   streams_.Publish([&event] { return EncodeJson(event.ToJson()); });
 }
 

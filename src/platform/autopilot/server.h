@@ -10,8 +10,8 @@
 #include "base/context.h"
 #include "base/result.h"
 #include "event/agent_event.h"
+#include "event/session_event.h"
 #include "http/event_streams.h"
-#include "session/event.h"
 
 namespace tarnwick::platform::autopilot {
 
@@ -37,7 +37,7 @@ class Server {
   // Serves until ctx is cancelled; no error after a shutdown.
   Status Start(const Context& ctx);
   // Delivers a session event to every open event stream, never waiting.
-  void Publish(const session::Event& event);
+  void Publish(const event::Event& event);
   // The port actually bound once Start listens (0 before).
   int BoundPort() const { return bound_port_; }
 

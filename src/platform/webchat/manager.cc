@@ -25,7 +25,7 @@ namespace {
 
 // The event of the Broadcast in progress on this thread and its encoding.
 struct BroadcastMemo {
-  const session::Event* event = nullptr;
+  const event::Event* event = nullptr;
   std::shared_ptr<const std::string> message;
 };
 thread_local BroadcastMemo tls_memo;
@@ -36,7 +36,7 @@ std::shared_ptr<const std::string> Frame(const std::string& json) {
 
 }  // namespace
 
-std::shared_ptr<const std::string> SessionEventMessage(const session::Event& event) {
+std::shared_ptr<const std::string> SessionEventMessage(const event::Event& event) {
   if (tls_memo.event == &event && tls_memo.message) return tls_memo.message;
   OrderedJson data = event.data.is_null() ? OrderedJson() : event.data;
   OrderedJson inner = {{"type", event.type}};
@@ -199,7 +199,7 @@ bool UserSession::TrySetBusy() {
   return true;
 }
 
-void UserSession::Broadcast(const session::Event& event) {
+void UserSession::Broadcast(const event::Event& event) {
   BroadcastMemo saved = std::exchange(tls_memo, BroadcastMemo{&event, nullptr});
   if (outbox_->HasReaders()) outbox_->Publish(SessionEventMessage(event));
   {
@@ -209,7 +209,7 @@ void UserSession::Broadcast(const session::Event& event) {
   tls_memo = std::move(saved);
 }
 
-void UserSession::subscribe(const std::string& connection_id, std::function<void(const session::Event&)> callback) {
+void UserSession::subscribe(const std::string& connection_id, std::function<void(const event::Event&)> callback) {
   std::unique_lock lock(subs_mu_);
   subs_[connection_id] = std::move(callback);
 }

@@ -17,10 +17,10 @@
 #include <vector>
 
 #include "base/context.h"
-#include "base/wait_group.h"
 #include "base/json.h"
+#include "base/wait_group.h"
+#include "event/session_event.h"
 #include "http/server.h"
-#include "session/event.h"
 
 namespace tarnwick::platform::webchat {
 
@@ -93,8 +93,8 @@ class UserSession {
   bool TrySetBusy();
   // Sends the event to every connection of the session and calls every
   // subscribed callback with it.
-  void Broadcast(const session::Event& event);
-  void subscribe(const std::string& connection_id, std::function<void(const session::Event&)> callback);
+  void Broadcast(const event::Event& event);
+  void subscribe(const std::string& connection_id, std::function<void(const event::Event&)> callback);
   void unsubscribe(const std::string& connection_id);
   const std::shared_ptr<Outbox>& outbox() const { return outbox_; }
 
@@ -104,7 +104,7 @@ class UserSession {
   bool busy_ = false;
   std::shared_ptr<Outbox> outbox_ = std::make_shared<Outbox>();
   std::shared_mutex subs_mu_;
-  std::map<std::string, std::function<void(const session::Event&)>> subs_;
+  std::map<std::string, std::function<void(const event::Event&)>> subs_;
 };
 
 struct ConnectionHandler {
@@ -178,6 +178,6 @@ class Manager {
 
 // {"event":"session_event","data":{"type":T,"data":D}}, txtbin-framed. Within
 // a Broadcast the message is encoded once for all subscribers.
-std::shared_ptr<const std::string> SessionEventMessage(const session::Event& event);
+std::shared_ptr<const std::string> SessionEventMessage(const event::Event& event);
 
 }  // namespace tarnwick::platform::webchat

@@ -49,8 +49,8 @@ class AutopilotServerTest : public ::testing::Test {
     EXPECT_TRUE(r.ok());
     return r.ok() ? *r : http::Response{};
   }
-  session::Event Event(const std::string& type, int n) {
-    return session::Event{.type = type, .data = OrderedJson{{"n", n}}, .agent_name = "bot", .timestamp = 7};
+  event::Event Event(const std::string& type, int n) {
+    return event::Event{.type = type, .data = OrderedJson{{"n", n}}, .agent_name = "bot", .timestamp = 7};
   }
 
   std::unique_ptr<Server> server;

@@ -9,7 +9,7 @@
 namespace tarnwick::platform::feishu {
 namespace {
 
-TEST(FeishuClient, SplitMarkdownKeepsCharactersAndParagraphsWhole) {
+TEST(FeishuToolkit, SplitMarkdownKeepsCharactersAndParagraphsWhole) {
   std::string exact(25000, 'a');
   EXPECT_EQ(SplitMarkdown(exact, 25000).size(), 1u);
   std::string over = std::string(24999, 'a') + "中";  // the cut would fall inside the character
@@ -33,7 +33,7 @@ TEST(FeishuClient, SplitMarkdownKeepsCharactersAndParagraphsWhole) {
   EXPECT_EQ(SplitMarkdown("x", 0), std::vector<std::string>{"x"});
 }
 
-TEST(FeishuClient, ImageTypes) {
+TEST(FeishuToolkit, ImageTypes) {
   struct Case {
     std::string bytes, mime;
   } cases[] = {{"GIF89a", "image/gif"}, {"GIF", "image/jpeg"}, {"\x89PNG\r\n", "image/png"},
@@ -41,7 +41,7 @@ TEST(FeishuClient, ImageTypes) {
   for (const Case& c : cases) EXPECT_EQ(DetectImageMIME(c.bytes), c.mime) << c.bytes;
 }
 
-TEST(FeishuClient, MentionsWithAndWithoutTheBotsOpenID) {
+TEST(FeishuToolkit, MentionsWithAndWithoutTheBotsOpenID) {
   testing::FakeFeishu fake;
   Json raw = ParseJson(R"([
     {"key": "@_user_1", "id": {"open_id": "ou_bot", "user_id": ""}, "name": "Bot"},
@@ -79,7 +79,7 @@ TEST(FeishuClient, MentionsWithAndWithoutTheBotsOpenID) {
   EXPECT_TRUE(fake.requests("/open-apis/bot").size() == 2u);  // the configured id needs no call
 }
 
-TEST(FeishuClient, DisplayNamesAreCachedAndBounded) {
+TEST(FeishuToolkit, DisplayNamesAreCachedAndBounded) {
   testing::FakeFeishu fake;
   fake.PutUser("ou_amy", "Amy");
   Client c({.app_id = "cli", .app_secret = "s", .base_url = fake.url()});
@@ -99,7 +99,7 @@ TEST(FeishuClient, DisplayNamesAreCachedAndBounded) {
   EXPECT_EQ(fake.requests("/open-apis/contact").size(), before + 1);
 }
 
-TEST(FeishuClient, CardsImagesAndReactions) {
+TEST(FeishuToolkit, CardsImagesAndReactions) {
   testing::FakeFeishu fake;
   Client c({.app_id = "cli", .app_secret = "s", .base_url = fake.url()});
   std::string text = std::string(24990, 'x') + "\n" + std::string(100, 'y');

@@ -249,7 +249,7 @@ TEST_F(ManagerTest, BroadcastsReachEveryTabAndAStalledTabBlocksNobody) {
     while (i - received.load() > 200 && consume.joinable() && received.load() < kEvents) {
       std::this_thread::sleep_for(1ms);
     }
-    session::Event e{.type = "llm_chunk", .data = {{"n", i}, {"text", padding}}, .agent_name = "secret-agent"};
+    event::Event e{.type = "llm_chunk", .data = {{"n", i}, {"text", padding}}, .agent_name = "secret-agent"};
     auto start = std::chrono::steady_clock::now();
     user->Broadcast(e);
     slowest = std::max(slowest, std::chrono::steady_clock::now() - start);
@@ -269,8 +269,12 @@ TEST_F(ManagerTest, BroadcastsReachEveryTabAndAStalledTabBlocksNobody) {
 }
 
 TEST(SessionEventMessage, CarriesTypeAndDataOnly) {
-  session::Event e{.type = "tool_call", .data = OrderedJson{{"name", "read"}, {"arguments", "{}"}}, .agent_name = "a",
-                   .terminal_type = "web", .session_key = "k", .timestamp = 5};
+  event::Event e{.type = "tool_call",
+                 .data = OrderedJson{{"name", "read"}, {"arguments", "{}"}},
+                 .agent_name = "a",
+                 .terminal_type = "web",
+                 .session_key = "k",
+                 .timestamp = 5};
   EXPECT_EQ(*SessionEventMessage(e),
             R"({"event":"session_event","data":{"type":"tool_call","data":{"name":"read","arguments":"{}"}}})");
   EXPECT_EQ(http::CookieValue("a=1; mcp_session=xyz; b=2", "mcp_session"), "xyz");

@@ -1,0 +1,101 @@
+#include "toolkits/common/path_guard.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+
+#include "base/format.h"
+#include "base/strings.h"
+#include "tools/path.h"
+
+namespace tarnwick::toolkits {
+
+namespace {
+
+// As the kernel's limit on links followed in one lookup.
+constexpr int kMaxLinkHops = 40;
+
+}  // namespace
+
+std::string ResolveLinks(const std::string& path) {
+  // Names still to walk, the next one last; a link's target is pushed in its place.
+  std::vector<std::string> todo;
+  for (const std::string& name : Split(path, "/")) {
+    if (!name.empty()) todo.push_back(name);
+  }
+  std::reverse(todo.begin(), todo.end());
+  std::string done = "/";
+  int hops = 0;
+  while (!todo.empty()) {
+    std::string name = std::move(todo.back());
+    todo.pop_back();
+    if (name.empty() || name == ".") continue;
+    if (name == "..") {
+      done = tools::DirName(done);
+      continue;
+    }
+    std::string next = tools::JoinPath(done, name);
+    struct stat st;
+    if (::lstat(next.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
+      done = std::move(next);  // a plain entry, or a missing one: kept as written
+      continue;
+    }
+    char target[PATH_MAX];
+    ssize_t n = ::readlink(next.c_str(), target, sizeof target);
+    if (n <= 0 || ++hops > kMaxLinkHops) {
+      done = std::move(next);  // a link loop stays unresolved; opening it fails with ELOOP
+      continue;
+    }
+    std::string_view link(target, static_cast<size_t>(n));
+    if (link.front() == '/') done = "/";
+    std::vector<std::string> parts = Split(link, "/");
+    for (auto it = parts.rbegin(); it != parts.rend(); ++it) {
+      if (!it->empty()) todo.push_back(std::move(*it));
+    }
+  }
+  return done;
+}
+
+Result<PathGuard> PathGuard::New(const std::vector<std::string>& dirs) {
+  PathGuard guard;
+  for (const std::string& raw : dirs) {
+    std::string trimmed(TrimSpace(raw));
+    if (trimmed.empty()) continue;
+    Result<std::string> abs = tools::ExpandPath(trimmed);
+    if (!abs.ok()) return std::move(abs).error().Wrapf("failed to resolve path {}", Quote(raw));
+    guard.dirs_.push_back(*abs);
+    guard.real_dirs_.push_back(ResolveLinks(*abs));
+  }
+  return guard;
+}
+
+bool PathGuard::Allows(const std::string& real_path) const {
+  if (real_dirs_.empty()) return true;
+  for (const std::string& dir : real_dirs_) {
+    if (tools::IsWithinDir(dir, real_path)) return true;
+  }
+  return false;
+}
+
+Result<SafePath> PathGuard::Resolve(const std::string& raw) const {
+  Result<std::string> abs = tools::ExpandPath(raw);
+  if (!abs.ok()) return std::move(abs).error().Wrapf("cannot resolve path {}", Quote(raw));
+  SafePath p;
+  p.path = *abs;
+  std::string parent = tools::DirName(p.path);
+  p.entry = p.path == "/" ? "/" : tools::JoinPath(ResolveLinks(parent), tools::BaseName(p.path));
+  p.real = ResolveLinks(p.path);
+  if (unrestricted()) return p;
+  bool named_inside = false;
+  for (const std::string& dir : dirs_) named_inside = named_inside || tools::IsWithinDir(dir, p.path);
+  // The path as named, its directory and where a final link leads must all stay inside.
+  if (!(named_inside || Allows(p.path)) || !Allows(p.entry) || !Allows(p.real)) {
+    return Error("access denied: path " + Quote(p.path) + " is outside allowed directories",
+                 ErrorCode::kPermissionDenied);
+  }
+  return p;
+}
+
+}  // namespace tarnwick::toolkits

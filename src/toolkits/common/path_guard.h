@@ -1,0 +1,72 @@
+// Confinement of paths to allowed directories. A path is allowed when it
+// lies inside an allowed directory both as written (made absolute and clean)
+// and with every symbolic link in it resolved, so that neither ".." nor a
+// link can lead outside. With no allowed directory every path is allowed.
+//
+// Resolve() checks a path as a string and gives the messages the model
+// reads; it is not what keeps a file outside out of reach, since a link can
+// be swapped in between a check and a use. Locate() is: it walks the path
+// one name at a time from a descriptor of the allowed directory, never
+// following a link through the kernel, and hands out the open parent
+// directory of the last name. Every file operation works on that descriptor.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "base/fd.h"
+#include "base/result.h"
+
+namespace tarnwick::toolkits {
+
+struct SafePath {
+  std::string path;   // absolute and clean, as named (used in messages)
+  std::string entry;  // the directory part with links resolved, plus the last name (for deletes, moves, lstat)
+  std::string real;   // every link resolved, a dangling final link too (for reads and writes)
+};
+
+// A path resolved beneath an allowed directory: its parent directory, open,
+// and its last name in it ("." for the allowed directory itself). The last
+// name is no link when it was followed; it may not exist yet.
+struct Located {
+  UniqueFd dir;
+  std::string name;
+};
+
+enum class Follow { kNo, kYes };          // whether a link as the last name is followed
+enum class Parents { kExisting, kMake };  // whether missing directories on the way are made
+
+class PathGuard {
+ public:
+  // Expands "~", makes each directory absolute and clean; the error names the argument.
+  static Result<PathGuard> New(const std::vector<std::string>& dirs);
+
+  const std::vector<std::string>& dirs() const { return dirs_; }
+  bool unrestricted() const { return dirs_.empty(); }
+
+  // Resolves a path the model named; "access denied: path %q is outside
+  // allowed directories" when it, or where its links lead, is outside.
+  Result<SafePath> Resolve(const std::string& path) const;
+  // True when an absolute, clean path with links resolved is allowed.
+  bool Allows(const std::string& real_path) const;
+
+  // Walks an absolute path (as Resolve() gives it) beneath the allowed
+  // directory that holds it. A link is followed only to where its target
+  // lies beneath an allowed directory; ".." never climbs out of one. Made
+  // parents get kDirMode. The error for a way out is Resolve()'s.
+  // The agent's own files (base/sandbox.h, HideFromBoxes) are refused too.
+  Result<Located> Locate(const std::string& path, Follow follow, Parents parents = Parents::kExisting) const;
+
+ private:
+  Result<Located> Walk(const std::string& path, Follow follow, Parents parents) const;
+
+  std::vector<std::string> dirs_;       // as configured
+  std::vector<std::string> real_dirs_;  // with links resolved
+};
+
+// Resolves every symbolic link of an absolute clean path, links whose target
+// does not exist yet included (a write through a dangling link creates its
+// target); names past the first missing entry are kept as written.
+std::string ResolveLinks(const std::string& path);
+
+}  // namespace tarnwick::toolkits

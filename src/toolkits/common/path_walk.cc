@@ -1,0 +1,145 @@
+// PathGuard::Locate: a path walked one name at a time beneath an allowed
+// directory's descriptor (see path_guard.h for why).
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <deque>
+#include <optional>
+
+#include "base/file.h"
+#include "base/format.h"
+#include "base/sandbox.h"
+#include "base/strings.h"
+#include "toolkits/common/path_guard.h"
+
+namespace tarnwick::toolkits {
+
+namespace {
+
+constexpr int kMaxLinkHops = 40;  // as the kernel's limit on links in one lookup
+
+std::vector<std::string> Names(std::string_view path) {
+  std::vector<std::string> names;
+  for (std::string& name : Split(path, "/")) {
+    if (!name.empty()) names.push_back(std::move(name));
+  }
+  return names;
+}
+
+// How many leading names of path are the names of dir; none when dir is
+// not a prefix of path (the root "/" is one, of no names).
+std::optional<size_t> PrefixNames(const std::vector<std::string>& dir, const std::vector<std::string>& path) {
+  if (dir.size() > path.size()) return std::nullopt;
+  for (size_t i = 0; i < dir.size(); ++i) {
+    if (dir[i] != path[i]) return std::nullopt;
+  }
+  return dir.size();
+}
+
+}  // namespace
+
+Result<Located> PathGuard::Locate(const std::string& path, Follow follow, Parents parents) const {
+  Located at = TRY(Walk(path, follow, parents));
+  // The agent's own configuration and data are out of reach whatever the
+  // allowed directories (base/sandbox.h): the entry, or where it would be made.
+  UniqueFd entry(::openat(at.dir.get(), at.name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  if (sandbox::IsHidden(entry.valid() ? entry.get() : at.dir.get())) {
+    return Error("access denied: path " + Quote(path) + " holds the agent's own configuration or data",
+                 ErrorCode::kPermissionDenied);
+  }
+  return at;
+}
+
+Result<Located> PathGuard::Walk(const std::string& path, Follow follow, Parents parents) const {
+  auto denied = [&] {
+    return Error("access denied: path " + Quote(path) + " is outside allowed directories",
+                 ErrorCode::kPermissionDenied);
+  };
+  // The allowed directories as configured and as resolved, either of which
+  // an absolute path or link target may name; "/" when there are none.
+  std::vector<std::string> roots = real_dirs_;
+  std::vector<std::string> named = dirs_;
+  if (roots.empty()) roots = named = {"/"};
+
+  std::vector<UniqueFd> stack;  // the directories walked into, the current one last
+  std::deque<std::string> todo;
+  // Starts over at the allowed directory that holds an absolute path.
+  auto enter = [&](std::string_view absolute) -> Status {
+    std::vector<std::string> names = Names(absolute);
+    std::optional<size_t> best;
+    size_t root = 0;
+    for (size_t i = 0; i < roots.size(); ++i) {
+      for (const std::string* dir : {&roots[i], &named[i]}) {
+        std::optional<size_t> n = PrefixNames(Names(*dir), names);
+        if (n && (!best || *n > *best)) {
+          best = n;
+          root = i;
+        }
+      }
+    }
+    if (!best) return denied();
+    UniqueFd fd(::open(roots[root].c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!fd.valid()) return Error::FromErrno(errno, "open " + roots[root]);
+    stack.clear();
+    stack.push_back(std::move(fd));
+    todo.insert(todo.begin(), names.begin() + static_cast<std::ptrdiff_t>(*best), names.end());
+    return Ok();
+  };
+  if (path.empty() || path.front() != '/')
+    return Error("not an absolute path: " + Quote(path), ErrorCode::kInvalidArgument);
+  TRY(enter(path));
+
+  int hops = 0;
+  while (!todo.empty()) {
+    std::string name = std::move(todo.front());
+    todo.pop_front();
+    if (name == ".") continue;
+    if (name == "..") {
+      if (stack.size() == 1) {
+        if (unrestricted()) continue;  // "/.." is "/"
+        return denied();
+      }
+      stack.pop_back();
+      continue;
+    }
+    bool last = todo.empty();
+    int dir = stack.back().get();
+    if (last && follow == Follow::kNo) return Located{std::move(stack.back()), std::move(name)};
+    UniqueFd fd(::openat(dir, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd.valid() && errno == ENOENT) {
+      if (last) return Located{std::move(stack.back()), std::move(name)};
+      if (parents == Parents::kExisting) return Error::FromErrno(ENOENT, "open " + path);
+      if (sandbox::IsHidden(dir)) return denied();  // nothing is made in the agent's own directories
+      if (::mkdirat(dir, name.c_str(), kDirMode) != 0 && errno != EEXIST) {
+        return Error::FromErrno(errno, "create " + path);
+      }
+      fd = UniqueFd(::openat(dir, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    }
+    if (!fd.valid()) return Error::FromErrno(errno, "open " + path);
+    struct stat st;
+    if (::fstat(fd.get(), &st) != 0) return Error::FromErrno(errno, "stat " + path);
+    if (S_ISLNK(st.st_mode)) {
+      if (++hops > kMaxLinkHops) return Error::FromErrno(ELOOP, "open " + path);
+      char target[PATH_MAX];
+      ssize_t n = ::readlinkat(fd.get(), "", target, sizeof target);
+      if (n <= 0) return Error::FromErrno(n < 0 ? errno : ENOENT, "readlink " + path);
+      std::string_view link(target, static_cast<size_t>(n));
+      if (link.front() == '/') {
+        TRY(enter(link));
+      } else {
+        std::vector<std::string> names = Names(link);
+        todo.insert(todo.begin(), names.begin(), names.end());
+      }
+      continue;
+    }
+    if (last) return Located{std::move(stack.back()), std::move(name)};
+    if (!S_ISDIR(st.st_mode)) return Error::FromErrno(ENOTDIR, "open " + path);
+    stack.push_back(std::move(fd));
+  }
+  return Located{std::move(stack.back()), "."};
+}
+
+}  // namespace tarnwick::toolkits

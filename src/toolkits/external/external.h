@@ -1,0 +1,63 @@
+// A toolkit served by an external MCP server: a child process over standard
+// input/output, a streamable HTTP endpoint, or an older SSE endpoint ("sse
+// <url>"). Its log notifications of the logger "agent_event" become agent events.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "config/config.h"
+#include "mcp/client.h"
+#include "toolkit/toolkit.h"
+
+namespace tarnwick::toolkits {
+
+struct ExternalOptions {
+  std::string command;  // an executable, a URL, or "sse"
+  std::vector<std::string> args;
+  config::StringMap env;
+  config::StringMap http_headers;
+  std::string work_dir;
+  int attempts = 3;
+  std::chrono::milliseconds retry_delay{std::chrono::seconds(2)};
+  // Bounds the handshake and the tool listing of each attempt.
+  std::chrono::milliseconds connect_timeout{std::chrono::seconds(30)};
+  // A process server may run in the kernel sandbox, writing only beneath
+  // its working directory and the listed paths, with a private home named
+  // after it.
+  config::SandboxSettings sandbox;
+  std::string name;
+};
+
+class ExternalToolkit : public toolkit::Toolkit {
+ public:
+  // Connects (up to options.attempts tries) and fetches the tools.
+  static Result<std::unique_ptr<ExternalToolkit>> New(ExternalOptions options);
+  ~ExternalToolkit() override;
+
+  // Pings first; a dropped session is reconnected once before the call.
+  Result<mcp::CallToolResult> CallTool(const Context& ctx, const std::string& name, const Json& args) override;
+  std::vector<mcp::Tool> GetTools() override;
+  void Close() override;
+  void SetAgentEventHandler(event::AgentEventHandler handler) override;
+
+ private:
+  ExternalToolkit() = default;
+  // A new session and its tools; replaces the current one.
+  Status Connect();
+  // The session after a failed ping of `seen`: one reconnect at a time.
+  Result<std::shared_ptr<mcp::Client>> Reconnect(const std::shared_ptr<mcp::Client>& seen);
+  void OnLog(const Json& params);
+
+  ExternalOptions options_;
+  std::mutex mu_;  // session_, tools_, handler_
+  std::shared_ptr<mcp::Client> session_;
+  std::vector<mcp::Tool> tools_;
+  event::AgentEventHandler handler_;
+  std::mutex reconnect_mu_;
+};
+
+}  // namespace tarnwick::toolkits
