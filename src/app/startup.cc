@@ -105,6 +105,9 @@ std::pair<std::string, std::vector<config::MCPServerInfo>> resolveLLMAndPrompt(c
   llm.api_key = resolveValue(options.api_key, "OPENAI_API_KEY", llm.api_key, "-");
   // Whatever variable the key came from, no child process inherits it.
   if (llm.api_key.size() >= 8) RegisterSecretValue(llm.api_key);
+  for (const config::LLMFallback& f : llm.fallbacks) {
+    if (f.api_key.size() >= 8) RegisterSecretValue(f.api_key);
+  }
   llm.base_url = resolveValue(options.base_url, "OPENAI_BASE_URL", llm.base_url, kDefaultBaseURL);
   llm.model = resolveValueWithFallbackEnv(options.model, "OPENAI_MODEL", "AI_MODEL", llm.model, kDefaultModel);
   llm.reasoning_effort = std::string(TrimSpace(llm.reasoning_effort));

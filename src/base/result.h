@@ -33,6 +33,7 @@ enum class ErrorCode {
   kInvalidArgument,
   kEndOfFile,
   kRejected,  // a peer refused the request as it stands; sending it again cannot succeed
+  kTooLarge,  // the request is larger than the peer takes (a model's context window); a smaller one may succeed
 };
 
 class Error {

@@ -19,6 +19,28 @@ std::vector<OTelExporterConfig> OTelConfig::AllExporters() const {
   return {};
 }
 
+std::vector<LLMConfig> LLMConfig::Endpoints() const {
+  std::vector<LLMConfig> out;
+  LLMConfig primary = *this;
+  primary.fallbacks.clear();
+  out.push_back(primary);
+  for (const LLMFallback& f : fallbacks) {
+    LLMConfig e = primary;
+    if (!f.base_url.empty()) e.base_url = f.base_url;
+    // The primary's key goes to the primary's endpoint only.
+    if (!f.api_key.empty() || e.base_url != base_url) e.api_key = f.api_key;
+    if (!f.model.empty()) e.model = f.model;
+    if (f.temperature) e.temperature = f.temperature;
+    if (f.thinking) e.thinking = f.thinking;
+    if (f.vision) e.vision = *f.vision;
+    if (f.stream) e.stream = *f.stream;
+    if (!f.reasoning_effort.empty()) e.reasoning_effort = f.reasoning_effort;
+    if (f.context_window > 0) e.context_window = f.context_window;
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
 std::string Config::AgentName() const { return agent ? agent->name : ""; }
 
 std::string Config::LocaleName() const {

@@ -19,6 +19,20 @@ struct AgentConfig {
   std::string description;
 };
 
+// A [[llm.fallbacks]] entry: another endpoint, and the model settings it
+// sets for itself; what it leaves out is the primary's.
+struct LLMFallback {
+  std::string base_url;
+  std::string api_key;  // empty: the primary's key, for the primary's URL only
+  std::string model;
+  std::optional<float> temperature;
+  std::optional<bool> thinking;
+  std::optional<bool> vision;
+  std::optional<bool> stream;
+  std::string reasoning_effort;
+  int64_t context_window = 0;
+};
+
 struct LLMConfig {
   std::string base_url;
   std::string api_key;
@@ -38,6 +52,15 @@ struct LLMConfig {
   // byte of an answer (a stream that keeps sending is never cut).
   int64_t connect_timeout = 0;
   int64_t read_timeout = 0;
+  // Endpoints tried in order when a call fails with 429, a 5xx, a time-out
+  // or a refused connection (after this endpoint's retries).
+  std::vector<LLMFallback> fallbacks;
+  // Seconds an endpoint that failed is skipped (its Retry-After when sent).
+  int64_t fallback_cooldown = 0;
+  // The model's context window in tokens; 0: unknown, nothing is fitted.
+  int64_t context_window = 0;
+  // Percent of the window a request may fill before the turn makes room.
+  int64_t context_high_mark = 0;
 
   // The settings with their defaults applied.
   int64_t AutoCompactThreshold() const { return auto_compact_threshold > 0 ? auto_compact_threshold : 102400; }
@@ -45,6 +68,12 @@ struct LLMConfig {
   int64_t MaxAutoContinues() const { return max_auto_continues > 0 ? max_auto_continues : 3; }
   int64_t ConnectTimeout() const { return connect_timeout > 0 ? connect_timeout : 30; }
   int64_t ReadTimeout() const { return read_timeout > 0 ? read_timeout : 300; }
+  int64_t FallbackCooldown() const { return fallback_cooldown > 0 ? fallback_cooldown : 60; }
+  int64_t ContextHighMark() const { return context_high_mark > 0 && context_high_mark <= 100 ? context_high_mark : 90; }
+
+  // The endpoints in the order they are tried: this one (without its
+  // fallbacks), then each fallback over this one's settings.
+  std::vector<LLMConfig> Endpoints() const;
 };
 
 struct PromptConfig {

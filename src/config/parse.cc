@@ -144,6 +144,25 @@ Result<AgentConfig> ReadAgent(const Reader& r) {
   return a;
 }
 
+Result<LLMFallback> ReadFallback(const Reader& r) {
+  LLMFallback f;
+  TRY(r.String("base_url", f.base_url));
+  TRY(r.String("api_key", f.api_key));
+  TRY(r.String("model", f.model));
+  std::optional<double> temperature;
+  TRY(r.Double("temperature", temperature));
+  if (temperature) f.temperature = static_cast<float>(*temperature);
+  TRY(r.OptionalBool("thinking", f.thinking));
+  TRY(r.OptionalBool("vision", f.vision));
+  TRY(r.OptionalBool("stream", f.stream));
+  TRY(r.String("reasoning_effort", f.reasoning_effort));
+  TRY(r.Int("context_window", f.context_window));
+  if (f.base_url.empty() && f.model.empty()) {
+    return Error("key " + r.Name("base_url") + ": a fallback needs a base_url or a model", ErrorCode::kInvalidArgument);
+  }
+  return f;
+}
+
 Result<LLMConfig> ReadLLM(const Reader& r) {
   LLMConfig l;
   TRY(r.String("base_url", l.base_url));
@@ -162,6 +181,13 @@ Result<LLMConfig> ReadLLM(const Reader& r) {
   TRY(r.Int("retry_count", l.retry_count));
   TRY(r.Int("connect_timeout", l.connect_timeout));
   TRY(r.Int("read_timeout", l.read_timeout));
+  TRY(r.Int("fallback_cooldown", l.fallback_cooldown));
+  TRY(r.Int("context_window", l.context_window));
+  TRY(r.Int("context_high_mark", l.context_high_mark));
+  std::vector<const toml::table*> fallbacks = TRY(r.Tables("fallbacks"));
+  for (size_t i = 0; i < fallbacks.size(); ++i) {
+    l.fallbacks.push_back(TRY(ReadFallback(Reader(*fallbacks[i], r.Name("fallbacks[" + std::to_string(i) + "]")))));
+  }
   return l;
 }
 

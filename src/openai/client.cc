@@ -33,11 +33,30 @@ std::string ServerMessage(const std::string& body) {
 
 }  // namespace
 
+bool IsContextLengthError(const std::string& body) {
+  Result<Json> parsed = ParseJson(body);
+  if (parsed.ok() && parsed->is_object()) {
+    auto e = parsed->find("error");
+    if (e != parsed->end() && e->is_object()) {
+      auto code = e->find("code");
+      if (code != e->end() && code->is_string() && code->get<std::string>() == "context_length_exceeded") return true;
+    }
+  }
+  std::string text = ToLower(ServerMessage(body));
+  for (const char* phrase : {"context_length_exceeded", "maximum context length", "context length exceeded",
+                             "exceeds the context window", "context window exceeded", "prompt is too long",
+                             "input is too long for the model"}) {
+    if (text.find(phrase) != std::string::npos) return true;
+  }
+  return false;
+}
+
 Error HttpError(int status, const std::string& body) {
   bool permanent = status == 400 || status == 401 || status == 403 || status == 404 || status == 422;
   std::string message = ServerMessage(body);
   std::string text = "HTTP " + std::to_string(status);
   if (!message.empty()) text += ": " + message;
+  if (status >= 400 && status < 500 && IsContextLengthError(body)) return Error(text, ErrorCode::kTooLarge);
   return Error(text, permanent ? ErrorCode::kRejected : ErrorCode::kUnknown);
 }
 
@@ -50,7 +69,23 @@ std::string Client::ChatCompletionsURL() const {
   return base + "/chat/completions";
 }
 
-Result<ChatResponse> Client::CreateChatCompletion(const Context& ctx, const ChatRequest& request) {
+namespace {
+
+void Note(CallStatus* status, const http::Response& resp) {
+  if (status == nullptr) return;
+  status->http_status = resp.status;
+  std::string after(TrimSpace(resp.Header("Retry-After")));
+  int64_t seconds = 0;
+  bool digits = !after.empty() && after.size() < 9;
+  for (char c : after) digits = digits && c >= '0' && c <= '9';
+  if (digits) seconds = std::stoll(after);
+  status->retry_after = std::chrono::seconds(seconds);
+}
+
+}  // namespace
+
+Result<ChatResponse> Client::CreateChatCompletion(const Context& ctx, const ChatRequest& request,
+                                                  CallStatus* status) {
   http::Request req;
   req.method = "POST";
   req.url = ChatCompletionsURL();
@@ -60,7 +95,9 @@ Result<ChatResponse> Client::CreateChatCompletion(const Context& ctx, const Chat
   req.body = EncodeRequest(plain);
   req.connect_timeout = config_.connect_timeout;
   req.idle_timeout = config_.idle_timeout;
+  if (status != nullptr) *status = CallStatus{};
   http::Response resp = TRY(http_->Do(ctx, req));
+  Note(status, resp);
   if (resp.status < 200 || resp.status >= 300) return HttpError(resp.status, resp.body);
   Result<Json> parsed = ParseJson(resp.body);
   if (!parsed.ok()) return std::move(parsed).error().Wrap("invalid chat completion response");
@@ -69,7 +106,8 @@ Result<ChatResponse> Client::CreateChatCompletion(const Context& ctx, const Chat
 }
 
 Status Client::CreateChatCompletionStream(const Context& ctx, const ChatRequest& request,
-                                          const std::function<Status(const StreamChunk&)>& on_chunk) {
+                                          const std::function<Status(const StreamChunk&)>& on_chunk,
+                                          CallStatus* status) {
   http::Request req;
   req.method = "POST";
   req.url = ChatCompletionsURL();
@@ -110,7 +148,9 @@ Status Client::CreateChatCompletionStream(const Context& ctx, const ChatRequest&
   });
   req.on_body = [&](std::string_view bytes) { return decoder.Feed(bytes); };
 
+  if (status != nullptr) *status = CallStatus{};
   http::Response resp = TRY(http_->Do(ctx, req));
+  Note(status, resp);
   if (failure) return *failure;
   if (resp.status < 200 || resp.status >= 300) return HttpError(resp.status, resp.body);
   if (!done) {

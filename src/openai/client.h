@@ -21,6 +21,13 @@ namespace tarnwick::openai {
 
 inline constexpr const char* kDefaultBaseURL = "https://api.openai.com/v1";
 
+// What became of a call's HTTP exchange, for the caller's choice between
+// retrying, another endpoint and giving up.
+struct CallStatus {
+  int http_status = 0;  // 0: no HTTP answer (refused, reset, timed out)
+  std::chrono::seconds retry_after{0};  // the answer's Retry-After in seconds; 0 when absent
+};
+
 struct ClientConfig {
   std::string base_url;  // empty: kDefaultBaseURL
   std::string api_key;
@@ -35,12 +42,15 @@ class Client {
 
   // Errors carry the HTTP status and the server's message ("HTTP 401: bad
   // key"); statuses that a retry cannot fix (400, 401, 403, 404, 422) have
-  // the code kRejected.
-  Result<ChatResponse> CreateChatCompletion(const Context& ctx, const ChatRequest& request);
+  // the code kRejected, a request over the model's context window kTooLarge.
+  // status, when given, receives what became of the exchange.
+  Result<ChatResponse> CreateChatCompletion(const Context& ctx, const ChatRequest& request,
+                                            CallStatus* status = nullptr);
   // Calls on_chunk for every chunk as it arrives; an error from on_chunk
   // stops the stream and is returned.
   Status CreateChatCompletionStream(const Context& ctx, const ChatRequest& request,
-                                    const std::function<Status(const StreamChunk&)>& on_chunk);
+                                    const std::function<Status(const StreamChunk&)>& on_chunk,
+                                    CallStatus* status = nullptr);
 
   // base_url without trailing "/" followed by "/chat/completions".
   std::string ChatCompletionsURL() const;
@@ -52,5 +62,8 @@ class Client {
 
 // The error for a non-2xx answer: "HTTP <status>: <server message>".
 Error HttpError(int status, const std::string& body);
+// Whether an error body says the request passed the model's context window
+// (OpenAI's "context_length_exceeded" and the texts other servers use).
+bool IsContextLengthError(const std::string& body);
 
 }  // namespace tarnwick::openai

@@ -3,6 +3,7 @@
 
 #include "base/strings.h"
 #include "logger/logger.h"
+#include "session/context_fit.h"
 #include "session/session.h"
 
 namespace tarnwick::session {
@@ -148,36 +149,49 @@ void Session::newChat() {
   }
 }
 
-Status Session::compactHistory(const Context& ctx, const std::string& next_message) {
+Status Session::compactHistory(const Context& ctx, const std::string& next_message, size_t keep_from) {
+  keep_from = std::min(keep_from, history.size());
   size_t conversation = 0;
-  for (const openai::ChatMessage& m : history) conversation += m.role != "system";
-  if (history.size() < 2 || conversation == 0) return Error("history is too short to compact");
+  for (size_t i = 0; i < keep_from; ++i) conversation += history[i].role != "system";
+  if (keep_from < 2 || conversation == 0) return Error("history is too short to compact");
   autoSave();
 
   std::string request_text = kSummaryRequest;
   if (!next_message.empty()) request_text += "The next message will be: <message>" + next_message + " </message>";
   logger::Info("[{}] Calling AI to summarize", Label());
-  std::vector<openai::ChatMessage> messages = history;
+  std::vector<openai::ChatMessage> messages(history.begin(), history.begin() + keep_from);
   Result<openai::ChatMessage> summary = Error("not asked");
-  for (int attempt = 0;; ++attempt) {
+  int64_t window = llm_config ? llm_config->context_window : 0;
+  int64_t mark = window * (llm_config ? llm_config->ContextHighMark() : 90) / 100;
+  if (window > 0 && EstimateTokens(messages) + EstimateTokens(request_text) > mark) {
+    // The whole would not fit the model's window: summarise it in parts.
+    Result<std::string> parts = summariseInParts(ctx, messages, request_text, mark);
+    if (!parts.ok()) return std::move(parts).error().Wrap("failed to compact history");
+    summary = openai::ChatMessage{.role = "assistant", .content = *parts};
+  }
+  for (int attempt = 0; !summary.ok(); ++attempt) {
     messages.push_back(openai::ChatMessage{.role = "user", .content = request_text});
     summary = callLLMWithRetry(ctx, NewRequest(messages, {}));
     messages.pop_back();
     if (summary.ok()) break;
     // A history that no longer fits the model's context is refused as it
     // stands: summarise its newer part rather than stay stuck on every turn.
-    size_t dropped = summary.error().Is(ErrorCode::kRejected) && attempt < kMaxCompactCuts ? DropOldestHalf(messages) : 0;
+    bool refused = summary.error().Is(ErrorCode::kRejected) || summary.error().Is(ErrorCode::kTooLarge);
+    size_t dropped = refused && attempt < kMaxCompactCuts ? DropOldestHalf(messages) : 0;
     if (dropped == 0) return std::move(summary).error().Wrap("failed to compact history");
     logger::Warning("[{}] The model refused the history to summarise; leaving out its {} oldest messages", Label(),
                     dropped);
   }
 
   std::vector<openai::ChatMessage> compacted;
-  for (const openai::ChatMessage& m : history) {
-    if (m.role == "system") compacted.push_back(m);
+  for (size_t i = 0; i < keep_from; ++i) {
+    if (history[i].role == "system") compacted.push_back(history[i]);
   }
   compacted.push_back(
       openai::ChatMessage{.role = "assistant", .content = "Conversation history summary:\n" + summary->content});
+  // The turn under way, when it asked for the room, stays as it is.
+  compacted.insert(compacted.end(), std::make_move_iterator(history.begin() + keep_from),
+                   std::make_move_iterator(history.end()));
   history = std::move(compacted);
   std::string old_id = GetChatID();
   parent_id = old_id;
@@ -187,6 +201,34 @@ Status Session::compactHistory(const Context& ctx, const std::string& next_messa
   emit(event::EventType::kNewChat, event::NewChatData(old_id, GetChatID()));
   autoSave();
   return Ok();
+}
+
+Result<std::string> Session::summariseInParts(const Context& ctx, std::span<const openai::ChatMessage> messages,
+                                              const std::string& request_text, int64_t mark) {
+  int64_t budget = std::max<int64_t>(500, mark - EstimateTokens(request_text) - 100);
+  std::vector<std::string> parts(1);
+  for (const openai::ChatMessage& m : messages) {
+    if (m.role == "system") continue;
+    std::string line = m.role + ": " + m.content;
+    for (const openai::ContentPart& p : m.parts) line += p.type == "text" ? p.text : " [image]";
+    for (const openai::ToolCall& c : m.tool_calls) line += "\n(calls " + c.name + " with " + c.arguments + ")";
+    line = CutToFit(line, budget) + "\n\n";
+    if (!parts.back().empty() && EstimateTokens(parts.back()) + EstimateTokens(line) > budget) parts.emplace_back();
+    parts.back() += line;
+  }
+  logger::Info("[{}] The history is larger than the model's context window; summarising it in {} parts", Label(),
+               parts.size());
+  std::string joined;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    std::vector<openai::ChatMessage> ask = {openai::ChatMessage{
+        .role = "user",
+        .content = fmt::format("Part {} of {} of a conversation:\n\n{}\n{}", i + 1, parts.size(), parts[i], request_text)}};
+    Result<openai::ChatMessage> summary = callLLMWithRetry(ctx, NewRequest(ask, {}));
+    if (!summary.ok()) return std::move(summary).error();
+    if (!joined.empty()) joined += "\n\n";
+    joined += summary->content;
+  }
+  return CutToFit(joined, budget / 2);
 }
 
 }  // namespace tarnwick::session

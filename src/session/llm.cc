@@ -120,12 +120,13 @@ openai::ChatRequest Session::NewRequest(std::span<const openai::ChatMessage> mes
   return r;
 }
 
-Result<Session::StreamResult> Session::callLLMStream(const Context& ctx, const openai::ChatRequest& request) {
+Result<Session::StreamResult> Session::callLLMStream(const Context& ctx, openai::Client& client,
+                                                    const openai::ChatRequest& request, openai::CallStatus& status) {
   StreamPrinter printer(!silent);
   StreamResult result;
   result.message.role = "assistant";
   std::map<int, openai::ToolCall> calls;  // by index, in index order
-  Status streamed = openai_->CreateChatCompletionStream(ctx, request, [&](const openai::StreamChunk& chunk) -> Status {
+  auto on_chunk = [&](const openai::StreamChunk& chunk) -> Status {
     if (chunk.usage) result.usage = *chunk.usage;
     if (!chunk.has_choice) return Ok();
     if (!chunk.content.empty()) {
@@ -144,7 +145,8 @@ Result<Session::StreamResult> Session::callLLMStream(const Context& ctx, const o
       call.arguments += delta.arguments;
     }
     return Ok();
-  });
+  };
+  Status streamed = client.CreateChatCompletionStream(ctx, request, on_chunk, &status);
   if (!streamed.ok()) return std::move(streamed).error();
   for (auto& [index, call] : calls) {
     call.index.reset();
@@ -156,14 +158,45 @@ Result<Session::StreamResult> Session::callLLMStream(const Context& ctx, const o
 }
 
 Result<openai::ChatMessage> Session::callLLMWithRetry(const Context& ctx, const openai::ChatRequest& request) {
-  int64_t retry_count = llm_config ? llm_config->retry_count : 0;
+  std::vector<size_t> order = EndpointsToTry(endpoints_);
+  for (size_t k = 0;; ++k) {
+    const ModelEndpoint& endpoint = endpoints_[order[k]];
+    // The primary's request stands as built (the session may have changed its model).
+    openai::ChatRequest for_endpoint = order[k] == 0 ? request : RequestFor(request, endpoint.settings);
+    openai::CallStatus status;
+    Result<openai::ChatMessage> answer = callEndpoint(ctx, endpoint, for_endpoint, status);
+    if (answer.ok()) {
+      answered_model_ = for_endpoint.model;
+      return answer;
+    }
+    if (ctx.Done() || !FailsOver(answer.error(), status)) return answer;
+    const config::LLMConfig& failed = endpoint.settings;
+    std::chrono::seconds cool_down =
+        status.retry_after.count() > 0 ? status.retry_after : std::chrono::seconds(failed.FallbackCooldown());
+    CoolDown(failed.base_url, cool_down);
+    if (k + 1 >= order.size()) return answer;
+    const config::LLMConfig& next = endpoints_[order[k + 1]].settings;
+    std::string cause = answer.error().ToString();
+    logger::Warning("[{}] The model endpoint {} failed ({}); switching to {} at {} (the failed one rests {})", Label(),
+                    failed.base_url, cause, next.model, next.base_url, FormatDuration(cool_down));
+    OrderedJson data = event::RetryData(static_cast<int>(k + 1), cause, "0s");
+    data["endpoint"] = next.base_url;
+    data["model"] = next.model;
+    data["failed_endpoint"] = failed.base_url;
+    emit(event::EventType::kRetry, std::move(data));
+  }
+}
+
+Result<openai::ChatMessage> Session::callEndpoint(const Context& ctx, const ModelEndpoint& endpoint,
+                                                  const openai::ChatRequest& request, openai::CallStatus& status) {
+  int64_t retry_count = endpoint.settings.retry_count;
   int attempt = 0;
   for (;;) {
     Result<StreamResult> answer = Error("");
-    if (IsStreaming()) {
-      answer = callLLMStream(ctx, request);
+    if (endpoint.settings.stream) {
+      answer = callLLMStream(ctx, *endpoint.client, request, status);
     } else {
-      Result<openai::ChatResponse> resp = openai_->CreateChatCompletion(ctx, request);
+      Result<openai::ChatResponse> resp = endpoint.client->CreateChatCompletion(ctx, request, &status);
       if (!resp.ok()) {
         answer = std::move(resp).error();
       } else if (resp->choices.empty()) {
@@ -187,12 +220,13 @@ Result<openai::ChatMessage> Session::callLLMWithRetry(const Context& ctx, const 
     if (err.Is(ErrorCode::kCanceled)) return err;
 
     if (logger::VerboseMode) {
-      logger::Info("[{}] LLM request failed, equivalent curl command:\n{}", Label(), requestAsCurl(request));
+      logger::Info("[{}] LLM request failed, equivalent curl command:\n{}", Label(),
+                   requestAsCurl(request, endpoint.settings));
     }
     countFailure();
     if (retry_count == 0) return err;
     // A request the server refused as it stands fails the same way every time.
-    if (err.Is(ErrorCode::kRejected)) {
+    if (err.Is(ErrorCode::kRejected) || err.Is(ErrorCode::kTooLarge)) {
       emit(event::EventType::kError, event::ErrorData(err.ToString()));
       return err;
     }
@@ -209,7 +243,7 @@ Result<openai::ChatMessage> Session::callLLMWithRetry(const Context& ctx, const 
   }
 }
 
-std::string Session::requestAsCurl(const openai::ChatRequest& request) const {
+std::string Session::requestAsCurl(const openai::ChatRequest& request, const config::LLMConfig& endpoint) const {
   std::string body = openai::EncodeRequest(request, 2);
   std::error_code ec;
   std::string pattern = (std::filesystem::temp_directory_path(ec) / "llm-request-XXXXXX.json").string();
@@ -219,9 +253,9 @@ std::string Session::requestAsCurl(const openai::ChatRequest& request) const {
   ::close(fd);
   if (!written) return "<failed to write request body to temp file: short write>";
 
-  std::string base = llm_config && !llm_config->base_url.empty() ? llm_config->base_url : openai::kDefaultBaseURL;
+  std::string base = !endpoint.base_url.empty() ? endpoint.base_url : openai::kDefaultBaseURL;
   while (!base.empty() && base.back() == '/') base.pop_back();
-  std::string key = llm_config ? llm_config->api_key : "";
+  const std::string& key = endpoint.api_key;
   return "curl -sS -X POST '" + base + "/chat/completions' \\\n" +
          "  -H 'Content-Type: application/json' \\\n" +
          "  -H 'Authorization: Bearer " + MaskKey(key) + "' \\\n" +

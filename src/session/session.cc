@@ -14,12 +14,7 @@ std::shared_ptr<Session> Session::New(std::shared_ptr<toolkit::Toolkit> client,
   s->toolkits = std::move(client);
   s->llm_config = llm ? std::move(llm) : std::make_shared<const config::LLMConfig>();
   const config::LLMConfig& cfg = *s->llm_config;
-  s->openai_ = std::make_unique<openai::Client>(openai::ClientConfig{
-      .base_url = cfg.base_url,
-      .api_key = cfg.api_key,
-      .connect_timeout = std::chrono::seconds(cfg.ConnectTimeout()),
-      .idle_timeout = std::chrono::seconds(cfg.ReadTimeout()),
-  });
+  s->endpoints_ = MakeModelEndpoints(cfg);
   s->model = cfg.model;
   s->chat_id_ = chat::GenerateID();
   s->auto_compact_threshold = cfg.AutoCompactThreshold();

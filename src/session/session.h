@@ -21,10 +21,8 @@
 #include "config/config.h"
 #include "event/session_event.h"
 #include "openai/types.h"
+#include "session/model_endpoints.h"
 
-namespace tarnwick::openai {
-class Client;
-}
 namespace tarnwick::toolkit {
 class Toolkit;
 }
@@ -114,7 +112,9 @@ class Session : public std::enable_shared_from_this<Session> {
   void emit(const char* type, OrderedJson data);
 
   // --- model calls ---
-  // One model call with the retry policy; adds the usage to the counters.
+  // One model call: the retry policy at each endpoint, then the next
+  // endpoint while the failure is one another may not have (model_endpoints.h);
+  // adds the usage to the counters and notes the model that answered.
   Result<openai::ChatMessage> callLLMWithRetry(const Context& ctx, const openai::ChatRequest& request);
   // The request of a turn: model, messages, tools and the configured
   // settings. It views messages and tools, which must outlive the call.
@@ -124,7 +124,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::string reasoningEffort() const;
   std::optional<bool> thinkingKwargs() const;
   // The diagnostic curl command for a failed request (the key masked).
-  std::string requestAsCurl(const openai::ChatRequest& request) const;
+  std::string requestAsCurl(const openai::ChatRequest& request, const config::LLMConfig& endpoint) const;
   // Shows an answer: the "Assistant:" heading and the rendered Markdown.
   void DisplayAnswer(const std::string& text) const;
 
@@ -134,7 +134,9 @@ class Session : public std::enable_shared_from_this<Session> {
   // Runs a command with process_mu already held by the caller.
   std::optional<Result<std::string>> tryHandleCommand(const Context& ctx, const std::string& message);
   void newChat();
-  Status compactHistory(const Context& ctx, const std::string& next_message);
+  // Replaces the history before keep_from (all of it by default) with a
+  // model-written summary, in a new chat whose parent is the current one.
+  Status compactHistory(const Context& ctx, const std::string& next_message, size_t keep_from = SIZE_MAX);
   // Saves the chat record once no turn runs (takes process_mu): the record
   // is never read while a turn writes the history.
   Result<std::string> Save();
@@ -144,7 +146,11 @@ class Session : public std::enable_shared_from_this<Session> {
  private:
   Session() = default;
   struct StreamResult;
-  Result<StreamResult> callLLMStream(const Context& ctx, const openai::ChatRequest& request);
+  Result<StreamResult> callLLMStream(const Context& ctx, openai::Client& client, const openai::ChatRequest& request,
+                                     openai::CallStatus& status);
+  // One endpoint with the retry policy; status tells how its last try ended.
+  Result<openai::ChatMessage> callEndpoint(const Context& ctx, const ModelEndpoint& endpoint,
+                                           const openai::ChatRequest& request, openai::CallStatus& status);
   void addUsage(const openai::Usage& usage);
   void countFailure();
   void countToolCall();
@@ -158,6 +164,13 @@ class Session : public std::enable_shared_from_this<Session> {
   // pending_image_urls (a model without vision) until the turn ends.
   bool addUserMessage(const std::string& prompt, const std::vector<std::string>& image_urls);
   Result<openai::ChatMessage> callModel(const Context& ctx, const std::vector<openai::ToolDefinition>& tools);
+  // The context window (context_fit.cc): the next request's size; making it
+  // fit under mark tokens (false when it still does not).
+  int64_t estimateRequest(int64_t tools_tokens) const;
+  bool fitContext(const Context& ctx, size_t& turn_start, int64_t tools_tokens, int64_t mark);
+  void cutToolResults(size_t turn_start, int64_t tools_tokens, int64_t mark);
+  Result<std::string> summariseInParts(const Context& ctx, std::span<const openai::ChatMessage> messages,
+                                       const std::string& request_text, int64_t mark);
   // At the iteration limit: the text that ends the turn, or none to go on
   // (the person's instructions, if any, added to the history).
   std::optional<std::string> atIterationLimit(const Context& ctx, int64_t& auto_continues);
@@ -170,7 +183,12 @@ class Session : public std::enable_shared_from_this<Session> {
   std::mutex cancel_mu_;
   std::optional<Context> running_turn_;  // cancelled by Cancel
 
-  std::unique_ptr<openai::Client> openai_;
+  std::vector<ModelEndpoint> endpoints_;  // the configured one first
+  std::string answered_model_;            // of the last call that got an answer
+  // The prompt tokens the model counted for the last request, and how many
+  // messages of the history that request held.
+  int64_t reported_prompt_tokens_ = 0;
+  size_t reported_messages_ = 0;
   mutable openai::MessageCache request_cache_;  // used under process_mu
 
   mutable std::mutex state_mu_;  // chat_id_ and usage_

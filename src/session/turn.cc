@@ -3,6 +3,7 @@
 #include "base/strings.h"
 #include "logger/logger.h"
 #include "otel/trace.h"
+#include "session/context_fit.h"
 #include "session/session.h"
 #include "session/turn_trace.h"
 #include "toolkit/args.h"
@@ -78,6 +79,7 @@ Result<std::string> Session::runTurn(const Context& parent, const std::string& p
   TurnTrace trace(parent, {agent_name, GetChatID(), model, SessionUserID(*this)}, prompt);
   const Context& ctx = trace.ctx();
   TokenUsage usage_before = Usage();
+  answered_model_.clear();
   int64_t tool_failures = 0;
   bool set_pending = false;
   // The turn's end, whichever way it ends: its "done" event, the chat
@@ -85,8 +87,10 @@ Result<std::string> Session::runTurn(const Context& parent, const std::string& p
   auto finish = [&](Result<std::string> r) -> Result<std::string> {
     event::TurnCounts counts = CountsSince(usage_before, Usage(), tool_failures);
     const std::string* trigger = parent.ValueAs<std::string>(kTurnTriggerKey);
+    // The model that answered: a fallback's when the configured endpoint failed.
+    const std::string& answered = answered_model_.empty() ? model : answered_model_;
     emit(event::EventType::kDone,
-         event::DoneData(GetChatID(), model, trigger ? *trigger : event::kTriggerPerson, counts));
+         event::DoneData(GetChatID(), answered, trigger ? *trigger : event::kTriggerPerson, counts));
     autoSave();
     if (set_pending) pending_image_urls.clear();
     std::string trace_id = trace.End(r, counts);
@@ -95,9 +99,14 @@ Result<std::string> Session::runTurn(const Context& parent, const std::string& p
   };
 
   compactIfOverThreshold(ctx, prompt);
+  size_t turn_start = history.size();  // the user message, and this turn's messages after it
   set_pending = addUserMessage(prompt, image_urls);
   std::vector<openai::ToolDefinition> tools;
   if (toolkits) tools = toolkits->ConvertToOpenAITools();
+  int64_t tools_tokens = EstimateTokens(tools);
+  int64_t window = llm_config ? llm_config->context_window : 0;
+  int64_t mark = window * (llm_config ? llm_config->ContextHighMark() : 90) / 100;
+  bool refused_as_too_long = false;
 
   int64_t iteration = 0;
   int64_t auto_continues = 0;
@@ -108,7 +117,17 @@ Result<std::string> Session::runTurn(const Context& parent, const std::string& p
       if (ctx.Done()) return finish(std::move(ctx.Err()).error());
       iteration = 0;
     }
+    if (window > 0) fitContext(ctx, turn_start, tools_tokens, mark);
     Result<openai::ChatMessage> answer = callModel(ctx, tools);
+    if (!answer.ok() && answer.error().Is(ErrorCode::kTooLarge) && !refused_as_too_long && !ctx.Done()) {
+      // The model counts more than the estimate did: make room under a
+      // lower mark and ask once more.
+      refused_as_too_long = true;
+      int64_t lower = std::min(window > 0 ? mark : INT64_MAX, estimateRequest(tools_tokens)) * 2 / 3;
+      logger::Warning("[{}] The model refused the request as longer than its context: {}", Label(), answer.error());
+      fitContext(ctx, turn_start, tools_tokens, lower);
+      continue;
+    }
     if (!answer.ok()) {
       Error err = std::move(answer).error();
       if (ctx.Done() || err.IsCancellation()) return finish(ctx.Done() ? std::move(ctx.Err()).error() : err);
@@ -189,6 +208,10 @@ Result<openai::ChatMessage> Session::callModel(const Context& ctx, const std::ve
   TokenUsage before = Usage();
   Result<openai::ChatMessage> answer = callLLMWithRetry(trace.ctx(), request);
   TokenUsage after = Usage();
+  if (answer.ok()) {
+    reported_prompt_tokens_ = after.prompt_tokens - before.prompt_tokens;
+    reported_messages_ = history.size();
+  }
   trace.End(answer.ok() ? Result<std::string>(answer->content) : Result<std::string>(answer.error()),
             after.prompt_tokens - before.prompt_tokens, after.completion_tokens - before.completion_tokens);
   return answer;

@@ -118,6 +118,34 @@ TEST(ParseTest, EmptyTextGivesEmptySectionsAndDefaults) {
   EXPECT_EQ(with_exporter.otel->AllExporters().size(), 1u);
 }
 
+// Fallbacks take the primary's model settings unless they set their own;
+// the primary's key goes to the primary's URL only.
+TEST(ParseTest, FallbackEndpointsOverThePrimary) {
+  Result<Config> c = Parse(
+      "[llm]\nbase_url = \"https://main/v1\"\napi_key = \"sk-main\"\nmodel = \"big\"\ntemperature = 0.5\n"
+      "context_window = 8000\n"
+      "[[llm.fallbacks]]\nbase_url = \"https://other/v1\"\nmodel = \"small\"\n"
+      "[[llm.fallbacks]]\nmodel = \"big-old\"\ntemperature = 0.1\n"
+      "[[llm.fallbacks]]\nbase_url = \"https://third/v1\"\napi_key = \"sk-third\"\n",
+      "t.toml");
+  ASSERT_TRUE(c.ok()) << c.error().ToString();
+  std::vector<LLMConfig> e = c->llm.Endpoints();
+  ASSERT_EQ(e.size(), 4u);
+  EXPECT_TRUE(e[0].fallbacks.empty());
+  EXPECT_EQ(e[1].base_url, "https://other/v1");
+  EXPECT_EQ(e[1].api_key, "");
+  EXPECT_EQ(e[1].model, "small");
+  EXPECT_EQ(e[1].temperature, 0.5f);
+  EXPECT_EQ(e[1].context_window, 8000);
+  EXPECT_EQ(e[2].base_url, "https://main/v1");
+  EXPECT_EQ(e[2].api_key, "sk-main");
+  EXPECT_EQ(e[2].temperature, 0.1f);
+  EXPECT_EQ(e[3].api_key, "sk-third");
+  EXPECT_EQ(e[3].model, "big");
+  EXPECT_EQ(c->llm.FallbackCooldown(), 60);
+  EXPECT_EQ(c->llm.ContextHighMark(), 90);
+}
+
 TEST(ParseTest, ErrorsNameTheKeyTheLineAndWhatWasExpected) {
   struct Case {
     const char* text;
@@ -133,6 +161,8 @@ TEST(ParseTest, ErrorsNameTheKeyTheLineAndWhatWasExpected) {
       {"[log.prices]\nm = 1", "key log.prices.m: expected a table, found an integer"},
       {"[log.prices.m]\nprompt = \"cheap\"", "key log.prices.m.prompt: expected a decimal number"},
       {"[log.prices.m]\ncompletion = -1", "key log.prices.m.completion: a price cannot be negative"},
+      {"[[llm.fallbacks]]\nmodel = 2", "key llm.fallbacks[0].model: expected a string"},
+      {"[[llm.fallbacks]]\napi_key = \"k\"", "key llm.fallbacks[0].base_url: a fallback needs a base_url or a model"},
   };
   for (const Case& c : cases) {
     Result<Config> r = Parse(c.text, "bad.toml");

@@ -55,6 +55,43 @@ TEST(OpenAIClientTest, ErrorsCarryStatusAndServerMessage) {
   EXPECT_EQ(HttpError(502, "<html>bad gateway</html>").ToString(), "HTTP 502: <html>bad gateway</html>");
 }
 
+// What the caller needs to choose between retrying, another endpoint and a
+// smaller request: the status and Retry-After, and a context-length refusal
+// however the server words it.
+TEST(OpenAIClientTest, CallStatusAndContextLengthRefusals) {
+  FakeOpenAI fake;
+  fake.Enqueue({.status = 429, .error = "slow down", .retry_after = "7"});
+  Client client({.base_url = fake.base_url(), .api_key = "k"});
+  CallStatus status;
+  ASSERT_FALSE(client.CreateChatCompletion(Context::Background(), Hello(), &status).ok());
+  EXPECT_EQ(status.http_status, 429);
+  EXPECT_EQ(status.retry_after, std::chrono::seconds(7));
+
+  Client nobody({.base_url = "http://127.0.0.1:1/v1", .api_key = "k"});
+  status.http_status = 500;
+  ASSERT_FALSE(nobody.CreateChatCompletionStream(Context::Background(), Hello(), [](const StreamChunk&) { return Ok(); },
+                                                 &status)
+                   .ok());
+  EXPECT_EQ(status.http_status, 0);  // no answer at all
+
+  struct Case {
+    int status;
+    std::string body;
+    bool too_large;
+  };
+  for (const Case& c : std::vector<Case>{
+           {400, R"({"error":{"message":"too long","code":"context_length_exceeded"}})", true},
+           {400, R"({"error":{"message":"This model's maximum context length is 8192 tokens."}})", true},
+           {413, R"({"error":"prompt is too long: 210000 tokens > 200000 maximum"})", true},
+           {400, R"({"detail":"Input is too long for the model"})", true},
+           {400, R"({"error":{"message":"unknown parameter"}})", false},
+           {503, R"({"error":{"message":"maximum context length"}})", false},  // an outage, whatever it says
+       }) {
+    Error e = HttpError(c.status, c.body);
+    EXPECT_EQ(e.Is(ErrorCode::kTooLarge), c.too_large) << c.body;
+  }
+}
+
 TEST(OpenAIClientTest, StreamToleratesLocalServerQuirks) {
   FakeOpenAI fake;
   // Keep-alive comments, an empty-choices chunk, usage without [DONE], "length" finish.

@@ -11,6 +11,7 @@ namespace tarnwick::session {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::FakeOpenAI;
 using testing::ScriptedReply;
 using testing::SessionTest;
 
@@ -37,6 +38,31 @@ TEST_F(SessionTest, RetriesWithBackoffThenReportsTheError) {
   EXPECT_EQ(EventTypes(), (std::vector<std::string>{"retry", "retry", "retry", "error"}));
   EXPECT_EQ(events[2].data["attempt"], 3);
   EXPECT_EQ(s->Usage().llm_failure_count, 4);
+}
+
+// A failed endpoint rests for its cool-down, then is asked again; the
+// fallback answers meanwhile with its own model.
+TEST_F(SessionTest, AFailedEndpointRestsThenIsAskedAgain) {
+  FakeOpenAI backup;
+  backup.Enqueue({.text = "from the backup"});
+  fake.Enqueue({.status = 502, .error = "bad gateway"});
+  fake.Enqueue({.text = "from the primary"});
+  config::LLMConfig llm;
+  llm.fallbacks.push_back({.base_url = backup.base_url(), .model = "backup-model"});
+  llm.fallback_cooldown = 1;
+  auto s = MakeSession(llm);
+  for (const char* expected : {"from the backup", "from the backup"}) {
+    Result<openai::ChatMessage> r = s->callLLMWithRetry(Context::Background(), Ask(*s, "hi"));
+    ASSERT_TRUE(r.ok()) << r.error().ToString();
+    EXPECT_EQ(r->content, expected);
+  }
+  EXPECT_EQ(fake.request_count(), 1u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  Result<openai::ChatMessage> rested = s->callLLMWithRetry(Context::Background(), Ask(*s, "hi"));
+  ASSERT_TRUE(rested.ok());
+  EXPECT_EQ(rested->content, "from the primary");
+  EXPECT_EQ(backup.requests()[0]["model"], "backup-model");
+  EXPECT_EQ(fake.requests()[1]["model"], "test-model");
 }
 
 TEST_F(SessionTest, RefusedRequestsAreNotRetried) {
@@ -170,7 +196,7 @@ TEST_F(SessionTest, StreamedTextInAFileStaysRawWithoutCursorMoves) {
 
 TEST_F(SessionTest, CurlDumpMasksTheKey) {
   auto s = MakeSession();
-  std::string dump = s->requestAsCurl(Ask(*s, "hello"));
+  std::string dump = s->requestAsCurl(Ask(*s, "hello"), *s->llm_config);
   EXPECT_EQ(dump.find("sk-test-secret-key"), std::string::npos);
   EXPECT_EQ(dump.rfind("curl -sS -X POST '" + fake.base_url() + "/chat/completions' \\\n"
                        "  -H 'Content-Type: application/json' \\\n"

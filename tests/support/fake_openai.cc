@@ -65,6 +65,42 @@ std::vector<std::map<std::string, std::string>> FakeOpenAI::request_headers() co
   return headers_;
 }
 
+void FakeOpenAI::set_context_window(int64_t tokens) {
+  std::lock_guard lock(mu_);
+  context_window_ = tokens;
+}
+
+size_t FakeOpenAI::refused_count() const {
+  std::lock_guard lock(mu_);
+  return refused_;
+}
+
+int64_t FakeOpenAI::largest_accepted_prompt() const {
+  std::lock_guard lock(mu_);
+  return largest_accepted_;
+}
+
+int64_t FakeOpenAI::CountTokens(const nlohmann::json& request) {
+  if (!request.is_object()) return 0;
+  size_t bytes = 0, messages = 0;
+  auto text = [](const json& v) -> size_t { return v.is_string() ? v.get_ref<const std::string&>().size() : 0; };
+  for (const json& m : request.value("messages", json::array())) {
+    ++messages;
+    if (!m.is_object()) continue;
+    const json& content = m.value("content", json());
+    bytes += text(content);
+    if (content.is_array()) {
+      for (const json& part : content) bytes += part.is_object() ? text(part.value("text", json())) : 0;
+    }
+    for (const json& call : m.value("tool_calls", json::array())) {
+      if (!call.is_object() || !call.contains("function")) continue;
+      bytes += text(call["function"].value("name", json())) + text(call["function"].value("arguments", json()));
+    }
+  }
+  if (request.contains("tools")) bytes += request["tools"].dump().size();
+  return static_cast<int64_t>((bytes + 3) / 4 + 4 * messages);
+}
+
 size_t FakeOpenAI::request_count() const {
   std::lock_guard lock(mu_);
   return request_count_;
@@ -90,7 +126,26 @@ void FakeOpenAI::Handle(const HttpRequest& req, ResponseWriter& out) {
       headers_.push_back(req.headers);
     }
   }
+  int64_t counted = CountTokens(body);
+  int64_t window = 0;
+  {
+    std::lock_guard lock(mu_);
+    window = context_window_;
+    if (window > 0 && counted > window) {
+      ++refused_;
+      std::string message = "This model's maximum context length is " + std::to_string(context_window_) +
+                            " tokens. However, your messages resulted in " + std::to_string(counted) +
+                            " tokens. Please reduce the length of the messages.";
+      out.Whole(400, "application/json",
+                json{{"error", {{"message", message}, {"type", "invalid_request_error"}, {"param", "messages"},
+                                {"code", "context_length_exceeded"}}}}
+                    .dump());
+      return;
+    }
+    if (window > 0) largest_accepted_ = std::max(largest_accepted_, counted);
+  }
   ScriptedReply r = Next();
+  if (window > 0) r.prompt_tokens = counted;
   auto wait = [&](std::chrono::milliseconds d) {
     std::unique_lock lock(mu_);
     return !stop_cv_.wait_for(lock, d, [&] { return stopping_; });
@@ -103,7 +158,13 @@ void FakeOpenAI::Handle(const HttpRequest& req, ResponseWriter& out) {
   }
   if (r.delay.count() > 0 && !wait(r.delay)) return out.Abort();
   if (r.status != 200) {
-    out.Whole(r.status, "application/json", json{{"error", {{"message", r.error}, {"type", "test"}}}}.dump());
+    std::string error = json{{"error", {{"message", r.error}, {"type", "test"}}}}.dump();
+    if (r.retry_after.empty()) {
+      out.Whole(r.status, "application/json", error);
+    } else if (out.Begin(r.status, {{"Content-Type", "application/json"}, {"Retry-After", r.retry_after}})) {
+      out.Chunk(error);
+      out.End();
+    }
     return;
   }
   bool stream = body.is_object() && body.value("stream", false);

@@ -29,6 +29,7 @@ struct ScriptedToolCall {
 struct ScriptedReply {
   int status = 200;              // a non-200 status answers {"error": {"message": error}}
   std::string error = "scripted failure";
+  std::string retry_after;       // sent as the Retry-After header of a non-200 answer
   std::string text;
   std::vector<ScriptedToolCall> tool_calls;
   bool usage = true;             // report usage (in the last chunk when streaming)
@@ -57,6 +58,16 @@ class FakeOpenAI {
   int connections() const { return server_->connections(); }
   int64_t server_cpu_ns() const { return server_->cpu_ns(); }
 
+  // A model with a context window: a request counted over it is refused as
+  // the OpenAI API refuses it (400, "context_length_exceeded") and uses no
+  // scripted reply; an accepted one reports its count as prompt_tokens.
+  // The count: the bytes of the messages' texts, calls and tools over four,
+  // and four per message.
+  void set_context_window(int64_t tokens);
+  size_t refused_count() const;
+  int64_t largest_accepted_prompt() const;
+  static int64_t CountTokens(const nlohmann::json& request);
+
  private:
   void Handle(const HttpRequest& req, ResponseWriter& out);
   ScriptedReply Next();
@@ -69,6 +80,9 @@ class FakeOpenAI {
   std::optional<ScriptedReply> last_;
   std::vector<nlohmann::json> requests_;
   size_t request_count_ = 0;
+  int64_t context_window_ = 0;
+  size_t refused_ = 0;
+  int64_t largest_accepted_ = 0;
   std::vector<std::map<std::string, std::string>> headers_;
   std::unique_ptr<HttpServer> server_;
 };

@@ -58,6 +58,9 @@ config::LLMConfig SubAgentModel(const config::LLMConfig& own, const config::LLMC
   if (merged.base_url.empty()) merged.base_url = parent.base_url;
   if (merged.api_key.empty() && merged.base_url == parent.base_url) merged.api_key = parent.api_key;
   if (merged.model.empty()) merged.model = parent.model;
+  // The parent's fallback endpoints stand in for this one too.
+  if (merged.fallbacks.empty()) merged.fallbacks = parent.fallbacks;
+  if (merged.fallback_cooldown == 0) merged.fallback_cooldown = parent.fallback_cooldown;
   return merged;
 }
 
