@@ -28,6 +28,15 @@ TEST(SubAgentModel, FallsBackKeyByKey) {
   config::LLMConfig own_url{.base_url = "http://elsewhere/v1"};
   EXPECT_EQ(SubAgentModel(own_url, parent).api_key, "");
   EXPECT_EQ(SubAgentModel(own_url, parent).model, "big");
+  // The parent's fallback endpoints stand in for the sub-agent's too.
+  parent.fallbacks.push_back({.base_url = "http://backup/v1", .model = "spare"});
+  parent.fallback_cooldown = 5;
+  for (const config::LLMConfig& own : {none, model_only, own_url}) {
+    config::LLMConfig m = SubAgentModel(own, parent);
+    ASSERT_EQ(m.fallbacks.size(), 1u);
+    EXPECT_EQ(m.fallbacks[0].model, "spare");
+    EXPECT_EQ(m.FallbackCooldown(), 5);
+  }
 }
 
 class SubAgentTest : public testing::SessionTest {
