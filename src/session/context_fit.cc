@@ -85,9 +85,10 @@ bool Session::fitContext(const Context& ctx, size_t& turn_start, int64_t tools_t
   cutToolResults(turn_start, tools_tokens, mark);
   if (estimateRequest(tools_tokens) <= mark) return true;
   // The turns before this one give way to a summary; this turn stays whole.
-  bool older = std::any_of(history.begin(), history.begin() + turn_start,
-                           [](const openai::ChatMessage& m) { return m.role != "system"; });
-  if (older) {
+  // A lone summary is not summarised again.
+  auto older = std::count_if(history.begin(), history.begin() + turn_start,
+                             [](const openai::ChatMessage& m) { return m.role != "system"; });
+  if (older >= 2) {
     size_t kept = history.size() - turn_start;
     Status compacted = compactHistory(ctx, "", turn_start);
     if (!compacted.ok()) logger::Error("[{}] Compacting to fit the context window failed: {}", Label(), compacted.error());
