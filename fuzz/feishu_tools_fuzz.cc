@@ -54,7 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   mcp::CallToolResult r = tools[index].run(box, Context::Background(), args.is_object() ? args : Json::object());
   // Only the collaborators' calls grow with the input (one each); lists stop
   // at the page bound.
-  if (ResultText(r).empty() && !r.is_error && tools[index].tool.name != "get_document_content") std::abort();
+  if (toolkit::ResultText(r).empty() && !r.is_error && tools[index].tool.name != "get_document_content") std::abort();
   if (calls > 600) std::abort();
   return 0;
 }
