@@ -70,8 +70,9 @@ size_t DropOldestHalf(std::vector<openai::ChatMessage>& messages) {
   return cut;
 }
 
+// What runs each command of Commands(), by its word.
 const CommandFn* FindCommand(const std::string& word) {
-  static const std::map<std::string, CommandFn> commands = {
+  static const std::map<std::string, CommandFn, std::less<>> commands = {
       {"/newchat", NewChatCommand},
       {"/compact", CompactCommand},
       {"/export", ExportCommand},
@@ -98,6 +99,16 @@ std::string CommandArgument(std::string_view trimmed) {
 }
 
 }  // namespace
+
+const std::vector<CommandInfo>& Commands() {
+  static const std::vector<CommandInfo> commands = {
+      {"/newchat", "/newchat", "Start a new chat (clear history)", "Start a new conversation (clear history)", 4},
+      {"/compact", "/compact", "Summarize and compress conversation history", "Compact conversation history", 3},
+      {"/export", "/export", "Export chat to ~/.tarnwick/chats/chat.json", "Export chat history to file", 1},
+      {"/restore", "/restore [file]", "Restore chat (default: chat.json)", "Restore a previously exported chat", 2},
+  };
+  return commands;
+}
 
 bool IsCommand(const std::string& message) { return FindCommand(CommandWord(TrimSpace(message))) != nullptr; }
 

@@ -203,6 +203,18 @@ class Session : public std::enable_shared_from_this<Session> {
 // True when the first word of the trimmed message, lower-cased, is a session command.
 bool IsCommand(const std::string& message);
 
+// A session command as the front-ends present it: the console's help and
+// completion and the chat platforms' "/help" are built from this one list.
+struct CommandInfo {
+  std::string_view word;          // "/restore"
+  std::string_view usage;         // the console's help: "/restore [file]"
+  std::string_view console_help;  // "Restore chat (default: chat.json)"
+  std::string_view chat_help;     // "Restore a previously exported chat"
+  int console_place;              // the console lists them in its own order
+};
+// In the order the chat platforms list them.
+const std::vector<CommandInfo>& Commands();
+
 // Markdown rendered for standard output: its width and colour scheme.
 std::string RenderMarkdown(const std::string& content);
 

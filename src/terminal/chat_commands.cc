@@ -9,7 +9,7 @@ namespace tarnwick::terminal {
 std::optional<std::string> AnswerChatCommand(const Context& ctx, SessionManager& sessions, const std::string& key,
                                              const std::string& text, const ChatMessageOrigin& origin) {
   std::string word = ToLower(TrimSpace(text));
-  if (word == "/help") return std::string(kChatHelpText);
+  if (word == "/help") return ChatHelpText();
   // Anyone in the conversation may stop its turn; the answer says so.
   if (word == "/stop") return AnswerOrError(sessions.Get(key)->ProcessMessage(ctx, "/stop"));
   if (!session::IsCommand(text)) return std::nullopt;

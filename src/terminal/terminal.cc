@@ -1,9 +1,11 @@
 #include "terminal/terminal.h"
 
+#include <fmt/format.h>
+
 #include <mutex>
 #include <shared_mutex>
 
-#include <fmt/format.h>
+#include "session/session.h"
 
 namespace tarnwick::terminal {
 
@@ -21,14 +23,13 @@ Registry& TheRegistry() {
 
 }  // namespace
 
-const char kChatHelpText[] =
-    "**Available Commands**\n"
-    "\n"
-    "- `/newchat` \u2014 Start a new conversation (clear history)\n"
-    "- `/compact` \u2014 Compact conversation history\n"
-    "- `/export` \u2014 Export chat history to file\n"
-    "- `/restore` \u2014 Restore a previously exported chat\n"
-    "- `/help` \u2014 Show this help message\n";
+std::string ChatHelpText() {
+  std::string text = "**Available Commands**\n\n";
+  for (const session::CommandInfo& c : session::Commands()) {
+    text += fmt::format("- `{}` \u2014 {}\n", c.word, c.chat_help);
+  }
+  return text + "- `/help` \u2014 Show this help message\n";
+}
 
 std::string AnswerOrError(const Result<std::string>& r) {
   return r.ok() ? *r : fmt::format("\u26a0\ufe0f Error: {}", r.error());

@@ -51,7 +51,7 @@ struct TerminalOptions {
 };
 
 // What the chat-platform terminals answer to "/help".
-extern const char kChatHelpText[];
+std::string ChatHelpText();
 // The answer of a turn, a failure shown as the answer ("⚠️ Error: ...").
 std::string AnswerOrError(const Result<std::string>& r);
 

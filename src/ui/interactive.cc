@@ -2,13 +2,35 @@
 
 #include <signal.h>
 
+#include <algorithm>
+
 #include "base/signals.h"
 #include "base/strings.h"
 #include "logger/logger.h"
 
 namespace tarnwick::ui {
 
-const std::vector<std::string> allCommands = {"/help", "/export", "/restore", "/compact", "/newchat", "/quit", "/exit"};
+namespace {
+
+// The session commands in the console's order.
+std::vector<session::CommandInfo> ConsoleOrder() {
+  std::vector<session::CommandInfo> commands = session::Commands();
+  std::sort(commands.begin(), commands.end(), [](const session::CommandInfo& a, const session::CommandInfo& b) {
+    return a.console_place < b.console_place;
+  });
+  return commands;
+}
+
+std::vector<std::string> AllCommands() {
+  std::vector<std::string> words = {"/help"};
+  for (const session::CommandInfo& c : ConsoleOrder()) words.emplace_back(c.word);
+  words.insert(words.end(), {"/quit", "/exit"});
+  return words;
+}
+
+}  // namespace
+
+const std::vector<std::string> allCommands = AllCommands();
 
 std::vector<std::string> CompleteCommand(const std::string& line, size_t cursor) {
   std::vector<std::string> out;
@@ -87,10 +109,7 @@ bool handleCommand(const std::string& line) {
   if (words.empty() || (words[0] != "/help" && words[0] != "?")) return false;
   logger::Info("\n{}Available Commands:", logger::Emoji("\U0001f4d6 "));
   logger::Info("  /help, ?          - Show this help message");
-  logger::Info("  /export            - Export chat to ~/.tarnwick/chats/chat.json");
-  logger::Info("  /restore [file]    - Restore chat (default: chat.json)");
-  logger::Info("  /compact           - Summarize and compress conversation history");
-  logger::Info("  /newchat           - Start a new chat (clear history)");
+  for (const session::CommandInfo& c : ConsoleOrder()) logger::Info("  {:<19}- {}", c.usage, c.console_help);
   logger::Info("  /quit              - Exit the conversation");
   logger::Info("  /exit              - Exit the conversation");
   logger::Info("  \\<Enter>           - Backslash at end of line to continue on next line\n");

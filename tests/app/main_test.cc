@@ -346,6 +346,24 @@ namespace {
 
 // A newcomer whose model endpoint is not running is told which URL failed and
 // how to set it, once, and the program goes on.
+// The console's help lists every session command, in the console's order.
+TEST_F(Binary, ConsoleHelpListsTheSessionCommands) {
+  dir.Write("tarnwick.toml", "[[terminals]]\ntype = \"console\"\n");
+  RunResult r = Run({}, "/help\n/exit\n");
+  EXPECT_EQ(r.status.code, 0) << r.out;
+  // Piped, each line of the log starts with a blank where the terminal shows an emoji.
+  EXPECT_NE(r.out.find("Available Commands:\n"
+                       "   /help, ?          - Show this help message\n"
+                       "   /export            - Export chat to ~/.tarnwick/chats/chat.json\n"
+                       "   /restore [file]    - Restore chat (default: chat.json)\n"
+                       "   /compact           - Summarize and compress conversation history\n"
+                       "   /newchat           - Start a new chat (clear history)\n"
+                       "   /quit              - Exit the conversation\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(fake.request_count(), 0u);  // answered by the console, not the model
+}
+
 TEST_F(Binary, UnreachableModelEndpointIsNamedAtStart) {
   dir.Write("tarnwick.toml", "[llm]\nbase_url = \"http://127.0.0.1:1/v1\"\n[[terminals]]\ntype = \"console\"\n");
   RunResult down = Run({}, "/exit\n");

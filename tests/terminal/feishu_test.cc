@@ -112,7 +112,13 @@ TEST_F(FeishuTerminalTest, HelpCommandsAndPromptsFromElsewhere) {
   Start(t);
   feishu.PushEvent(TextEvent("om_h", "p2p", "oc_p", "ou_boss", "  /HeLp "));
   ASSERT_TRUE(WaitCards(1));
-  EXPECT_EQ(feishu.cards()[0], kChatHelpText);
+  EXPECT_EQ(feishu.cards()[0],
+            "**Available Commands**\n\n"
+            "- `/newchat` \u2014 Start a new conversation (clear history)\n"
+            "- `/compact` \u2014 Compact conversation history\n"
+            "- `/export` \u2014 Export chat history to file\n"
+            "- `/restore` \u2014 Restore a previously exported chat\n"
+            "- `/help` \u2014 Show this help message\n");
   // A group shares one conversation: only the configured user may reset it.
   feishu.PushEvent(TextEvent("om_n", "group", "oc_g", "ou_amy", "@_user_1 /newchat", AtBot()));
   ASSERT_TRUE(WaitCards(2));
