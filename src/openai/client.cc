@@ -43,9 +43,9 @@ bool IsContextLengthError(const std::string& body) {
     }
   }
   std::string text = ToLower(ServerMessage(body));
-  for (const char* phrase : {"context_length_exceeded", "maximum context length", "context length exceeded",
-                             "exceeds the context window", "context window exceeded", "prompt is too long",
-                             "input is too long for the model"}) {
+  for (const char* phrase :
+       {"context_length_exceeded", "maximum context length", "context length exceeded", "exceeds the context window",
+        "context window exceeded", "prompt is too long", "input is too long for the model"}) {
     if (text.find(phrase) != std::string::npos) return true;
   }
   return false;
@@ -84,8 +84,7 @@ void Note(CallStatus* status, const http::Response& resp) {
 
 }  // namespace
 
-Result<ChatResponse> Client::CreateChatCompletion(const Context& ctx, const ChatRequest& request,
-                                                  CallStatus* status) {
+Result<ChatResponse> Client::CreateChatCompletion(const Context& ctx, const ChatRequest& request, CallStatus* status) {
   http::Request req;
   req.method = "POST";
   req.url = ChatCompletionsURL();

@@ -24,7 +24,7 @@ inline constexpr const char* kDefaultBaseURL = "https://api.openai.com/v1";
 // What became of a call's HTTP exchange, for the caller's choice between
 // retrying, another endpoint and giving up.
 struct CallStatus {
-  int http_status = 0;  // 0: no HTTP answer (refused, reset, timed out)
+  int http_status = 0;                  // 0: no HTTP answer (refused, reset, timed out)
   std::chrono::seconds retry_after{0};  // the answer's Retry-After in seconds; 0 when absent
 };
 

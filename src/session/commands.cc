@@ -233,7 +233,8 @@ Result<std::string> Session::summariseInParts(const Context& ctx, std::span<cons
   for (size_t i = 0; i < parts.size(); ++i) {
     std::vector<openai::ChatMessage> ask = {openai::ChatMessage{
         .role = "user",
-        .content = fmt::format("Part {} of {} of a conversation:\n\n{}\n{}", i + 1, parts.size(), parts[i], request_text)}};
+        .content =
+            fmt::format("Part {} of {} of a conversation:\n\n{}\n{}", i + 1, parts.size(), parts[i], request_text)}};
     Result<openai::ChatMessage> summary = callLLMWithRetry(ctx, NewRequest(ask, {}));
     if (!summary.ok()) return std::move(summary).error();
     if (!joined.empty()) joined += "\n\n";

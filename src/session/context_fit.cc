@@ -33,7 +33,8 @@ int64_t EstimateTokens(std::string_view text) {
 
 int64_t EstimateTokens(const openai::ChatMessage& m) {
   int64_t tokens = kTokensPerMessage + EstimateTokens(m.content) + EstimateTokens(m.name);
-  for (const openai::ContentPart& p : m.parts) tokens += p.type == "image_url" ? kTokensPerImage : EstimateTokens(p.text);
+  for (const openai::ContentPart& p : m.parts)
+    tokens += p.type == "image_url" ? kTokensPerImage : EstimateTokens(p.text);
   for (const openai::ToolCall& c : m.tool_calls) {
     tokens += kTokensPerMessage + EstimateTokens(c.id) + EstimateTokens(c.name) + EstimateTokens(c.arguments);
   }
@@ -70,7 +71,8 @@ int64_t Session::estimateRequest(int64_t tools_tokens) const {
   int64_t own = tools_tokens + EstimateTokens(history);
   // The model's own count of the last request, and what was added since.
   if (reported_prompt_tokens_ > 0 && reported_messages_ <= history.size()) {
-    std::span<const openai::ChatMessage> added(history.data() + reported_messages_, history.size() - reported_messages_);
+    std::span<const openai::ChatMessage> added(history.data() + reported_messages_,
+                                               history.size() - reported_messages_);
     own = std::max(own, reported_prompt_tokens_ + EstimateTokens(added));
   }
   return own;
@@ -79,9 +81,10 @@ int64_t Session::estimateRequest(int64_t tools_tokens) const {
 bool Session::fitContext(const Context& ctx, size_t& turn_start, int64_t tools_tokens, int64_t mark) {
   int64_t size = estimateRequest(tools_tokens);
   if (size <= mark) return true;
-  logger::Info("[{}] The next request (about {} tokens) would pass {} of the model's {}-token context window; "
-               "making room",
-               Label(), size, mark, llm_config->context_window);
+  logger::Info(
+      "[{}] The next request (about {} tokens) would pass {} of the model's {}-token context window; "
+      "making room",
+      Label(), size, mark, llm_config->context_window);
   cutToolResults(turn_start, tools_tokens, mark);
   if (estimateRequest(tools_tokens) <= mark) return true;
   // The turns before this one give way to a summary; this turn stays whole.
@@ -91,7 +94,8 @@ bool Session::fitContext(const Context& ctx, size_t& turn_start, int64_t tools_t
   if (older >= 2) {
     size_t kept = history.size() - turn_start;
     Status compacted = compactHistory(ctx, "", turn_start);
-    if (!compacted.ok()) logger::Error("[{}] Compacting to fit the context window failed: {}", Label(), compacted.error());
+    if (!compacted.ok())
+      logger::Error("[{}] Compacting to fit the context window failed: {}", Label(), compacted.error());
     turn_start = history.size() - kept;
     cutToolResults(turn_start, tools_tokens, mark);
   }

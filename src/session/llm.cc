@@ -121,7 +121,7 @@ openai::ChatRequest Session::NewRequest(std::span<const openai::ChatMessage> mes
 }
 
 Result<Session::StreamResult> Session::callLLMStream(const Context& ctx, openai::Client& client,
-                                                    const openai::ChatRequest& request, openai::CallStatus& status) {
+                                                     const openai::ChatRequest& request, openai::CallStatus& status) {
   StreamPrinter printer(!silent);
   StreamResult result;
   result.message.role = "assistant";

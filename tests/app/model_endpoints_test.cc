@@ -38,10 +38,13 @@ TEST_F(ModelEndpoints, AFailingEndpointGivesWayToTheFallback) {
   fake.Enqueue({.status = 500, .error = "upstream down"});
   backup.Enqueue({.tool_calls = {{"c1", "get_current_time", "{}"}}});
   backup.Enqueue({.text = "It is late."});
-  dir.Write("tarnwick.toml", "[llm]\nmodel = \"main-model\"\n"
-                             "[[llm.fallbacks]]\nbase_url = \"" + backup.base_url() + "\"\n"
-                             "api_key = \"sk-backup-key\"\nmodel = \"backup-model\"\n"
-                             "[[mcp.servers]]\nname = \"time\"\nendpoint = \"time\"\n");
+  dir.Write("tarnwick.toml",
+            "[llm]\nmodel = \"main-model\"\n"
+            "[[llm.fallbacks]]\nbase_url = \"" +
+                backup.base_url() +
+                "\"\n"
+                "api_key = \"sk-backup-key\"\nmodel = \"backup-model\"\n"
+                "[[mcp.servers]]\nname = \"time\"\nendpoint = \"time\"\n");
   RunResult r = Run({"--task", "what time is it", "--task-report-file", "r.json"});
   ASSERT_EQ(r.status.code, 0) << r.out;
   Json report = *ParseJson(*ReadFile(dir.Path("r.json")));
@@ -109,7 +112,8 @@ TEST_F(ModelEndpoints, LargeToolResultsAreCutToTheWindow) {
     Json last = fake.requests().back();
     int cut = 0;
     for (const Json& m : last["messages"]) {
-      if (m["role"] == "tool" && m["content"].get<std::string>().find("left out here to fit") != std::string::npos) ++cut;
+      if (m["role"] == "tool" && m["content"].get<std::string>().find("left out here to fit") != std::string::npos)
+        ++cut;
     }
     EXPECT_EQ(cut, 3) << last.dump();
   }

@@ -153,7 +153,8 @@ TEST(ParseTest, ErrorsNameTheKeyTheLineAndWhatWasExpected) {
   } cases[] = {
       {"[llm]\nstream = \"yes\"\n", "line 2: key llm.stream: expected a boolean, found a string"},
       {"[llm]\n\ntemperature = \"hot\"", "line 3: key llm.temperature: expected a decimal number, found a string"},
-      {"[[terminals]]\ntype = \"web\"\n[[terminals]]\nport = \"80\"", "line 4: key terminals[1].port: expected an integer"},
+      {"[[terminals]]\ntype = \"web\"\n[[terminals]]\nport = \"80\"",
+       "line 4: key terminals[1].port: expected an integer"},
       {"[[mcp.servers]]\nargs = [\"a\", 2]", "key mcp.servers[0].args: expected an array of strings"},
       {"[[mcp.servers]]\nenv = { A = 1 }", "key mcp.servers[0].env.A: expected a string"},
       {"agent = 3", "key agent: expected a table, found an integer"},

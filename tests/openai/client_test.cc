@@ -69,8 +69,9 @@ TEST(OpenAIClientTest, CallStatusAndContextLengthRefusals) {
 
   Client nobody({.base_url = "http://127.0.0.1:1/v1", .api_key = "k"});
   status.http_status = 500;
-  ASSERT_FALSE(nobody.CreateChatCompletionStream(Context::Background(), Hello(), [](const StreamChunk&) { return Ok(); },
-                                                 &status)
+  ASSERT_FALSE(nobody
+                   .CreateChatCompletionStream(
+                       Context::Background(), Hello(), [](const StreamChunk&) { return Ok(); }, &status)
                    .ok());
   EXPECT_EQ(status.http_status, 0);  // no answer at all
 

@@ -137,8 +137,11 @@ void FakeOpenAI::Handle(const HttpRequest& req, ResponseWriter& out) {
                             " tokens. However, your messages resulted in " + std::to_string(counted) +
                             " tokens. Please reduce the length of the messages.";
       out.Whole(400, "application/json",
-                json{{"error", {{"message", message}, {"type", "invalid_request_error"}, {"param", "messages"},
-                                {"code", "context_length_exceeded"}}}}
+                json{{"error",
+                      {{"message", message},
+                       {"type", "invalid_request_error"},
+                       {"param", "messages"},
+                       {"code", "context_length_exceeded"}}}}
                     .dump());
       return;
     }

@@ -29,7 +29,7 @@ struct ScriptedToolCall {
 struct ScriptedReply {
   int status = 200;              // a non-200 status answers {"error": {"message": error}}
   std::string error = "scripted failure";
-  std::string retry_after;       // sent as the Retry-After header of a non-200 answer
+  std::string retry_after;  // sent as the Retry-After header of a non-200 answer
   std::string text;
   std::vector<ScriptedToolCall> tool_calls;
   bool usage = true;             // report usage (in the last chunk when streaming)
