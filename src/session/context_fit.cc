@@ -81,10 +81,8 @@ int64_t Session::estimateRequest(int64_t tools_tokens) const {
 bool Session::fitContext(const Context& ctx, size_t& turn_start, int64_t tools_tokens, int64_t mark) {
   int64_t size = estimateRequest(tools_tokens);
   if (size <= mark) return true;
-  logger::Info(
-      "[{}] The next request (about {} tokens) would pass {} of the model's {}-token context window; "
-      "making room",
-      Label(), size, mark, llm_config->context_window);
+  logger::Info("[{}] The next request holds about {} tokens, more than the {} it may hold; making room", Label(), size,
+               mark);
   cutToolResults(turn_start, tools_tokens, mark);
   if (estimateRequest(tools_tokens) <= mark) return true;
   // The turns before this one give way to a summary; this turn stays whole.
@@ -94,8 +92,9 @@ bool Session::fitContext(const Context& ctx, size_t& turn_start, int64_t tools_t
   if (older >= 2) {
     size_t kept = history.size() - turn_start;
     Status compacted = compactHistory(ctx, "", turn_start);
-    if (!compacted.ok())
+    if (!compacted.ok()) {
       logger::Error("[{}] Compacting to fit the context window failed: {}", Label(), compacted.error());
+    }
     turn_start = history.size() - kept;
     cutToolResults(turn_start, tools_tokens, mark);
   }
@@ -119,9 +118,9 @@ void Session::cutToolResults(size_t turn_start, int64_t tools_tokens, int64_t ma
     std::string& content = history[i].content;
     if (EstimateTokens(content) <= share) continue;
     content = CutToFit(content, share);
+    // The model's count covered the result as it was.
+    reported_prompt_tokens_ = 0;
   }
-  // The model's count covered the results as they were.
-  reported_prompt_tokens_ = 0;
 }
 
 }  // namespace tarnwick::session
