@@ -103,8 +103,10 @@ Result<std::string> Session::runTurn(const Context& parent, const std::string& p
   set_pending = addUserMessage(prompt, image_urls);
   std::vector<openai::ToolDefinition> tools;
   if (toolkits) tools = toolkits->ConvertToOpenAITools();
-  int64_t tools_tokens = EstimateTokens(tools);
   int64_t window = llm_config ? llm_config->context_window : 0;
+  // Sized only when a window is set, or a refusal asks for it: a turn without
+  // one does not encode every tool's schema to count it.
+  int64_t tools_tokens = window > 0 ? EstimateTokens(tools) : 0;
   int64_t mark = window * (llm_config ? llm_config->ContextHighMark() : 90) / 100;
   bool refused_as_too_long = false;
 
@@ -123,6 +125,7 @@ Result<std::string> Session::runTurn(const Context& parent, const std::string& p
       // The model counts more than the estimate did: make room under a
       // lower mark and ask once more.
       refused_as_too_long = true;
+      if (window == 0) tools_tokens = EstimateTokens(tools);
       int64_t lower = std::min(window > 0 ? mark : INT64_MAX, estimateRequest(tools_tokens)) * 2 / 3;
       logger::Warning("[{}] The model refused the request as longer than its context: {}", Label(), answer.error());
       fitContext(ctx, turn_start, tools_tokens, lower);
