@@ -1,12 +1,16 @@
-// Our tools server against the reference filesystem server, both offering
+// Our tools server against the reference filesystem server and against the
+// floor (mcp_floor: canned answers, no parser, no threads), all offering
 // get_file_info, driven by the same SDK client in the same run: start-up to
-// the first tools/list answer, round-trip latency over 2,000 calls, and the
-// server's resident memory.
-// Usage: node bench/mcp_tools_bench.mjs path/to/tarnwick
+// the first tools/list answer, round-trip latency over 2,000 calls (p50 and
+// p99; ours and the floor take turns in batches), and the server's resident memory. With --busy a CPU hog runs on every
+// core meanwhile, as on a loaded machine.
+// Usage: node bench/mcp_tools_bench.mjs path/to/tarnwick path/to/mcp_floor [--busy]
 import { mkdtempSync, writeFileSync, readFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join, dirname } from "node:path";
 import { fileURLToPath, pathToFileURL } from "node:url";
+import { spawn } from "node:child_process";
+import { cpus } from "node:os";
 
 const here = dirname(fileURLToPath(import.meta.url));
 const modules = join(here, "..", "tests", "node_modules");
@@ -14,33 +18,73 @@ const sdk = (p) => import(pathToFileURL(join(modules, "@modelcontextprotocol/sdk
 const { Client } = await sdk("client/index.js");
 const { StdioClientTransport } = await sdk("client/stdio.js");
 
-const tarnwick = (await import("node:path")).resolve(process.argv[2]);
+const { resolve } = await import("node:path");
+const tarnwick = resolve(process.argv[2]);
+const floor = resolve(process.argv[3]);
+const busy = process.argv.includes("--busy");
 const dir = mkdtempSync(join(tmpdir(), "mcp-bench-"));
 const file = join(dir, "note.txt");
 writeFileSync(file, "hello\n");
 writeFileSync(join(dir, "tarnwick.toml"), `[[mcp.servers]]\nname = "fs"\nendpoint = "filesystem ${dir}"\n`);
 
-async function measure(label, command, args, cwd) {
+async function connect(label, command, args, cwd) {
   const start = performance.now();
   const transport = new StdioClientTransport({ command, args, cwd, stderr: "ignore" });
   const client = new Client({ name: "bench", version: "1.0.0" });
   await client.connect(transport);
   await client.listTools();
   const startup = performance.now() - start;
-  const calls = 2000;
   for (let i = 0; i < 50; i++) await client.callTool({ name: "get_file_info", arguments: { path: file } });
-  const t0 = performance.now();
-  for (let i = 0; i < calls; i++) await client.callTool({ name: "get_file_info", arguments: { path: file } });
-  const roundTrip = ((performance.now() - t0) * 1000) / calls;
-  const status = readFileSync(`/proc/${transport.pid}/status`, "utf8");
-  const rss = Number(/VmRSS:\s+(\d+)/.exec(status)[1]) / 1024;
-  await client.close();
-  return { label, startup, roundTrip, rss };
+  return { label, transport, client, startup, samples: [] };
 }
 
-const ours = await measure("tarnwick --mcp tools", tarnwick, ["--mcp", "tools"], dir);
-const ref = await measure("server-filesystem", "node", [join(modules, "@modelcontextprotocol/server-filesystem/dist/index.js"), dir], dir);
-for (const r of [ours, ref]) {
-  console.log(`${r.label.padEnd(22)} start-up ${r.startup.toFixed(1).padStart(7)} ms   round trip ${r.roundTrip.toFixed(1).padStart(7)} us   resident ${r.rss.toFixed(1).padStart(6)} MB`);
+function cpuSeconds(pid) {
+  const fields = readFileSync(`/proc/${pid}/stat`, "utf8").split(") ")[1].split(" ");
+  return (Number(fields[11]) + Number(fields[12])) / 100;  // user and system, in clock ticks
 }
-console.log(`ratios (reference / ours): start-up ${(ref.startup / ours.startup).toFixed(1)}x, round trip ${(ref.roundTrip / ours.roundTrip).toFixed(1)}x, memory ${(ref.rss / ours.rss).toFixed(1)}x`);
+
+async function batch(server, calls) {
+  const cpu0 = cpuSeconds(server.transport.pid);
+  for (let i = 0; i < calls; i++) {
+    const t0 = performance.now();
+    await server.client.callTool({ name: "get_file_info", arguments: { path: file } });
+    server.samples.push((performance.now() - t0) * 1000);
+  }
+  server.cpu = (server.cpu ?? 0) + cpuSeconds(server.transport.pid) - cpu0;
+}
+
+async function finish(server) {
+  const s = server.samples.sort((a, b) => a - b);
+  server.p50 = s[Math.floor(s.length * 0.5)];
+  server.p99 = s[Math.floor(s.length * 0.99)];
+  server.cpuPerCall = (server.cpu / s.length) * 1e6;
+  const status = readFileSync(`/proc/${server.transport.pid}/status`, "utf8");
+  server.rss = Number(/VmRSS:\s+(\d+)/.exec(status)[1]) / 1024;
+  await server.client.close();
+  return server;
+}
+
+// The servers run side by side and take turns in batches, so a change in
+// the machine's load reaches each of them alike.
+async function measure(servers, rounds, calls) {
+  for (let r = 0; r < rounds; r++) for (const s of servers) await batch(s, calls);
+  for (const s of servers) await finish(s);
+}
+
+const hogs = busy ? cpus().map(() => spawn("node", ["-e", "for (;;) {}"], { stdio: "ignore" })) : [];
+try {
+  const floorRun = await connect("floor (canned, C)", floor, [], dir);
+  const ours = await connect("tarnwick --mcp tools", tarnwick, ["--mcp", "tools"], dir);
+  await measure([floorRun, ours], 20, 100);
+  const ref = await connect("server-filesystem", "node", [join(modules, "@modelcontextprotocol/server-filesystem/dist/index.js"), dir], dir);
+  await measure([ref], 1, 1000);
+  console.log(busy ? `with a CPU hog on each of ${hogs.length} cores` : "idle machine");
+  for (const r of [floorRun, ours, ref]) {
+    console.log(`${r.label.padEnd(22)} start-up ${r.startup.toFixed(1).padStart(7)} ms   round trip p50 ${r.p50.toFixed(1).padStart(7)} us  p99 ${r.p99.toFixed(1).padStart(8)} us   CPU ${r.cpuPerCall.toFixed(0).padStart(4)} us a call   resident ${r.rss.toFixed(1).padStart(6)} MB`);
+  }
+  const x = (a, b) => (a / b).toFixed(2) + "x";
+  console.log(`ours / floor: start-up ${x(ours.startup, floorRun.startup)}, p50 ${x(ours.p50, floorRun.p50)}, p99 ${x(ours.p99, floorRun.p99)}`);
+  console.log(`reference / ours: start-up ${x(ref.startup, ours.startup)}, p50 ${x(ref.p50, ours.p50)}, memory ${x(ref.rss, ours.rss)}`);
+} finally {
+  for (const h of hogs) h.kill();
+}

@@ -13,17 +13,20 @@ namespace tarnwick {
 Status LineReader::WaitReadable(const Context& ctx) {
   TRY(ctx.Err());
   if (!ctx.token().stop_possible()) return Ok();  // nothing can cancel: the read itself waits
-  // Most waits find data at once: no need to arm the cancellation.
-  pollfd ready{fd_, POLLIN, 0};
-  if (::poll(&ready, 1, 0) > 0) return Ok();
   if (!wake_.valid()) {
     wake_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (!wake_.valid()) return Error::FromErrno(errno, "eventfd");
   }
-  CancelHook hook = ctx.OnCancel([fd = wake_.get()] {
-    uint64_t one = 1;
-    [[maybe_unused]] ssize_t n = ::write(fd, &one, sizeof one);
-  });
+  // The hook stays armed while the reads come with the same context (a
+  // connection's reads do): one poll per wait, no registration per read.
+  if (!hook_ || hooked_ != ctx.token()) {
+    hook_.reset();
+    hook_ = ctx.OnCancel([fd = wake_.get()] {
+      uint64_t one = 1;
+      [[maybe_unused]] ssize_t n = ::write(fd, &one, sizeof one);
+    });
+    hooked_ = ctx.token();
+  }
   for (;;) {
     pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_.get(), POLLIN, 0}};
     int rc = ::poll(fds, 2, -1);
@@ -31,7 +34,13 @@ Status LineReader::WaitReadable(const Context& ctx) {
       if (errno == EINTR) continue;
       return Error::FromErrno(errno, "poll");
     }
-    if (fds[1].revents != 0) return ctx.Err();
+    // A wake from an earlier context that was cancelled: drain and go on.
+    if (fds[1].revents != 0) {
+      TRY(ctx.Err());
+      uint64_t count;
+      [[maybe_unused]] ssize_t n = ::read(wake_.get(), &count, sizeof count);
+      continue;
+    }
     if (fds[0].revents != 0) return Ok();
   }
 }

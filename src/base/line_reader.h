@@ -4,6 +4,7 @@
 #pragma once
 
 #include <optional>
+#include <stop_token>
 #include <string>
 
 #include "base/context.h"
@@ -30,6 +31,9 @@ class LineReader {
 
   int fd_;
   UniqueFd wake_;  // made on the first wait, reused after
+  // Writes to wake_ when the context of the last wait is cancelled.
+  std::stop_token hooked_;
+  CancelHook hook_;
   std::string buffer_;
   size_t pos_ = 0;
 };

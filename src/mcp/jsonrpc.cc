@@ -144,8 +144,8 @@ void Peer::HandleRequest(const std::string& method, Json message) {
     incoming_[key] = ctx;
     active_handlers_++;
   }
-  std::thread([self = shared_from_this(), id, key, ctx, params = ObjectField(message, "params"),
-               handler = handler->second]() mutable {
+  auto run = [self = shared_from_this(), id, key, ctx, params = ObjectField(message, "params"),
+              handler = handler->second]() mutable {
     RequestContext rc{ctx, id, Json(), nullptr};
     if (const Json* meta = FindField(params, "_meta"); meta != nullptr) {
       if (const Json* token = FindField(*meta, "progressToken"); token != nullptr) rc.progress_token = *token;
@@ -162,7 +162,12 @@ void Peer::HandleRequest(const std::string& method, Json message) {
     self->incoming_.erase(key);
     self->active_handlers_--;
     self->cv_.notify_all();
-  }).detach();
+  };
+  if (transport_->HandOffReceiving()) {
+    run();
+  } else {
+    std::thread(std::move(run)).detach();
+  }
 }
 
 Result<Json> CallHandler(const RequestHandler& handler, const Json& params, RequestContext& rc) {

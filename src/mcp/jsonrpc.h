@@ -44,6 +44,11 @@ class Transport {
   // the answer to a request while it sends it).
   virtual Status Send(const Context& ctx, const Json& message) = 0;
   virtual void Close() = 0;
+  // Called from within on_message by a handler that is about to do long
+  // work on the receiving thread: another thread goes on receiving. False
+  // when the transport cannot arrange that; the work then needs a thread of
+  // its own.
+  virtual bool HandOffReceiving() { return false; }
 };
 
 // What a request handler gets besides the parameters.
@@ -63,8 +68,10 @@ using ProgressHandler = std::function<void(const Json& params)>;
 // peer's params becomes an invalid-params error instead of an exception.
 Result<Json> CallHandler(const RequestHandler& handler, const Json& params, RequestContext& rc);
 
-// One JSON-RPC connection. Incoming requests run on threads of their own, so
-// a long request never blocks cancellations or pings.
+// One JSON-RPC connection. An incoming request runs on the thread that
+// received it while the transport receives on another (or on a thread of its
+// own when the transport cannot hand off), so a long request never blocks
+// cancellations or pings, and a short one costs no thread hand-off.
 class Peer : public std::enable_shared_from_this<Peer> {
  public:
   explicit Peer(std::unique_ptr<Transport> transport);

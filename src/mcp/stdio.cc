@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
+#include <thread>
 
 #include "base/line_reader.h"
 
@@ -11,50 +13,51 @@ namespace tarnwick::mcp {
 
 namespace {
 constexpr size_t kMaxMessageBytes = 64 << 20;
+// Threads kept waiting to take over receiving; more are started when more
+// requests run at once, and end when they finish.
+constexpr int kSpareReceivers = 1;
 }  // namespace
 
-LineTransport::~LineTransport() { LineTransport::Close(); }
+// One thread at a time holds the right to receive. A request handler that
+// runs on that thread passes the right on (HandOffReceiving) and answers
+// from there; when it is done and nobody has taken the right yet, it takes
+// it back, so a quick request is read, handled and answered on one thread.
+struct LineTransport::Shared {
+  Shared(int in_fd, int out_fd) : out_fd(out_fd), reader(in_fd) {}
 
-Status LineTransport::Start(MessageHandler on_message, CloseHandler on_close) {
-  reader_ = std::thread([this, on_message = std::move(on_message), on_close = std::move(on_close)] {
-    LineReader reader(in_fd_);
-    Error why("connection closed");
-    // Without a context a read blocks until data or the end of the pipe.
-    Context read_ctx = blocking_reads_ ? Context::Background() : reader_ctx_;
-    for (;;) {
-      Result<std::optional<std::string>> line = reader.ReadLine(read_ctx, kMaxMessageBytes);
-      if (!line.ok() && line.error().Is(ErrorCode::kInvalidArgument) && !read_ctx.Done()) {
-        // The reader has skipped the line; the peer learns why and the
-        // connection goes on.
-        if (answer_parse_errors_) {
-          (void)Send(Context::Background(), ErrorResponse(Json(), kInvalidRequest, "Message longer than 64 MiB"));
-        }
-        continue;
-      }
-      if (!line.ok()) {
-        why = std::move(line).error();
-        break;
-      }
-      if (!line->has_value()) break;
-      if ((*line)->empty()) continue;
-      Result<Json> message = ParseJson(**line);
-      if (!message.ok()) {
-        if (answer_parse_errors_) (void)Send(Context::Background(), ErrorResponse(Json(), kParseError, "Parse error"));
-        continue;
-      }
-      on_message(std::move(message).value());
-    }
-    on_close(why);
-  });
-  return Ok();
-}
+  int out_fd;
+  std::mutex write_mu;
+  bool blocking_reads = false;
+  bool answer_parse_errors = false;
 
-Status LineTransport::Send(const Context&, const Json& message) {
+  LineReader reader;  // used by the thread that holds the right only
+  Context ctx = Context::WithCancel(Context::Background());
+  MessageHandler on_message;
+  CloseHandler on_close;
+
+  std::mutex mu;
+  std::condition_variable spare_cv;   // spare threads wait here for the right
+  std::condition_variable closed_cv;  // Close waits here for the read to end
+  bool held = false;                  // a thread holds the right to receive
+  std::thread::id holder;             // which one
+  bool reading = false;               // the holder is inside a read of in_fd
+  bool ended = false;                 // input ended or Close was called
+  int spare = 0;                      // threads waiting for the right
+
+  Status Write(const Json& message);
+  // What each receiving thread runs: wait for the right, receive with it.
+  static void Run(std::shared_ptr<Shared> self);
+  // Receives and dispatches until the input ends or a handler hands off
+  // and another thread has taken over; false when the input ended.
+  bool Receive();
+};
+
+Status LineTransport::Shared::Write(const Json& message) {
   std::string line = EncodeJson(message) + "\n";
-  std::lock_guard lock(write_mu_);
+  std::lock_guard lock(write_mu);
   std::string_view rest = line;
   while (!rest.empty()) {
-    ssize_t n = ::write(out_fd_, rest.data(), rest.size());
+    ssize_t n = ::write(out_fd, rest.data(), rest.size());
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return Error::FromErrno(errno, "write");
     rest.remove_prefix(static_cast<size_t>(n));
@@ -62,10 +65,112 @@ Status LineTransport::Send(const Context&, const Json& message) {
   return Ok();
 }
 
+void LineTransport::Shared::Run(std::shared_ptr<Shared> self) {
+  std::unique_lock lock(self->mu);
+  for (;;) {
+    self->spare++;
+    self->spare_cv.wait(lock, [&] { return !self->held || self->ended; });
+    self->spare--;
+    if (self->ended) break;
+    self->held = true;
+    self->holder = std::this_thread::get_id();
+    lock.unlock();
+    bool more = self->Receive();
+    lock.lock();
+    if (!more) break;
+    // Handed off and taken over: wait as a spare, unless enough wait.
+    if (self->spare >= kSpareReceivers) break;
+  }
+}
+
+bool LineTransport::Shared::Receive() {
+  Error why("connection closed");
+  // Without a context a read blocks until data or the end of the pipe.
+  Context read_ctx = blocking_reads ? Context::Background() : ctx;
+  for (;;) {
+    {
+      std::lock_guard lock(mu);
+      if (holder != std::this_thread::get_id() || !held) {
+        // A handler passed the right on. Take it back if nobody has.
+        if (held || ended) return !ended;
+        held = true;
+        holder = std::this_thread::get_id();
+      }
+      if (ended) return false;
+      reading = true;
+    }
+    Result<std::optional<std::string>> line = reader.ReadLine(read_ctx, kMaxMessageBytes);
+    {
+      std::lock_guard lock(mu);
+      reading = false;
+      if (ended) closed_cv.notify_all();
+    }
+    if (!line.ok() && line.error().Is(ErrorCode::kInvalidArgument) && !read_ctx.Done()) {
+      // The reader has skipped the line; the peer learns why and the
+      // connection goes on.
+      if (answer_parse_errors) (void)Write(ErrorResponse(Json(), kInvalidRequest, "Message longer than 64 MiB"));
+      continue;
+    }
+    if (!line.ok()) {
+      why = std::move(line).error();
+      break;
+    }
+    if (!line->has_value()) break;
+    if ((*line)->empty()) continue;
+    Result<Json> message = ParseJson(**line);
+    if (!message.ok()) {
+      if (answer_parse_errors) (void)Write(ErrorResponse(Json(), kParseError, "Parse error"));
+      continue;
+    }
+    on_message(std::move(message).value());
+  }
+  {
+    std::lock_guard lock(mu);
+    ended = true;
+    held = false;
+  }
+  spare_cv.notify_all();
+  on_close(why);
+  return false;
+}
+
+LineTransport::LineTransport(int in_fd, int out_fd) : shared_(std::make_shared<Shared>(in_fd, out_fd)) {}
+
+LineTransport::~LineTransport() { LineTransport::Close(); }
+
+void LineTransport::set_blocking_reads(bool on) { shared_->blocking_reads = on; }
+
+void LineTransport::set_answer_parse_errors(bool on) { shared_->answer_parse_errors = on; }
+
+Status LineTransport::Start(MessageHandler on_message, CloseHandler on_close) {
+  shared_->on_message = std::move(on_message);
+  shared_->on_close = std::move(on_close);
+  std::thread(Shared::Run, shared_).detach();
+  return Ok();
+}
+
+bool LineTransport::HandOffReceiving() {
+  std::unique_lock lock(shared_->mu);
+  if (!shared_->held || shared_->holder != std::this_thread::get_id() || shared_->ended) return false;
+  shared_->held = false;
+  if (shared_->spare == 0) {
+    std::thread(Shared::Run, shared_).detach();
+  } else {
+    shared_->spare_cv.notify_one();
+  }
+  return true;
+}
+
+Status LineTransport::Send(const Context&, const Json& message) { return shared_->Write(message); }
+
 void LineTransport::Close() {
-  reader_ctx_.Cancel();
-  if (reader_.joinable() && reader_.get_id() != std::this_thread::get_id()) reader_.join();
-  if (reader_.joinable()) reader_.detach();
+  shared_->ctx.Cancel();
+  std::unique_lock lock(shared_->mu);
+  shared_->ended = true;
+  shared_->spare_cv.notify_all();
+  // Nobody reads our file descriptor once we return (its owner may close
+  // it), unless the read is our own caller's.
+  shared_->closed_cv.wait(lock, [&] { return !shared_->reading || shared_->holder == std::this_thread::get_id(); });
 }
 
 Result<std::unique_ptr<ProcessTransport>> ProcessTransport::Spawn(const SpawnOptions& options) {

@@ -6,8 +6,6 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
-#include <vector>
 
 #include "base/subprocess.h"
 #include "mcp/jsonrpc.h"
@@ -17,29 +15,28 @@ namespace tarnwick::mcp {
 class LineTransport : public Transport {
  public:
   // Reads messages from in_fd and writes them to out_fd; owns neither.
-  LineTransport(int in_fd, int out_fd) : in_fd_(in_fd), out_fd_(out_fd) {}
+  LineTransport(int in_fd, int out_fd);
   // Reads with plain blocking reads: for a pipe whose writer is ended by
   // Close (a child process), which saves a poll per message.
-  void set_blocking_reads(bool on) { blocking_reads_ = on; }
+  void set_blocking_reads(bool on);
   // Answers a line that is not JSON with the JSON-RPC parse error (the
   // server side); a client ignores a child's stray output instead.
-  void set_answer_parse_errors(bool on) { answer_parse_errors_ = on; }
+  void set_answer_parse_errors(bool on);
   ~LineTransport() override;
 
   Status Start(MessageHandler on_message, CloseHandler on_close) override;
   Status Send(const Context& ctx, const Json& message) override;
   void Close() override;
-
- protected:
-  int in_fd_;
-  int out_fd_;
+  // The receiving thread goes on with the handler; a waiting thread (or a
+  // new one) takes over receiving. The handler's answer then leaves from the
+  // thread that read the request, with no thread hand-off on its way.
+  bool HandOffReceiving() override;
 
  private:
-  bool blocking_reads_ = false;
-  bool answer_parse_errors_ = false;
-  std::mutex write_mu_;
-  Context reader_ctx_ = Context::WithCancel(Context::Background());
-  std::thread reader_;
+  // Shared with the receiving threads, which may outlive a Close called
+  // from one of them.
+  struct Shared;
+  std::shared_ptr<Shared> shared_;
 };
 
 // A server started as a child process: its standard error goes to ours,

@@ -1,0 +1,137 @@
+#!/usr/bin/env python3
+"""The agent's own CPU per model/tool step, through the binary.
+
+Runs `tarnwick --task` against a minimal model server written with Python's
+standard library: every answer but the last asks for the get_current_time
+tool, so each step is one model request and one tool call. The agent's CPU
+per step is the difference between a long and a short task divided by the
+extra steps (start-up cancels out); the reference is the CPU the Python
+server spends per request in the same run. Standard output goes to a pipe,
+as when a script runs the agent.
+
+Usage: bench/agent_step_bench.py path/to/tarnwick [steps] [--busy]
+"""
+import json
+import os
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+from http.server import BaseHTTPRequestHandler, HTTPServer
+
+
+def serve(port_file):
+    """The model server: a tool call per request until the script's end."""
+    state = {"left": 0}
+
+    class Handler(BaseHTTPRequestHandler):
+        protocol_version = "HTTP/1.1"
+
+        def log_message(self, *args):
+            pass
+
+        def do_POST(self):
+            body = self.rfile.read(int(self.headers.get("Content-Length", "0")))
+            if self.path == "/script":
+                state["left"] = int(body)
+                self.reply({})
+                return
+            state["left"] -= 1
+            if state["left"] > 0:
+                message = {"role": "assistant", "content": None, "tool_calls": [{
+                    "id": "call_%d" % state["left"], "type": "function",
+                    "function": {"name": "get_current_time", "arguments": "{}"}}]}
+                finish = "tool_calls"
+            else:
+                message = {"role": "assistant", "content": "done"}
+                finish = "stop"
+            self.reply({"id": "chatcmpl-1", "object": "chat.completion", "created": 0, "model": "bench",
+                        "choices": [{"index": 0, "message": message, "finish_reason": finish}],
+                        "usage": {"prompt_tokens": 10, "completion_tokens": 5, "total_tokens": 15}})
+
+        def reply(self, payload):
+            data = json.dumps(payload).encode()
+            self.send_response(200)
+            self.send_header("Content-Type", "application/json")
+            self.send_header("Content-Length", str(len(data)))
+            self.end_headers()
+            self.wfile.write(data)
+
+    server = HTTPServer(("127.0.0.1", 0), Handler)
+    with open(port_file + ".tmp", "w") as f:
+        f.write(str(server.server_address[1]))
+    os.rename(port_file + ".tmp", port_file)
+    server.serve_forever()
+
+
+def process_cpu(pid):
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def post(port, path, body):
+    with socket.create_connection(("127.0.0.1", port)) as s:
+        s.sendall(b"POST %s HTTP/1.1\r\nHost: x\r\nContent-Length: %d\r\nConnection: close\r\n\r\n%s"
+                  % (path.encode(), len(body), body))
+        while s.recv(4096):
+            pass
+
+
+def run_task(binary, workdir, port, steps):
+    """The agent's CPU seconds and the server's for one task of so many steps."""
+    post(port, "/script", str(steps).encode())
+    server_before = process_cpu(SERVER.pid)
+    start = time.monotonic()
+    agent = subprocess.Popen([binary, "--task", "What time is it?"], cwd=workdir,
+                             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    out = agent.stdout.read()
+    _, status, usage = os.wait4(agent.pid, 0)
+    if status != 0 or b"done" not in out:
+        sys.exit("the task failed (status %d): %s" % (status, out[-500:].decode(errors="replace")))
+    wall = time.monotonic() - start
+    return usage.ru_utime + usage.ru_stime, process_cpu(SERVER.pid) - server_before, wall
+
+
+def main():
+    binary = os.path.abspath(sys.argv[1])
+    args = [a for a in sys.argv[2:] if not a.startswith("--")]
+    steps = int(args[0]) if args else 1000
+    busy = "--busy" in sys.argv
+    workdir = tempfile.mkdtemp(prefix="step-bench-")
+    port_file = os.path.join(workdir, "port")
+    global SERVER
+    SERVER = subprocess.Popen([sys.executable, __file__, "--serve", port_file])
+    hogs = []
+    try:
+        while not os.path.exists(port_file):
+            time.sleep(0.01)
+        port = int(open(port_file).read())
+        with open(os.path.join(workdir, "tarnwick.toml"), "w") as f:
+            f.write('[llm]\nbase_url = "http://127.0.0.1:%d/v1"\napi_key = "bench"\nmodel = "bench"\n'
+                    'max_iterations = %d\n\n[[mcp.servers]]\nname = "time"\nendpoint = "time"\n'
+                    % (port, steps + 10))
+        if busy:
+            hogs = [subprocess.Popen([sys.executable, "-c", "while True: pass"]) for _ in range(os.cpu_count())]
+        run_task(binary, workdir, port, 2)  # warm the page cache
+        short_agent, short_server, short_wall = min(run_task(binary, workdir, port, 2) for _ in range(3))
+        long_agent, long_server, long_wall = min(run_task(binary, workdir, port, steps + 2) for _ in range(3))
+        agent_us = (long_agent - short_agent) / steps * 1e6
+        server_us = (long_server - short_server) / steps * 1e6
+        print("%s, %d steps per task" % ("with a CPU hog on each core" if busy else "idle machine", steps))
+        print("agent (tarnwick --task)      %7.1f us CPU per step   (a task of two steps: %.1f ms CPU, %.0f ms)"
+              % (agent_us, short_agent * 1e3, short_wall * 1e3))
+        print("model server (Python stdlib) %7.1f us CPU per request" % server_us)
+        print("agent / server: %.2fx" % (agent_us / server_us))
+    finally:
+        for h in hogs:
+            h.kill()
+        SERVER.kill()
+
+
+if __name__ == "__main__":
+    if len(sys.argv) > 2 and sys.argv[1] == "--serve":
+        serve(sys.argv[2])
+    else:
+        main()
