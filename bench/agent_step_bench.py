@@ -6,7 +6,7 @@ standard library: every answer but the last asks for the get_current_time
 tool, so each step is one model request and one tool call. The agent's CPU
 per step is the difference between a long and a short task divided by the
 extra steps (start-up cancels out); the reference is the CPU the Python
-server spends per request in the same run. Standard output goes to a pipe,
+server spends per request in the same run (as it counts it itself). Standard output goes to a pipe,
 as when a script runs the agent.
 
 Usage: bench/agent_step_bench.py path/to/tarnwick [steps] [--busy]
@@ -37,6 +37,9 @@ def serve(port_file):
                 state["left"] = int(body)
                 self.reply({})
                 return
+            if self.path == "/cpu":
+                self.reply({"cpu": time.process_time()})
+                return
             state["left"] -= 1
             if state["left"] > 0:
                 message = {"role": "assistant", "content": None, "tool_calls": [{
@@ -65,24 +68,25 @@ def serve(port_file):
     server.serve_forever()
 
 
-def process_cpu(pid):
-    with open("/proc/%d/stat" % pid) as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
-
-
 def post(port, path, body):
     with socket.create_connection(("127.0.0.1", port)) as s:
         s.sendall(b"POST %s HTTP/1.1\r\nHost: x\r\nContent-Length: %d\r\nConnection: close\r\n\r\n%s"
                   % (path.encode(), len(body), body))
-        while s.recv(4096):
-            pass
+        answer = b""
+        while chunk := s.recv(4096):
+            answer += chunk
+    return json.loads(answer.split(b"\r\n\r\n", 1)[1])
+
+
+def server_cpu(port):
+    """The server's own CPU seconds, as it counts them."""
+    return post(port, "/cpu", b"")["cpu"]
 
 
 def run_task(binary, workdir, port, steps):
     """The agent's CPU seconds and the server's for one task of so many steps."""
     post(port, "/script", str(steps).encode())
-    server_before = process_cpu(SERVER.pid)
+    server_before = server_cpu(port)
     start = time.monotonic()
     agent = subprocess.Popen([binary, "--task", "What time is it?"], cwd=workdir,
                              stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
@@ -91,7 +95,7 @@ def run_task(binary, workdir, port, steps):
     if status != 0 or b"done" not in out:
         sys.exit("the task failed (status %d): %s" % (status, out[-500:].decode(errors="replace")))
     wall = time.monotonic() - start
-    return usage.ru_utime + usage.ru_stime, process_cpu(SERVER.pid) - server_before, wall
+    return usage.ru_utime + usage.ru_stime, server_cpu(port) - server_before, wall
 
 
 def main():
@@ -115,10 +119,15 @@ def main():
         if busy:
             hogs = [subprocess.Popen([sys.executable, "-c", "while True: pass"]) for _ in range(os.cpu_count())]
         run_task(binary, workdir, port, 2)  # warm the page cache
-        short_agent, short_server, short_wall = min(run_task(binary, workdir, port, 2) for _ in range(3))
-        long_agent, long_server, long_wall = min(run_task(binary, workdir, port, steps + 2) for _ in range(3))
-        agent_us = (long_agent - short_agent) / steps * 1e6
-        server_us = (long_server - short_server) / steps * 1e6
+        # Short and long tasks take turns; each figure is the median of five.
+        short, long = [], []
+        for _ in range(5):
+            short.append(run_task(binary, workdir, port, 2))
+            long.append(run_task(binary, workdir, port, steps + 2))
+        median = lambda runs, i: sorted(r[i] for r in runs)[len(runs) // 2]
+        short_agent, short_server, short_wall = (median(short, i) for i in range(3))
+        agent_us = (median(long, 0) - short_agent) / steps * 1e6
+        server_us = (median(long, 1) - short_server) / steps * 1e6
         print("%s, %d steps per task" % ("with a CPU hog on each core" if busy else "idle machine", steps))
         print("agent (tarnwick --task)      %7.1f us CPU per step   (a task of two steps: %.1f ms CPU, %.0f ms)"
               % (agent_us, short_agent * 1e3, short_wall * 1e3))

@@ -3,6 +3,8 @@
 #include <date/tz.h>
 
 #include <cstdlib>
+#include <mutex>
+#include <string>
 
 namespace tarnwick::timer {
 
@@ -29,8 +31,9 @@ Result<const date::time_zone*> FindZone(std::string_view name) {
   }
 }
 
-const date::time_zone* LocalZone() {
-  if (const char* tz = std::getenv("TZ"); tz != nullptr && *tz != '\0') {
+namespace {
+const date::time_zone* FindLocalZone(const char* tz) {
+  if (tz != nullptr && *tz != '\0') {
     std::string_view name(tz);
     if (name.front() == ':') name.remove_prefix(1);
     if (Result<const date::time_zone*> z = FindZone(name); z.ok()) return *z;
@@ -40,6 +43,23 @@ const date::time_zone* LocalZone() {
   } catch (const std::exception&) {
     return date::locate_zone("UTC");
   }
+}
+}  // namespace
+
+// Found again only when TZ changes: finding the system's zone reads the
+// zone database's links, which cost more than the rest of a time query.
+const date::time_zone* LocalZone() {
+  static std::mutex mu;
+  static std::string found_for;
+  static const date::time_zone* found = nullptr;
+  const char* tz = std::getenv("TZ");
+  std::string key = tz != nullptr ? tz : "";
+  std::lock_guard lock(mu);
+  if (found == nullptr || key != found_for) {
+    found = FindLocalZone(tz);
+    found_for = std::move(key);
+  }
+  return found;
 }
 
 Result<SysSeconds> ParseLocalTime(std::string_view s, const date::time_zone* zone) {
