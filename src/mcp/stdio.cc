@@ -1,12 +1,16 @@
 #include "mcp/stdio.h"
 
+#include <poll.h>
 #include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <condition_variable>
 #include <thread>
 
+#include "base/fd.h"
 #include "base/line_reader.h"
 
 namespace tarnwick::mcp {
@@ -16,14 +20,24 @@ constexpr size_t kMaxMessageBytes = 64 << 20;
 // Threads kept waiting to take over receiving; more are started when more
 // requests run at once, and end when they finish.
 constexpr int kSpareReceivers = 1;
+// How long a handler may keep the right passed on before the spare thread
+// takes it: what a cancellation or a ping waits behind a long request at
+// most, and what saves waking the spare for every quick one.
+constexpr long kPatienceNs = 2'000'000;
 }  // namespace
 
 // One thread at a time holds the right to receive. A request handler that
 // runs on that thread passes the right on (HandOffReceiving) and answers
 // from there; when it is done and nobody has taken the right yet, it takes
 // it back, so a quick request is read, handled and answered on one thread.
+// The spare thread takes the right once a handler has kept it passed on
+// for kPatienceNs: a timer wakes it, not every hand-off.
 struct LineTransport::Shared {
-  Shared(int in_fd, int out_fd) : out_fd(out_fd), reader(in_fd) {}
+  Shared(int in_fd, int out_fd)
+      : out_fd(out_fd),
+        reader(in_fd),
+        patience(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK)),
+        wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
   int out_fd;
   std::mutex write_mu;
@@ -35,16 +49,23 @@ struct LineTransport::Shared {
   MessageHandler on_message;
   CloseHandler on_close;
 
+  UniqueFd patience;  // a timer armed at a hand-off; it wakes the spare
+  UniqueFd wake;      // readable once the input ended or Close was called
+
   std::mutex mu;
-  std::condition_variable spare_cv;   // spare threads wait here for the right
   std::condition_variable closed_cv;  // Close waits here for the read to end
   bool held = false;                  // a thread holds the right to receive
   std::thread::id holder;             // which one
   bool reading = false;               // the holder is inside a read of in_fd
   bool ended = false;                 // input ended or Close was called
+  bool armed = false;                 // the patience timer runs
   int spare = 0;                      // threads waiting for the right
 
   Status Write(const Json& message);
+  void Arm(bool on);  // under mu
+  void End();         // under mu
+  // Waits (without mu) until the patience timer fires or the end.
+  void WaitAsSpare();
   // What each receiving thread runs: wait for the right, receive with it.
   static void Run(std::shared_ptr<Shared> self);
   // Receives and dispatches until the input ends or a handler hands off
@@ -65,21 +86,49 @@ Status LineTransport::Shared::Write(const Json& message) {
   return Ok();
 }
 
+void LineTransport::Shared::Arm(bool on) {
+  if (armed == on) return;
+  itimerspec when{};
+  when.it_value.tv_nsec = on ? kPatienceNs : 0;
+  ::timerfd_settime(patience.get(), 0, &when, nullptr);
+  armed = on;
+}
+
+void LineTransport::Shared::End() {
+  ended = true;
+  held = false;
+  uint64_t one = 1;
+  [[maybe_unused]] ssize_t n = ::write(wake.get(), &one, sizeof one);
+}
+
+void LineTransport::Shared::WaitAsSpare() {
+  pollfd fds[2] = {{patience.get(), POLLIN, 0}, {wake.get(), POLLIN, 0}};
+  while (::poll(fds, 2, -1) < 0 && errno == EINTR) {
+  }
+  uint64_t expirations;
+  [[maybe_unused]] ssize_t n = ::read(patience.get(), &expirations, sizeof expirations);
+}
+
 void LineTransport::Shared::Run(std::shared_ptr<Shared> self) {
   std::unique_lock lock(self->mu);
-  for (;;) {
-    self->spare++;
-    self->spare_cv.wait(lock, [&] { return !self->held || self->ended; });
-    self->spare--;
-    if (self->ended) break;
+  while (!self->ended) {
+    if (self->held) {
+      // Another thread receives: wait as the spare, unless enough wait.
+      if (self->spare >= kSpareReceivers) break;
+      self->spare++;
+      lock.unlock();
+      self->WaitAsSpare();
+      lock.lock();
+      self->spare--;
+      continue;
+    }
     self->held = true;
     self->holder = std::this_thread::get_id();
+    self->Arm(false);
     lock.unlock();
     bool more = self->Receive();
     lock.lock();
     if (!more) break;
-    // Handed off and taken over: wait as a spare, unless enough wait.
-    if (self->spare >= kSpareReceivers) break;
   }
 }
 
@@ -95,6 +144,7 @@ bool LineTransport::Shared::Receive() {
         if (held || ended) return !ended;
         held = true;
         holder = std::this_thread::get_id();
+        Arm(false);
       }
       if (ended) return false;
       reading = true;
@@ -126,10 +176,8 @@ bool LineTransport::Shared::Receive() {
   }
   {
     std::lock_guard lock(mu);
-    ended = true;
-    held = false;
+    End();
   }
-  spare_cv.notify_all();
   on_close(why);
   return false;
 }
@@ -150,13 +198,14 @@ Status LineTransport::Start(MessageHandler on_message, CloseHandler on_close) {
 }
 
 bool LineTransport::HandOffReceiving() {
-  std::unique_lock lock(shared_->mu);
+  std::lock_guard lock(shared_->mu);
+  if (!shared_->patience.valid() || !shared_->wake.valid()) return false;
   if (!shared_->held || shared_->holder != std::this_thread::get_id() || shared_->ended) return false;
   shared_->held = false;
   if (shared_->spare == 0) {
     std::thread(Shared::Run, shared_).detach();
   } else {
-    shared_->spare_cv.notify_one();
+    shared_->Arm(true);
   }
   return true;
 }
@@ -166,8 +215,7 @@ Status LineTransport::Send(const Context&, const Json& message) { return shared_
 void LineTransport::Close() {
   shared_->ctx.Cancel();
   std::unique_lock lock(shared_->mu);
-  shared_->ended = true;
-  shared_->spare_cv.notify_all();
+  shared_->End();
   // Nobody reads our file descriptor once we return (its owner may close
   // it), unless the read is our own caller's.
   shared_->closed_cv.wait(lock, [&] { return !shared_->reading || shared_->holder == std::this_thread::get_id(); });

@@ -27,9 +27,10 @@ class LineTransport : public Transport {
   Status Start(MessageHandler on_message, CloseHandler on_close) override;
   Status Send(const Context& ctx, const Json& message) override;
   void Close() override;
-  // The receiving thread goes on with the handler; a waiting thread (or a
-  // new one) takes over receiving. The handler's answer then leaves from the
-  // thread that read the request, with no thread hand-off on its way.
+  // The receiving thread goes on with the handler; the waiting thread takes
+  // over receiving once the handler has run for 2 ms (a new thread at once
+  // when none waits). The handler's answer leaves from the thread that read
+  // the request, with no thread hand-off on its way.
   bool HandOffReceiving() override;
 
  private:

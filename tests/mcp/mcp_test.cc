@@ -2,7 +2,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "mcp/client.h"
 #include "mcp/http_transport.h"
@@ -90,6 +93,51 @@ TEST(McpTest, OverPipes) {
   Exercise(**client, slow_cancelled);
   (*client)->Close();
   ::close(to_server[1]);  // the server sees the end of its input
+  serving.join();
+  for (int fd : {to_server[0], to_client[0], to_client[1]}) ::close(fd);
+}
+
+// Requests over one pipe run at once: each handler runs on the thread that
+// read its request, and another thread goes on reading. Three calls that
+// each wait until all three have arrived finish only if none holds up the
+// reading of the next; a quick call between them is answered meanwhile.
+TEST(McpTest, RequestsOverPipesRunAtOnce) {
+  Server server(ServerInfo{"test-server", "1.0.0"});
+  std::mutex mu;
+  std::condition_variable cv;
+  int arrived = 0;
+  server.AddTool(Tool{"meet", "Waits for the others", Json{{"type", "object"}}},
+                 [&](const Json&, ToolCall& call) -> Result<CallToolResult> {
+                   std::unique_lock lock(mu);
+                   arrived++;
+                   cv.notify_all();
+                   if (!cv.wait_for(lock, 10s, [&] { return arrived >= 3; })) return Error("the others never came");
+                   return CallToolResult{{Content{.type = "text", .text = "met"}}, false};
+                 });
+  int to_server[2], to_client[2];
+  ASSERT_EQ(::pipe(to_server), 0);
+  ASSERT_EQ(::pipe(to_client), 0);
+  std::thread serving([&] { (void)server.ServeStdio(Context::Background(), to_server[0], to_client[1]); });
+  Result<std::unique_ptr<Client>> client =
+      Client::Connect(std::make_unique<LineTransport>(to_client[0], to_server[1]), ClientOptions{});
+  ASSERT_TRUE(client.ok()) << client.error().ToString();
+  std::vector<std::thread> callers;
+  std::atomic<int> met{0};
+  for (int i = 0; i < 3; ++i) {
+    callers.emplace_back([&] {
+      Result<CallToolResult> r = (*client)->CallTool(Context::Background(), "meet", Json::object());
+      if (r.ok() && r->content[0].text == "met") met++;
+    });
+  }
+  {
+    std::unique_lock lock(mu);
+    EXPECT_TRUE(cv.wait_for(lock, 10s, [&] { return arrived >= 1; }));
+  }
+  EXPECT_TRUE((*client)->Ping(Context::WithTimeout(Context::Background(), 5s)).ok());
+  for (std::thread& t : callers) t.join();
+  EXPECT_EQ(met, 3);
+  (*client)->Close();
+  ::close(to_server[1]);
   serving.join();
   for (int fd : {to_server[0], to_client[0], to_client[1]}) ::close(fd);
 }
