@@ -31,6 +31,16 @@ size_t EventStreams::open_streams() {
   return streams_.size();
 }
 
+size_t EventStreams::queued() {
+  std::lock_guard lock(mu_);
+  size_t n = 0;
+  for (const auto& s : streams_) {
+    std::lock_guard slock(s->mu);
+    n += s->queue.size();
+  }
+  return n;
+}
+
 void EventStreams::Serve(const ServerRequest& req, ResponseWriter& w) {
   if (req.method != "GET") {
     w.SetHeader("Allow", "GET");

@@ -36,6 +36,8 @@ class EventStreams {
   void Serve(const ServerRequest& req, ResponseWriter& w);
 
   size_t open_streams();
+  // Payloads waiting in the open streams' queues, all streams together.
+  size_t queued();
 
  private:
   struct Stream;

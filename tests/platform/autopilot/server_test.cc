@@ -175,12 +175,28 @@ TEST(EventStreams, AStalledStreamKeepsTheNewestAndPublishingNeverWaits) {
   ASSERT_EQ(::write(fd, get.data(), get.size()), static_cast<ssize_t>(get.size()));
   for (int i = 0; i < 200 && streams.open_streams() == 0; ++i) std::this_thread::sleep_for(10ms);
 
-  auto start = std::chrono::steady_clock::now();
+  // Fill the socket: a large payload each time the writer has taken the
+  // last one, until one stays queued. The writer is then stuck on the full
+  // socket, however busy the machine (a fixed pause was not enough there).
   std::string big(256 * 1024, 'b');
+  bool stuck = false;
+  for (int i = 0; i < 1000 && !stuck; ++i) {
+    streams.Publish([&] { return big; });
+    stuck = true;
+    for (int wait = 0; wait < 100 && stuck; ++wait) {
+      if (streams.queued() == 0)
+        stuck = false;
+      else
+        std::this_thread::sleep_for(10ms);
+    }
+  }
+  EXPECT_TRUE(stuck);
+
+  auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < 100; ++i) streams.Publish([&] { return big; });  // far more than the socket holds
-  std::this_thread::sleep_for(100ms);  // the writer is stuck on the full socket by now
   for (int i = 0; i < 10; ++i) streams.Publish([i] { return "n" + std::to_string(i); });
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  EXPECT_EQ(streams.queued(), 4u);  // the newest four
 
   std::string got;
   char buf[65536];
