@@ -20,6 +20,9 @@ Status LineReader::WaitReadable(const Context& ctx) {
   // The hook stays armed while the reads come with the same context (a
   // connection's reads do): one poll per wait, no registration per read.
   if (!hook_ || hooked_ != ctx.token()) {
+    // Most waits with a new context find data at once: no need to arm.
+    pollfd ready{fd_, POLLIN, 0};
+    if (::poll(&ready, 1, 0) > 0) return Ok();
     hook_.reset();
     hook_ = ctx.OnCancel([fd = wake_.get()] {
       uint64_t one = 1;
