@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds tarnwick and runs every test: all tests in
-# the normal tree, then, from one clang tree, the fuzz harnesses briefly
-# (scripts/fuzz.sh runs them longer) and the unit tests again under
-# AddressSanitizer and UndefinedBehaviorSanitizer. scripts/build_times.sh
-# shows which units a build spent its time on.
+# Installs what is missing, builds tarnwick and runs every test: the browser
+# and interoperation tests in the normal tree (the release binary's flags),
+# then, from one clang tree, the fuzz harnesses briefly (scripts/fuzz.sh runs
+# them longer) and the unit tests under AddressSanitizer and
+# UndefinedBehaviorSanitizer. The unit tests are compiled and run in that tree
+# only: a second compile of them took a fifth of the run and found nothing
+# the sanitized run does not. scripts/build_times.sh shows which units a
+# build spent its time on.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/ccache}"
@@ -30,7 +33,7 @@ test_peers() {
   fi
 }
 build_normal() {
-  cmake -S "$root" -B "$root/build/test" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  cmake -S "$root" -B "$root/build/test" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARNWICK_UNIT_TESTS=OFF >/dev/null
   cmake --build "$root/build/test"
 }
 tests_normal() {
