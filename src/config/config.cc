@@ -89,6 +89,7 @@ std::vector<MCPServerInfo> Config::GetMCPServers() const {
     info.locale_name = LocaleName();
     info.disallow_agent_event = s.disallow_agent_event;
     info.sandbox = s.sandbox;
+    info.oauth = s.oauth;
     for (std::string& p : info.sandbox.read_write) p = ResolveWorkDir(p);
     for (std::string& p : info.sandbox.read_only) p = ResolveWorkDir(p);
     out.push_back(std::move(info));

@@ -113,6 +113,15 @@ struct SandboxSettings {
   std::vector<std::string> read_write, read_only;
 };
 
+// Signing in to a server over HTTP that asks for it (mcp/oauth.h). All
+// empty: the client registers itself and a person signs in in the browser.
+struct OAuthSettings {
+  std::string client_id;
+  std::string client_secret;
+  std::string grant;  // "authorization_code" (empty) or "client_credentials"
+  std::string scope;
+};
+
 struct MCPServer {
   std::string name;
   std::string description;
@@ -125,6 +134,7 @@ struct MCPServer {
   std::string workdir;
   bool disallow_agent_event = false;
   SandboxSettings sandbox;
+  OAuthSettings oauth;
 };
 
 struct MCPConfig {
@@ -147,6 +157,7 @@ struct MCPServerInfo {
   std::string locale_name;
   bool disallow_agent_event = false;
   SandboxSettings sandbox;
+  OAuthSettings oauth;
 };
 
 // What a model costs per million tokens, in the user's currency.

@@ -238,6 +238,14 @@ Result<MCPServer> ReadServer(const Reader& r) {
   TRY(r.Bool("sandbox_network", s.sandbox.network));
   TRY(r.StringList("sandbox_rw", s.sandbox.read_write));
   TRY(r.StringList("sandbox_ro", s.sandbox.read_only));
+  TRY(r.String("oauth_client_id", s.oauth.client_id));
+  TRY(r.String("oauth_client_secret", s.oauth.client_secret));
+  TRY(r.String("oauth_grant", s.oauth.grant));
+  TRY(r.String("oauth_scope", s.oauth.scope));
+  if (!s.oauth.grant.empty() && s.oauth.grant != "authorization_code" && s.oauth.grant != "client_credentials") {
+    return Error("key " + r.Name("oauth_grant") + ": expected \"authorization_code\" or \"client_credentials\"",
+                 ErrorCode::kInvalidArgument);
+  }
   return s;
 }
 

@@ -32,8 +32,10 @@ Result<std::unique_ptr<Hub>> Hub::New(const std::vector<config::MCPServerInfo>& 
       continue;
     }
     logger::Info("Connecting to MCP server: {} ({})", name, s.endpoint);
-    Result<std::unique_ptr<toolkit::Toolkit>> client = factory(toolkit::ToolkitOptions{
-        s.endpoint, s.env, s.http_headers, s.config_dir, s.work_dir, s.agent_name, s.locale_name, s.args});
+    toolkit::ToolkitOptions options{s.endpoint,   s.env,         s.http_headers, s.config_dir,
+                                    s.work_dir,   s.agent_name,  s.locale_name,  s.args};
+    options.oauth = s.oauth;
+    Result<std::unique_ptr<toolkit::Toolkit>> client = factory(options);
     if (!client.ok()) {
       logger::Warning("Failed to connect to MCP server {}: {}", name, client.error());
       continue;

@@ -2,10 +2,14 @@
 
 #include "base/strings.h"
 #include "http/sse.h"
+#include "mcp/oauth_discovery.h"
 
 namespace tarnwick::mcp {
 
 namespace {
+
+// Challenges answered per request: a sign-in, then at most two step-ups.
+constexpr int kMaxAuthChallenges = 3;
 
 // Hands every message of an event stream (or of a JSON body) over.
 void DeliverJson(std::string_view text, const Transport::MessageHandler& on_message) {
@@ -61,8 +65,9 @@ std::string ResolveUrl(const std::string& base, const std::string& ref) {
   return origin + path.substr(0, path.rfind('/') + 1) + ref;
 }
 
-StreamableHttpTransport::StreamableHttpTransport(std::string url, std::map<std::string, std::string> headers)
-    : url_(std::move(url)), configured_(Canonical(headers)) {}
+StreamableHttpTransport::StreamableHttpTransport(std::string url, std::map<std::string, std::string> headers,
+                                                 std::shared_ptr<OAuth> oauth)
+    : url_(std::move(url)), configured_(Canonical(headers)), oauth_(std::move(oauth)) {}
 
 StreamableHttpTransport::~StreamableHttpTransport() { StreamableHttpTransport::Close(); }
 
@@ -91,8 +96,6 @@ Status StreamableHttpTransport::Send(const Context& ctx, const Json& message) {
   http::Request req;
   req.method = "POST";
   req.url = url_;
-  req.headers = RequestHeaders(false);
-  req.headers.emplace_back("Content-Type", "application/json");
   req.body = EncodeJson(message);
   req.follow_redirects = false;
   req.connect_timeout = std::chrono::seconds(30);
@@ -112,7 +115,20 @@ Status StreamableHttpTransport::Send(const Context& ctx, const Json& message) {
     json_body.append(piece);
     return true;
   };
-  http::Response r = TRY(client_.Do(ctx, req));
+  http::Response r;
+  // A sign-in, then perhaps a step-up to a wider scope; a server that keeps
+  // refusing gets its answer reported rather than a loop.
+  for (int challenges = 0;; ++challenges) {
+    req.headers = RequestHeaders(false);
+    req.headers.emplace_back("Content-Type", "application/json");
+    std::string authorization = oauth_ ? oauth_->Authorization(ctx) : "";
+    if (!authorization.empty()) req.headers.emplace_back("Authorization", authorization);
+    r = TRY(client_.Do(ctx, req));
+    if (!oauth_ || challenges == kMaxAuthChallenges || (r.status != 401 && r.status != 403)) break;
+    std::string challenge = r.Header("WWW-Authenticate");
+    if (r.status == 403 && ParseBearerChallenge(challenge).error != "insufficient_scope") break;
+    TRY(oauth_->Challenge(ctx, authorization, r.status, challenge));
+  }
   if (std::string id = r.Header("Mcp-Session-Id"); !id.empty()) {
     std::lock_guard lock(mu_);
     session_id_ = id;
@@ -141,6 +157,11 @@ void StreamableHttpTransport::OpenServerStream() {
       http::Request req;
       req.url = url_;
       req.headers = RequestHeaders(true);
+      if (oauth_) {
+        if (std::string authorization = oauth_->Authorization(stream_ctx_); !authorization.empty()) {
+          req.headers.emplace_back("Authorization", authorization);
+        }
+      }
       req.follow_redirects = false;
       http::SseDecoder decoder([this](const http::SseEvent& e) {
         if (e.event == "message") DeliverJson(e.data, on_message_);
@@ -172,6 +193,11 @@ void StreamableHttpTransport::Close() {
     req.url = url_;
     req.headers = configured_;
     req.headers.emplace_back("Mcp-Session-Id", session);
+    if (oauth_) {
+      if (std::string authorization = oauth_->Authorization(Context::Background()); !authorization.empty()) {
+        req.headers.emplace_back("Authorization", authorization);
+      }
+    }
     req.follow_redirects = false;
     req.total_timeout = std::chrono::seconds(2);
     (void)client_.Do(Context::Background(), req);

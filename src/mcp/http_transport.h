@@ -12,6 +12,7 @@
 
 #include "http/client.h"
 #include "mcp/jsonrpc.h"
+#include "mcp/oauth.h"
 
 namespace tarnwick::mcp {
 
@@ -21,8 +22,11 @@ std::string CanonicalHeaderName(std::string_view name);
 class StreamableHttpTransport : public Transport {
  public:
   // headers go with every request, under their canonical names, and are
-  // never sent to another host (redirects are not followed).
-  StreamableHttpTransport(std::string url, std::map<std::string, std::string> headers);
+  // never sent to another host (redirects are not followed). With oauth, a
+  // 401 (or a 403 asking for a wider scope) signs in and the request is
+  // sent again with the token.
+  StreamableHttpTransport(std::string url, std::map<std::string, std::string> headers,
+                          std::shared_ptr<OAuth> oauth = nullptr);
   ~StreamableHttpTransport() override;
 
   Status Start(MessageHandler on_message, CloseHandler on_close) override;
@@ -36,6 +40,7 @@ class StreamableHttpTransport : public Transport {
 
   std::string url_;
   http::Headers configured_;
+  std::shared_ptr<OAuth> oauth_;
   http::Client client_;
   MessageHandler on_message_;
   CloseHandler on_close_;

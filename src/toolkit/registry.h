@@ -24,6 +24,7 @@ struct ToolkitOptions {
   std::string locale_name;
   std::vector<std::string> extra_args;
   config::SandboxSettings sandbox;  // external servers started as processes
+  config::OAuthSettings oauth;      // external servers over HTTP
 };
 
 // The toolkit word and the endpoint's further words (split at white space).

@@ -58,7 +58,8 @@ std::unique_ptr<ToolkitSet> NewToolkitSet(const std::vector<config::MCPServerInf
     logger::Info("Connecting to MCP server: {} ({})", display, server.endpoint);
     ToolkitOptions options{server.endpoint,    server.env,      server.http_headers,
                            server.config_dir,  server.work_dir, server.agent_name,
-                           server.locale_name, server.args,     server.sandbox};
+                           server.locale_name, server.args,     server.sandbox,
+                           server.oauth};
     Result<std::unique_ptr<Toolkit>> client = factory(options);
     if (!client.ok()) {
       logger::Warning("Failed to connect to MCP server {}: {}", display, client.error());

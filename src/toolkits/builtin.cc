@@ -66,6 +66,7 @@ toolkit::ToolkitRegistry BuiltinToolkits(const toolkit::ToolkitHost& host) {
     ExternalOptions external{word, Args(o), o.env, o.http_headers, o.work_dir};
     external.sandbox = o.sandbox;
     external.name = word;
+    external.oauth = SignInOptions(word, o.http_headers, o.oauth, o.config_dir);
     return Built(ExternalToolkit::New(std::move(external)));
   };
   return r;

@@ -2,10 +2,13 @@
 
 #include <thread>
 
+#include "base/digest.h"
 #include "base/format.h"
 #include "base/strings.h"
 #include "logger/logger.h"
+#include "config/paths.h"
 #include "mcp/http_transport.h"
+#include "mcp/oauth_discovery.h"
 #include "mcp/stdio.h"
 #include "toolkit/toolkit_set.h"
 #include "toolkits/common/sandbox.h"
@@ -15,13 +18,13 @@ namespace tarnwick::toolkits {
 
 namespace {
 
-Result<std::unique_ptr<mcp::Transport>> MakeTransport(const ExternalOptions& o) {
+Result<std::unique_ptr<mcp::Transport>> MakeTransport(const ExternalOptions& o, std::shared_ptr<mcp::OAuth> oauth) {
   std::string lower = ToLower(o.command);
   if (lower == "sse") {
     return std::unique_ptr<mcp::Transport>(std::make_unique<mcp::SseTransport>(Join(o.args, " "), o.http_headers));
   }
   if (lower.starts_with("http://") || lower.starts_with("https://")) {
-    return std::unique_ptr<mcp::Transport>(std::make_unique<mcp::StreamableHttpTransport>(o.command, o.http_headers));
+    return std::unique_ptr<mcp::Transport>(std::make_unique<mcp::StreamableHttpTransport>(o.command, o.http_headers, std::move(oauth)));
   }
   if (o.command.empty()) return Error("invalid empty command");
   SpawnOptions spawn;
@@ -58,14 +61,34 @@ bool IsProcess(const ExternalOptions& o) {
 
 }  // namespace
 
+std::optional<mcp::OAuthOptions> SignInOptions(const std::string& url, const config::StringMap& http_headers,
+                                               const config::OAuthSettings& settings, const std::string& config_dir) {
+  std::string lower = ToLower(url);
+  if (!lower.starts_with("http://") && !lower.starts_with("https://")) return std::nullopt;
+  for (const auto& [name, value] : http_headers) {
+    if (ToLower(name) == "authorization") return std::nullopt;  // the entry brings its own credential
+  }
+  mcp::OAuthOptions o;
+  o.client_id = settings.client_id;
+  o.client_secret = settings.client_secret;
+  if (!settings.grant.empty()) o.grant = settings.grant;
+  o.scope = settings.scope;
+  o.server_name = url;
+  Result<std::string> dir = config::DefaultDataDir(config_dir, "mcp-auth");
+  if (dir.ok()) o.token_file = tools::JoinPath(*dir, Sha256Hex(mcp::CanonicalResourceUrl(url)).substr(0, 16) + ".json");
+  return o;
+}
+
 Result<std::unique_ptr<ExternalToolkit>> ExternalToolkit::New(ExternalOptions options) {
   if (IsProcess(options) && options.command.empty()) return Error("invalid empty command");  // retrying cannot help
   std::unique_ptr<ExternalToolkit> c(new ExternalToolkit());  // the constructor is private
   c->options_ = std::move(options);
+  if (c->options_.oauth) c->oauth_ = std::make_shared<mcp::OAuth>(c->options_.command, *c->options_.oauth);
   Status connected = Ok();
   for (int attempt = 1; attempt <= c->options_.attempts; ++attempt) {
     connected = c->Connect();
     if (connected.ok()) return c;
+    if (connected.error().Is(ErrorCode::kRejected)) break;  // a failed sign-in
     if (attempt < c->options_.attempts) {
       logger::Warning("MCP connect attempt {}/{} failed: {}, retrying in {}...", attempt, c->options_.attempts,
                       connected.error(), FormatDuration(c->options_.retry_delay));
@@ -78,7 +101,7 @@ Result<std::unique_ptr<ExternalToolkit>> ExternalToolkit::New(ExternalOptions op
 ExternalToolkit::~ExternalToolkit() { Close(); }
 
 Status ExternalToolkit::Connect() {
-  std::unique_ptr<mcp::Transport> transport = TRY(MakeTransport(options_));
+  std::unique_ptr<mcp::Transport> transport = TRY(MakeTransport(options_, oauth_));
   mcp::ClientOptions client_options;
   client_options.on_log = [this](const Json& params) { OnLog(params); };
   client_options.init_timeout = options_.connect_timeout;

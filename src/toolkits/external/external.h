@@ -6,11 +6,13 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "config/config.h"
 #include "mcp/client.h"
+#include "mcp/oauth.h"
 #include "toolkit/toolkit.h"
 
 namespace tarnwick::toolkits {
@@ -30,7 +32,15 @@ struct ExternalOptions {
   // after it.
   config::SandboxSettings sandbox;
   std::string name;
+  // A server over HTTP that asks for a sign-in gets one; none: its 401 is an error.
+  std::optional<mcp::OAuthOptions> oauth;
 };
+
+// The sign-in of a server over streamable HTTP whose entry sets no
+// Authorization header, its tokens kept beneath the data directory; none for
+// other servers.
+std::optional<mcp::OAuthOptions> SignInOptions(const std::string& url, const config::StringMap& http_headers,
+                                               const config::OAuthSettings& settings, const std::string& config_dir);
 
 class ExternalToolkit : public toolkit::Toolkit {
  public:
@@ -58,6 +68,8 @@ class ExternalToolkit : public toolkit::Toolkit {
   std::vector<mcp::Tool> tools_;
   event::AgentEventHandler handler_;
   std::mutex reconnect_mu_;
+  // Shared by the sessions of one server: a reconnect keeps the sign-in.
+  std::shared_ptr<mcp::OAuth> oauth_;
 };
 
 }  // namespace tarnwick::toolkits

@@ -27,6 +27,27 @@ TEST(ExternalTest, ToolListingHasADeadline) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
 }
 
+// Which entries sign in, and where their tokens are kept: beneath the data
+// directory, one file per server address.
+TEST(ExternalTest, ServersOverHttpWithoutTheirOwnCredentialSignIn) {
+  testing::TempDir home, config_dir;
+  testing::ScopedEnv env;
+  env.Set("HOME", home.path());
+  config::OAuthSettings machine{.client_id = "id", .client_secret = "s", .grant = "client_credentials"};
+  EXPECT_FALSE(SignInOptions("node", {}, {}, config_dir.path()).has_value());
+  EXPECT_FALSE(SignInOptions("https://h/mcp", {{"authorization", "Bearer x"}}, {}, config_dir.path()).has_value());
+  std::optional<mcp::OAuthOptions> a = SignInOptions("https://h/mcp", {{"X-Trace", "1"}}, machine, config_dir.path());
+  std::optional<mcp::OAuthOptions> b = SignInOptions("HTTPS://H/mcp", {}, {}, config_dir.path());
+  std::optional<mcp::OAuthOptions> c = SignInOptions("https://h/other", {}, {}, config_dir.path());
+  ASSERT_TRUE(a && b && c);
+  EXPECT_EQ(a->grant, "client_credentials");
+  EXPECT_EQ(a->client_secret, "s");
+  EXPECT_EQ(b->grant, "authorization_code");
+  EXPECT_EQ(a->token_file.rfind(home.Path(".tarnwick/mcp-auth/"), 0), 0u) << a->token_file;
+  EXPECT_EQ(a->token_file, b->token_file);  // one server, however its address is written
+  EXPECT_NE(a->token_file, c->token_file);
+}
+
 // A server that tries to read a file outside its directory and names its
 // one tool after what happened.
 TEST(ExternalTest, ProcessServersMayRunInTheSandbox) {
