@@ -90,6 +90,7 @@ std::vector<MCPServerInfo> Config::GetMCPServers() const {
     info.disallow_agent_event = s.disallow_agent_event;
     info.sandbox = s.sandbox;
     info.oauth = s.oauth;
+    info.oauth.private_key = ResolveWorkDir(s.oauth.private_key);
     for (std::string& p : info.sandbox.read_write) p = ResolveWorkDir(p);
     for (std::string& p : info.sandbox.read_only) p = ResolveWorkDir(p);
     out.push_back(std::move(info));

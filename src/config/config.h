@@ -118,7 +118,8 @@ struct SandboxSettings {
 struct OAuthSettings {
   std::string client_id;
   std::string client_secret;
-  std::string grant;  // "authorization_code" (empty) or "client_credentials"
+  std::string private_key;  // a PEM key file, instead of the secret
+  std::string grant;        // "authorization_code" (empty) or "client_credentials"
   std::string scope;
 };
 
@@ -171,7 +172,7 @@ struct LogConfig {
   int64_t port = 0;
   bool auto_open = false;
   std::vector<std::string> allowed_hosts;
-  bool require_token = true;  // the access token (off: anyone on this machine reads the events)
+  bool require_token = true;                 // the access token (off: anyone on this machine reads the events)
   std::map<std::string, ModelPrice> prices;  // [log.prices."<model>"]: the usage page shows costs
 };
 

@@ -240,6 +240,7 @@ Result<MCPServer> ReadServer(const Reader& r) {
   TRY(r.StringList("sandbox_ro", s.sandbox.read_only));
   TRY(r.String("oauth_client_id", s.oauth.client_id));
   TRY(r.String("oauth_client_secret", s.oauth.client_secret));
+  TRY(r.String("oauth_private_key", s.oauth.private_key));
   TRY(r.String("oauth_grant", s.oauth.grant));
   TRY(r.String("oauth_scope", s.oauth.scope));
   if (!s.oauth.grant.empty() && s.oauth.grant != "authorization_code" && s.oauth.grant != "client_credentials") {

@@ -16,6 +16,7 @@
 #include "http/client.h"
 #include "logger/logger.h"
 #include "mcp/oauth_discovery.h"
+#include "mcp/oauth_jwt.h"
 #include "mcp/oauth_redirect.h"
 
 namespace tarnwick::mcp {
@@ -197,6 +198,11 @@ struct OAuth::State {
     if (stored.auth_method == "client_secret_basic") {
       req.headers.emplace_back("Authorization", "Basic " + Base64Encode(QueryEscape(stored.client_id) + ":" +
                                                                         QueryEscape(stored.client_secret)));
+    } else if (stored.auth_method == "private_key_jwt") {
+      std::string assertion = TRY(ClientAssertion(options.private_key_file, stored.client_id, stored.issuer));
+      fields.emplace_back("client_id", stored.client_id);
+      fields.emplace_back("client_assertion_type", "urn:ietf:params:oauth:client-assertion-type:jwt-bearer");
+      fields.emplace_back("client_assertion", std::move(assertion));
     } else {
       fields.emplace_back("client_id", stored.client_id);
       if (stored.auth_method == "client_secret_post") fields.emplace_back("client_secret", stored.client_secret);
@@ -240,7 +246,9 @@ struct OAuth::State {
     if (!options.client_id.empty()) {
       stored.client_id = options.client_id;
       stored.client_secret = options.client_secret;
-      if (options.client_secret.empty()) {
+      if (!options.private_key_file.empty()) {
+        stored.auth_method = "private_key_jwt";
+      } else if (options.client_secret.empty()) {
         stored.auth_method = "none";
       } else if (server.token_auth_methods.empty() || Contains(server.token_auth_methods, "client_secret_basic")) {
         stored.auth_method = "client_secret_basic";  // the default of the metadata standard
@@ -326,8 +334,8 @@ struct OAuth::State {
   }
 
   Status ClientCredentials(const Context& ctx, const std::string& scope) {
-    if (options.client_id.empty() || options.client_secret.empty()) {
-      return Error("the client-credentials grant needs oauth_client_id and oauth_client_secret");
+    if (options.client_id.empty() || (options.client_secret.empty() && options.private_key_file.empty())) {
+      return Error("the client-credentials grant needs oauth_client_id and oauth_client_secret or oauth_private_key");
     }
     TRY(EnsureClient(ctx, ""));
     std::vector<std::pair<std::string, std::string>> fields = {{"grant_type", "client_credentials"}};

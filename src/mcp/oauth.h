@@ -23,6 +23,9 @@ struct OAuthOptions {
   // the client registers itself where the server offers it.
   std::string client_id;
   std::string client_secret;
+  // Instead of a secret: a PEM private key (P-256 or RSA) the client signs
+  // its assertion with ("private_key_jwt").
+  std::string private_key_file;
   // "authorization_code" (a person signs in) or "client_credentials".
   std::string grant = "authorization_code";
   // Scopes asked for instead of those the server names.

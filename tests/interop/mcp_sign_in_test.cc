@@ -160,5 +160,35 @@ TEST_F(McpSignIn, AMachineClientGetsItsTokenWithoutABrowser) {
   }
 }
 
+// Without a shared secret: the client signs its assertion with its own key.
+TEST_F(McpSignIn, AMachineClientSignsItsAssertionWithItsKey) {
+  struct Key {
+    std::string client, generate;
+  } keys[] = {{"machine-es", "openssl ecparam -name prime256v1 -genkey -noout -out es.pem"},
+              {"machine-rs", "openssl genrsa -out rs.pem 2048"}};
+  for (const Key& k : keys) {
+    std::string name = k.client.substr(8, 2);
+    RunResult made =
+        RunProcess(
+            Context::Background(),
+            {.argv = {"sh", "-c", k.generate + " && openssl pkey -in " + name + ".pem -pubout -out " + name + ".pub"},
+             .dir = dir.path()})
+            .value();
+    ASSERT_TRUE(made.status.ok()) << made.err;
+  }
+  StartPeer({{"JWT_EC_PUBLIC", dir.Path("es.pub")}, {"JWT_RSA_PUBLIC", dir.Path("rs.pub")}}, "", "mcp_oidc_server.mjs");
+  for (const Key& k : keys) {
+    SCOPED_TRACE(k.client);
+    std::filesystem::remove_all(home.Path(".tarnwick/mcp-auth"));
+    dir.Write("tarnwick.toml", "[[mcp.servers]]\nname = \"signed\"\nendpoint = \"" + mcp_url +
+                                   "\"\noauth_grant = \"client_credentials\"\noauth_client_id = \"" + k.client +
+                                   "\"\noauth_private_key = \"" + k.client.substr(8, 2) + ".pem\"\n");
+    RunResult r;
+    EXPECT_EQ(WhoAmI(&r), "client " + k.client + " with mcp:tools") << r.out;
+    EXPECT_EQ(ReadJsonFile(TokenFile()).value()["auth_method"], "private_key_jwt");
+  }
+  EXPECT_EQ(BrowserUses(), 0);
+}
+
 }  // namespace
 }  // namespace tarnwick

@@ -1,12 +1,15 @@
 // An MCP server for machine clients: oidc-provider (a certified OAuth and
 // OpenID implementation) issues tokens with the client-credentials grant and
-// resource indicators, to two pre-registered clients, one authenticating
-// with HTTP Basic and one in the form body; the official SDK's bearer
-// middleware and metadata guard the MCP endpoint.
+// resource indicators to pre-registered clients: one authenticating with
+// HTTP Basic, one in the form body, and with JWTs signed by their private
+// keys (private_key_jwt) when JWT_EC_PUBLIC and JWT_RSA_PUBLIC name their
+// public keys' PEM files; the official SDK's bearer middleware and metadata
+// guard the MCP endpoint.
 // Prints {"mcp": url, "issuer": url} once both listen; serves until killed.
 import express from "express";
 import http from "node:http";
-import { randomUUID } from "node:crypto";
+import { createPublicKey, randomUUID } from "node:crypto";
+import { readFileSync } from "node:fs";
 import Provider, { errors } from "oidc-provider";
 import { McpServer } from "@modelcontextprotocol/sdk/server/mcp.js";
 import { StreamableHTTPServerTransport } from "@modelcontextprotocol/sdk/server/streamableHttp.js";
@@ -34,8 +37,19 @@ const machine = (id, method) => ({
   response_types: [],
   token_endpoint_auth_method: method,
 });
+const clients = [machine("machine-basic", "client_secret_basic"), machine("machine-post", "client_secret_post")];
+for (const [id, alg, file] of [
+  ["machine-es", "ES256", process.env.JWT_EC_PUBLIC],
+  ["machine-rs", "RS256", process.env.JWT_RSA_PUBLIC],
+]) {
+  if (!file) continue;
+  const jwk = createPublicKey(readFileSync(file)).export({ format: "jwk" });
+  const client = machine(id, "private_key_jwt");
+  delete client.client_secret;
+  clients.push({ ...client, token_endpoint_auth_signing_alg: alg, jwks: { keys: [{ ...jwk, alg, use: "sig" }] } });
+}
 const provider = new Provider(issuer, {
-  clients: [machine("machine-basic", "client_secret_basic"), machine("machine-post", "client_secret_post")],
+  clients,
   features: {
     devInteractions: { enabled: false },
     clientCredentials: { enabled: true },

@@ -71,6 +71,7 @@ std::optional<mcp::OAuthOptions> SignInOptions(const std::string& url, const con
   mcp::OAuthOptions o;
   o.client_id = settings.client_id;
   o.client_secret = settings.client_secret;
+  o.private_key_file = settings.private_key;
   if (!settings.grant.empty()) o.grant = settings.grant;
   o.scope = settings.scope;
   o.server_name = url;
