@@ -1,12 +1,11 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds tarnwick and runs every test: the browser
-# and interoperation tests in the normal tree (the release binary's flags),
+# and interoperation tests in the normal tree (GCC, optimised as for release),
 # then, from one clang tree, the fuzz harnesses briefly (scripts/fuzz.sh runs
 # them longer) and the unit tests under AddressSanitizer and
 # UndefinedBehaviorSanitizer. The unit tests are compiled and run in that tree
-# only: a second compile of them took a fifth of the run and found nothing
-# the sanitized run does not. scripts/build_times.sh shows which units a
-# build spent its time on.
+# only, not a second time with GCC (that compile took a fifth of the run).
+# scripts/build_times.sh shows which units a build spent its time on.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/ccache}"

@@ -91,6 +91,12 @@ http::Headers StreamableHttpTransport::RequestHeaders(bool event_stream_only) co
   return h;
 }
 
+std::string StreamableHttpTransport::Authorize(const Context& ctx, http::Headers& headers) {
+  std::string authorization = oauth_ ? oauth_->Authorization(ctx) : "";
+  if (!authorization.empty()) headers.emplace_back("Authorization", authorization);
+  return authorization;
+}
+
 Status StreamableHttpTransport::Send(const Context& ctx, const Json& message) {
   bool initialized_notice = StringField(message, "method") == "notifications/initialized";
   http::Request req;
@@ -121,8 +127,7 @@ Status StreamableHttpTransport::Send(const Context& ctx, const Json& message) {
   for (int challenges = 0;; ++challenges) {
     req.headers = RequestHeaders(false);
     req.headers.emplace_back("Content-Type", "application/json");
-    std::string authorization = oauth_ ? oauth_->Authorization(ctx) : "";
-    if (!authorization.empty()) req.headers.emplace_back("Authorization", authorization);
+    std::string authorization = Authorize(ctx, req.headers);
     r = TRY(client_.Do(ctx, req));
     if (!oauth_ || challenges == kMaxAuthChallenges || (r.status != 401 && r.status != 403)) break;
     std::string challenge = r.Header("WWW-Authenticate");
@@ -157,11 +162,7 @@ void StreamableHttpTransport::OpenServerStream() {
       http::Request req;
       req.url = url_;
       req.headers = RequestHeaders(true);
-      if (oauth_) {
-        if (std::string authorization = oauth_->Authorization(stream_ctx_); !authorization.empty()) {
-          req.headers.emplace_back("Authorization", authorization);
-        }
-      }
+      Authorize(stream_ctx_, req.headers);
       req.follow_redirects = false;
       http::SseDecoder decoder([this](const http::SseEvent& e) {
         if (e.event == "message") DeliverJson(e.data, on_message_);
@@ -193,11 +194,7 @@ void StreamableHttpTransport::Close() {
     req.url = url_;
     req.headers = configured_;
     req.headers.emplace_back("Mcp-Session-Id", session);
-    if (oauth_) {
-      if (std::string authorization = oauth_->Authorization(Context::Background()); !authorization.empty()) {
-        req.headers.emplace_back("Authorization", authorization);
-      }
-    }
+    Authorize(Context::Background(), req.headers);
     req.follow_redirects = false;
     req.total_timeout = std::chrono::seconds(2);
     (void)client_.Do(Context::Background(), req);

@@ -36,6 +36,8 @@ class StreamableHttpTransport : public Transport {
 
  private:
   http::Headers RequestHeaders(bool event_stream_only) const;
+  // Adds the sign-in's Authorization header, if any; returns its value.
+  std::string Authorize(const Context& ctx, http::Headers& headers);
   void OpenServerStream();
 
   std::string url_;

@@ -124,7 +124,7 @@ TEST(OAuthDiscovery, FindsTheAuthorizationServerByEachRoute) {
     http::Client client;
     Result<AuthTarget> found = DiscoverAuthServer(Context::Background(), client, server_url,
                                                   ParseBearerChallenge(ReplaceAll(c.challenge, "{url}", docs.url())));
-    ASSERT_TRUE(found.ok()) << found.error();
+    ASSERT_TRUE(found.ok()) << found.error().ToString();
     EXPECT_EQ(found->server.token_endpoint, docs.url() + c.token_endpoint);
     EXPECT_EQ(found->resource, c.resource ? server_url : "");
   }
@@ -165,7 +165,7 @@ TEST(OAuthDiscovery, RefusesDocumentsThatDoNotFit) {
     http::Client client;
     Result<AuthTarget> found = DiscoverAuthServer(Context::Background(), client, server_url, {.bearer = true});
     ASSERT_FALSE(found.ok());
-    EXPECT_NE(found.error().ToString().find(c.error), std::string::npos) << found.error();
+    EXPECT_NE(found.error().ToString().find(c.error), std::string::npos) << found.error().ToString();
   }
 }
 
@@ -243,7 +243,7 @@ void Follow(const std::string& url) {
 
 TEST(OAuthSignIn, SignsInWithPkceThenStepsUpToTheWiderScope) {
   FakeAuthServer as;
-  TempDir dir;
+  testing::TempDir dir;
   OAuth oauth(as.url() + "/mcp", {.token_file = dir.Path("auth/t.json"), .on_sign_in = Follow});
   Context ctx = Context::Background();
   EXPECT_EQ(oauth.Authorization(ctx), "");

@@ -5,8 +5,8 @@
 #include "base/digest.h"
 #include "base/format.h"
 #include "base/strings.h"
-#include "logger/logger.h"
 #include "config/paths.h"
+#include "logger/logger.h"
 #include "mcp/http_transport.h"
 #include "mcp/oauth_discovery.h"
 #include "mcp/stdio.h"
@@ -24,7 +24,8 @@ Result<std::unique_ptr<mcp::Transport>> MakeTransport(const ExternalOptions& o, 
     return std::unique_ptr<mcp::Transport>(std::make_unique<mcp::SseTransport>(Join(o.args, " "), o.http_headers));
   }
   if (lower.starts_with("http://") || lower.starts_with("https://")) {
-    return std::unique_ptr<mcp::Transport>(std::make_unique<mcp::StreamableHttpTransport>(o.command, o.http_headers, std::move(oauth)));
+    return std::unique_ptr<mcp::Transport>(
+        std::make_unique<mcp::StreamableHttpTransport>(o.command, o.http_headers, std::move(oauth)));
   }
   if (o.command.empty()) return Error("invalid empty command");
   SpawnOptions spawn;
