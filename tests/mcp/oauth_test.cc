@@ -178,6 +178,11 @@ struct FakeAuthServer {
   std::string challenge, resource;  // of the last authorization
   int tokens = 0;
   std::string resource_path = "/mcp";
+  // What the metadata advertises, and the one client the token endpoint takes:
+  // "client-1" registered without a secret, else a pre-registered one
+  // authenticating as the method named here.
+  Json auth_methods = {"none"};
+  std::string client_auth = "none";
   testing::HttpServer server{[this](const testing::HttpRequest& req, testing::ResponseWriter& w) { Handle(req, w); }};
 
   std::string url() const { return server.url(); }
@@ -201,7 +206,7 @@ struct FakeAuthServer {
     } else if (path == "/.well-known/oauth-authorization-server") {
       Json doc = AuthServerDoc(url());
       doc["registration_endpoint"] = url() + "/register";
-      doc["token_endpoint_auth_methods_supported"] = {"none"};
+      doc["token_endpoint_auth_methods_supported"] = auth_methods;
       w.Whole(200, "application/json", doc.dump());
     } else if (path == "/register") {
       ++registrations;
@@ -217,7 +222,13 @@ struct FakeAuthServer {
     } else if (path == "/token") {
       std::string verifier = Param(req.body, "code_verifier");
       bool pkce = Base64UrlEncode(HexDecode(Sha256Hex(verifier)).value()) == challenge;
-      if (!pkce || Param(req.body, "resource") != resource || Param(req.body, "client_id") != "client-1") {
+      std::string basic = req.headers.count("authorization") ? req.headers.at("authorization") : "";
+      bool client =
+          client_auth == "none" ? Param(req.body, "client_id") == "client-1" && basic.empty()
+          : client_auth == "client_secret_post"
+              ? Param(req.body, "client_id") == "pre" && Param(req.body, "client_secret") == "s3:+" && basic.empty()
+              : basic == "Basic " + Base64Encode("pre:s3%3A%2B") && Param(req.body, "client_secret").empty();
+      if (!pkce || !client || Param(req.body, "resource") != resource) {
         w.Whole(400, "application/json", R"({"error":"invalid_grant","error_description":"checks failed"})");
         return;
       }
@@ -268,6 +279,28 @@ TEST(OAuthSignIn, SignsInWithPkceThenStepsUpToTheWiderScope) {
   // Another server's address never gets it.
   OAuth other(as.url() + "/other", {.token_file = dir.Path("auth/t.json"), .on_sign_in = Follow});
   EXPECT_EQ(other.Authorization(ctx), "");
+}
+
+// A client registered beforehand authenticates at the token endpoint the way
+// the server advertises: HTTP Basic when listed or when nothing is, else in
+// the form body.
+TEST(OAuthSignIn, APreRegisteredClientAuthenticatesAsAdvertised) {
+  struct Case {
+    Json advertised;
+    std::string expected;
+  } cases[] = {{{"client_secret_basic", "client_secret_post"}, "client_secret_basic"},
+               {Json::array(), "client_secret_basic"},
+               {{"client_secret_post", "none"}, "client_secret_post"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.expected + " from " + c.advertised.dump());
+    FakeAuthServer as;
+    as.auth_methods = c.advertised;
+    as.client_auth = c.expected;
+    OAuth oauth(as.url() + "/mcp", {.client_id = "pre", .client_secret = "s3:+", .on_sign_in = Follow});
+    ASSERT_TRUE(oauth.Challenge(Context::Background(), "", 401, "Bearer").ok());
+    EXPECT_EQ(oauth.Authorization(Context::Background()), "Bearer tok-1");
+    EXPECT_EQ(as.registrations, 0);
+  }
 }
 
 }  // namespace
