@@ -5,7 +5,6 @@
 #include <filesystem>
 #include <mutex>
 #include <optional>
-#include <set>
 
 #include "base/digest.h"
 #include "base/encoding.h"
