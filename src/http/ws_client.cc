@@ -14,12 +14,8 @@ namespace tarnwick::http {
 namespace ws_detail {
 
 WsConnection::WsConnection(bool tls) : work_(net::make_work_guard(ioc_)) {
-  if (tls) {
-    tls_ctx_.emplace(ssl::context::tls_client);
-    tls_.emplace(ioc_, *tls_ctx_);
-  } else {
-    plain_.emplace(ioc_);
-  }
+  if (tls) tls_ctx_.emplace(ssl::context::tls_client);
+  ws_.emplace(ioc_, tls_ctx_ ? &*tls_ctx_ : nullptr);
   thread_ = std::thread([this] { ioc_.run(); });
 }
 
@@ -31,7 +27,7 @@ WsConnection::~WsConnection() {
 }
 
 Status WsConnection::Accept(int fd, const ServerRequest& req, const Headers& headers, size_t max_message_bytes,
-                          std::chrono::milliseconds write_deadline) {
+                            std::chrono::milliseconds write_deadline) {
   int own = ::dup(fd);
   if (own < 0) return Error::FromErrno(errno, "websocket: duplicate the socket");
   beast::error_code ec;
@@ -45,16 +41,16 @@ Status WsConnection::Accept(int fd, const ServerRequest& req, const Headers& hea
   request.target(req.target);
   request.version(11);
   for (const auto& [name, value] : req.headers) request.insert(name, value);
-  plain_->set_option(websocket::stream_base::timeout{.handshake_timeout = std::chrono::seconds(10),
-                                                     .idle_timeout = websocket::stream_base::none(),
-                                                     .keep_alive_pings = false});
-  plain_->set_option(websocket::stream_base::decorator([headers](websocket::response_type& res) {
+  ws_->set_option(websocket::stream_base::timeout{.handshake_timeout = std::chrono::seconds(10),
+                                                  .idle_timeout = websocket::stream_base::none(),
+                                                  .keep_alive_pings = false});
+  ws_->set_option(websocket::stream_base::decorator([headers](websocket::response_type& res) {
     for (const auto& [name, value] : headers) res.set(name, value);
   }));
-  plain_->read_message_max(max_message_bytes);
+  ws_->read_message_max(max_message_bytes);
   write_timeout_ = write_deadline;
   Context ctx = Context::WithTimeout(Context::Background(), std::chrono::seconds(10));
-  ec = Run(ctx, [&](auto done) { plain_->async_accept(request, done); });
+  ec = Run(ctx, [&](auto done) { ws_->async_accept(request, done); });
   if (ec) return Failure(ctx, "accept", ec);
   return Ok();
 }

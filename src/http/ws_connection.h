@@ -1,17 +1,11 @@
 // The WebSocket connection behind DialWebSocket and AcceptWebSocket, private
 // to the http library (it brings Beast with it). Each asynchronous operation
-// is instantiated for the plain and the TLS stream, which makes a unit slow
-// to compile: the operations are defined in separate files (ws_dial.cc,
-// ws_read.cc, ws_write.cc, ws_client.cc) so that they build side by side.
+// is a large template: they are defined in separate files (ws_dial.cc,
+// ws_read.cc, ws_write.cc, ws_client.cc) so that they build side by side,
+// over one stream type for plain and TLS connections (ws_stream.h).
 #pragma once
 
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
-
 #include <future>
 #include <mutex>
 #include <optional>
@@ -20,17 +14,12 @@
 
 #include "http/websocket.h"
 #include "http/ws_client.h"
+#include "http/ws_stream.h"
 
 namespace tarnwick::http {
 
 namespace ws_detail {
-namespace net = boost::asio;
-namespace ssl = boost::asio::ssl;
-namespace beast = boost::beast;
 namespace websocket = boost::beast::websocket;
-using tcp = net::ip::tcp;
-using PlainWs = websocket::stream<beast::tcp_stream>;
-using TlsWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
 
 struct WsTarget {
   bool tls = false;
@@ -64,13 +53,7 @@ class WsConnection : public WebSocketConnection {
     net::post(ioc_, std::move(f));
   }
 
-  template <class F>
-  decltype(auto) With(F f) {
-    return tls_ ? f(*tls_) : f(*plain_);
-  }
-  beast::tcp_stream& Lowest() {
-    return With([](auto& ws) -> beast::tcp_stream& { return beast::get_lowest_layer(ws); });
-  }
+  beast::tcp_stream& Lowest() { return ws_->next_layer().tcp(); }
 
   void CloseSocket() {
     beast::error_code ignored;
@@ -114,8 +97,7 @@ class WsConnection : public WebSocketConnection {
   net::io_context ioc_;
   net::executor_work_guard<net::io_context::executor_type> work_;
   std::optional<ssl::context> tls_ctx_;
-  std::optional<PlainWs> plain_;
-  std::optional<TlsWs> tls_;
+  std::optional<websocket::stream<AnyStream>> ws_;
   std::thread thread_;
   std::mutex write_mu_;
   std::chrono::milliseconds write_timeout_{10000};

@@ -7,21 +7,15 @@ Result<WebSocketMessage> WsConnection::Read(const Context& ctx) {
   beast::flat_buffer buffer;
   bool binary = false;
   beast::error_code ec = Run(ctx, [&](auto done) {
-    With([&](auto& ws) {
-      ws.async_read(buffer, [&binary, &ws, done](beast::error_code e, size_t) {
-        binary = ws.got_binary();
-        done(e);
-      });
+    ws_->async_read(buffer, [this, &binary, done](beast::error_code e, size_t) {
+      binary = ws_->got_binary();
+      done(e);
     });
   });
   // A close frame from the peer ends the read, also when the peer did not
   // wait for our answering close frame.
-  bool peer_closed = false;
-  std::string reason;
-  With([&](auto& ws) {
-    peer_closed = ws.reason().code != websocket::close_code::none;
-    reason = std::string(ws.reason().reason.c_str());
-  });
+  bool peer_closed = ws_->reason().code != websocket::close_code::none;
+  std::string reason(ws_->reason().reason.c_str());
   if (ec && (ec == websocket::error::closed || peer_closed)) {
     return Error("websocket: closed by the peer" + (reason.empty() ? std::string() : ": " + reason));
   }

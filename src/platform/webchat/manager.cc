@@ -70,8 +70,8 @@ void Outbox::Publish(std::shared_ptr<const std::string> message) {
       ++first_;
     };
     while (first_ < oldest) drop_front();
-    if (log_.size() > kMaxMessages || bytes_ > kMaxBytes) {
-      while (log_.size() > kMaxMessages || bytes_ > kMaxBytes) drop_front();
+    if (log_.size() > kMaxMessages || bytes_ > max_bytes_) {
+      while (log_.size() > kMaxMessages || bytes_ > max_bytes_) drop_front();
       for (Connection* c : readers_) {
         if (c->next_ < first_) c->DropLocked();
       }
@@ -233,7 +233,7 @@ std::shared_ptr<UserSession> Manager::Spawn(const std::string& id) {
   std::unique_lock lock(sessions_mu_);
   auto& slot = sessions_[id];
   if (!slot) {
-    slot = std::make_shared<UserSession>(id);
+    slot = std::make_shared<UserSession>(id, options_.max_backlog_bytes);
     if (logger::VerboseMode) logger::Info("Web server: created session {}", id);
   }
   return slot;

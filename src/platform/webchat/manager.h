@@ -29,19 +29,22 @@ class Connection;
 // The recent broadcast messages of one user session, shared by all of its
 // connections: a message is stored once however many tabs are open, and
 // each connection's writer keeps its own place in it. Messages every writer
-// has sent are dropped; a writer that falls more than kMaxMessages or
-// kMaxBytes behind loses its connection (the page reconnects) rather than
-// showing a conversation with holes, so a stalled tab never blocks a turn.
+// has sent are dropped; a writer that falls more than kMaxMessages or its
+// byte limit (kMaxBytes by default) behind loses its connection (the page
+// reconnects) rather than showing a conversation with holes, so a stalled
+// tab never blocks a turn.
 class Outbox {
  public:
   static constexpr size_t kMaxMessages = 16384;
   static constexpr size_t kMaxBytes = 16 << 20;
+  explicit Outbox(size_t max_bytes = kMaxBytes) : max_bytes_(max_bytes) {}
   // Adds a message for every attached connection.
   void Publish(std::shared_ptr<const std::string> message);
   bool HasReaders();
 
  private:
   friend class Connection;
+  const size_t max_bytes_;
   std::mutex mu_;
   std::condition_variable cv_;  // a message, or a connection closing
   std::deque<std::shared_ptr<const std::string>> log_;
@@ -85,7 +88,8 @@ class Connection {
 
 class UserSession {
  public:
-  explicit UserSession(std::string id) : id_(std::move(id)) {}
+  explicit UserSession(std::string id, size_t max_backlog_bytes = Outbox::kMaxBytes)
+      : id_(std::move(id)), outbox_(std::make_shared<Outbox>(max_backlog_bytes)) {}
   const std::string& ID() const { return id_; }
   void SetBusy(bool busy);
   bool IsBusy();
@@ -102,7 +106,7 @@ class UserSession {
   std::string id_;
   std::mutex mu_;
   bool busy_ = false;
-  std::shared_ptr<Outbox> outbox_ = std::make_shared<Outbox>();
+  std::shared_ptr<Outbox> outbox_;
   std::shared_mutex subs_mu_;
   std::map<std::string, std::function<void(const event::Event&)>> subs_;
 };
@@ -140,6 +144,9 @@ struct ManagerOptions {
   // A browser message while the user session is busy is refused ("Session
   // is busy"); off where messages only become events and never wait.
   bool one_message_at_a_time = true;
+  // How far a tab may fall behind its user session's broadcasts before it
+  // is disconnected.
+  size_t max_backlog_bytes = Outbox::kMaxBytes;
 };
 
 class Manager {

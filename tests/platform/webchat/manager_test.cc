@@ -1,7 +1,5 @@
 #include "platform/webchat/manager.h"
 
-#include "base/ids.h"
-
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
@@ -10,6 +8,7 @@
 #include <condition_variable>
 #include <thread>
 
+#include "base/ids.h"
 #include "base/json.h"
 #include "http/client.h"
 #include "support/ws_client.h"
@@ -137,10 +136,15 @@ TEST_F(ManagerTest, ServesThePageAndAssetsUnderTheBaseURL) {
   struct Case {
     std::string path;
     int status;
-  } cases[] = {{"/chat/public/chat.css", 200}, {"/chat/public/txtbin/txtbin.js", 200},
-               {"/chat/public/lib/katex/katex.min.js", 200}, {"/chat/public/nosuch.js", 404},
-               {"/chat/public/../webchat/index.html", 404}, {"/public/chat.css", 404},
-               {"/", 404}, {"/chat/nosuch", 404}, {"/chat", 301}};
+  } cases[] = {{"/chat/public/chat.css", 200},
+               {"/chat/public/txtbin/txtbin.js", 200},
+               {"/chat/public/lib/katex/katex.min.js", 200},
+               {"/chat/public/nosuch.js", 404},
+               {"/chat/public/../webchat/index.html", 404},
+               {"/public/chat.css", 404},
+               {"/", 404},
+               {"/chat/nosuch", 404},
+               {"/chat", 301}};
   for (const Case& c : cases) EXPECT_EQ(Get(c.path).status, c.status) << c.path;
 
   http::Response css = Get("/chat/public/chat.css", {{"Accept-Encoding", "gzip"}});
@@ -181,7 +185,8 @@ TEST_F(ManagerTest, OneTurnAtATimeAndMalformedMessagesAreSkipped) {
   // The turn runs on a thread of its own, so it may record after the stop.
   std::vector<std::string> calls = Calls();
   std::sort(calls.begin(), calls.end());
-  EXPECT_EQ(calls, (std::vector<std::string>{"get user1AAAAAAAAAAAAAAAAAAAAAA", "stop user1AAAAAAAAAAAAAAAAAAAAAA", "text user1AAAAAAAAAAAAAAAAAAAAAA m0"}));
+  EXPECT_EQ(calls, (std::vector<std::string>{"get user1AAAAAAAAAAAAAAAAAAAAAA", "stop user1AAAAAAAAAAAAAAAAAAAAAA",
+                                             "text user1AAAAAAAAAAAAAAAAAAAAAA m0"}));
   Release();
   std::shared_ptr<UserSession> user = manager->GetUserSession("user1AAAAAAAAAAAAAAAAAAAAAA");
   for (int i = 0; i < 500 && user->IsBusy(); ++i) std::this_thread::sleep_for(10ms);
@@ -223,16 +228,21 @@ TEST_F(ManagerTest, OversizedMessagesCloseTheConnection) {
 }
 
 TEST_F(ManagerTest, BroadcastsReachEveryTabAndAStalledTabBlocksNobody) {
-  Start({});
+  // A small backlog and receive buffer: the stalled tab overflows them with
+  // less data, which matters in the sanitizers' slow build.
+  Start({.max_backlog_bytes = 1 << 20});
   WsClient reader = Connect("sharedAAAAAAAAAAAAAAAAAAAAA");
   WsClient stalled = Connect("sharedAAAAAAAAAAAAAAAAAAAAA");  // never read until the end
+  int receive_buffer = 64 << 10;
+  ASSERT_EQ(setsockopt(stalled.fd(), SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer), 0);
   ASSERT_TRUE(WaitCalls(2));
   std::shared_ptr<UserSession> user = manager->GetUserSession("sharedAAAAAAAAAAAAAAAAAAAAA");
   ASSERT_TRUE(user);
 
-  // Enough data that the unread tab overflows its socket buffers and its
-  // queue; the live tab keeps up, as a browser does.
-  constexpr int kEvents = 3000;
+  // Enough data that the unread tab overflows its socket buffers (the
+  // server's send buffer grows to 4 MB) and its backlog; the live tab keeps
+  // up, as a browser does.
+  constexpr int kEvents = 600;
   std::string padding(16 * 1024, 'p');
   std::atomic<int> received = 0;
   bool in_order = true;
