@@ -41,7 +41,8 @@ std::optional<int> runTaskMode(Runtime& rt, const CommandLineOptions& options) {
   std::string task = options.task.empty() ? Join(options.args, " ") : options.task;
   if (task.empty()) return std::nullopt;
   startReceivers(rt);
-  std::shared_ptr<terminal::TaskTerminal> runner = terminal::TaskTerminal::New(rt.TerminalOptions(), options.task_report_file);
+  std::shared_ptr<terminal::TaskTerminal> runner =
+      terminal::TaskTerminal::New(rt.TerminalOptions(), options.task_report_file);
   terminal::RegisterTerminal(runner);
   auto stop = signals::Subscribe({SIGINT, SIGTERM}, [root = rt.root](int) { root.Cancel(); });
   Status done = runner->Run(rt.root, task);
@@ -82,7 +83,10 @@ int Main(int argc, char** argv) {
   if (options.mcp == "tools" || options.mcp == "hub") return runToolsMode(servers, system_prompt, options);
 
   rt.cfg = &cfg;
-  rt.client = createToolkits(servers, cfg);
+  // A task and the agent server mode cannot start before their tools; the
+  // terminals can, and the servers that wait for a sign-in join later.
+  bool has_task = !options.task.empty() || !options.args.empty();
+  rt.client = createToolkits(servers, cfg, /*wait_for_sign_ins=*/has_task || options.mcp == "agent");
   deferred.Add([client = rt.client] { client->Close(); });
   std::string brief = toolkit::ToolkitsBriefPrompt(servers, *rt.client);
   rt.system_prompts = {system_prompt, brief};

@@ -66,6 +66,7 @@ int runToolkitsMode(const std::vector<config::MCPServerInfo>& servers, const std
 int runToolsMode(const std::vector<config::MCPServerInfo>& servers, const std::string& system_prompt,
                  const CommandLineOptions& options) {
   std::shared_ptr<toolkit::ToolkitSet> client = toolkit::NewToolkitSet(servers, ProgramToolkits());
+  client->WaitForSignIns(kSignInWait);  // the server offers the tools it has at its start
   std::unique_ptr<mcp::Server> server = hub::NewToolsServer(client, system_prompt);
   CheckTransport(options);
   int status = Serve(*server, options, "Tools", "Tools");
@@ -74,9 +75,8 @@ int runToolsMode(const std::vector<config::MCPServerInfo>& servers, const std::s
 }
 
 int runAgentServerMode(Runtime& rt, const CommandLineOptions& options) {
-  std::shared_ptr<terminal::AgentServerTerminal> agent =
-      terminal::AgentServerTerminal::New(rt.TerminalOptions(), options.mcp_transport, options.mcp_address,
-                                         HttpAccessToken(options));
+  std::shared_ptr<terminal::AgentServerTerminal> agent = terminal::AgentServerTerminal::New(
+      rt.TerminalOptions(), options.mcp_transport, options.mcp_address, HttpAccessToken(options));
   terminal::RegisterTerminal(agent);
   // Signals end the serving and run the normal end, as in the other modes.
   auto stop = signals::Subscribe({SIGINT, SIGTERM}, [root = rt.root](int) { root.Cancel(); });

@@ -123,7 +123,7 @@ toolkit::ToolkitFactory ProgramToolkits() {
 }
 
 std::unique_ptr<toolkit::ToolkitSet> createToolkits(const std::vector<config::MCPServerInfo>& servers,
-                                                    const config::Config& cfg) {
+                                                    const config::Config& cfg, bool wait_for_sign_ins) {
   logger::Info("Initializing {} v{} ...", kProductName, kVersion);
   logger::Info("  API Base URL: {}", cfg.llm.base_url);
   logger::Info("  Model: {}", cfg.llm.model);
@@ -131,6 +131,7 @@ std::unique_ptr<toolkit::ToolkitSet> createToolkits(const std::vector<config::MC
   for (const config::MCPServerInfo& s : servers) names.push_back(s.name.empty() ? s.endpoint : s.name);
   logger::Info("  MCP Servers: {}", Join(names, ", "));
   std::unique_ptr<toolkit::ToolkitSet> client = toolkit::NewToolkitSet(servers, ProgramToolkits());
+  if (wait_for_sign_ins) client->WaitForSignIns(kSignInWait);
   logger::Success("Fetched {} tools from {} MCP servers", client->tool_count(), servers.size());
   if (logger::VerboseMode) {
     for (const mcp::Tool& tool : client->GetTools()) logger::Tool("  {}: {}", tool.name, tool.description);

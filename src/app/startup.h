@@ -3,6 +3,7 @@
 // and status 1 when it cannot go on.
 #pragma once
 
+#include <chrono>
 #include <cstdio>
 #include <functional>
 #include <memory>
@@ -41,15 +42,22 @@ inline constexpr const char* kDefaultModel = "qwen3.5";
 // Settles cfg.llm's base URL, key and model; loads the system prompt; returns
 // it with the resolved toolkit entries.
 std::pair<std::string, std::vector<config::MCPServerInfo>> resolveLLMAndPrompt(config::Config& cfg,
-                                                                              const CommandLineOptions& options);
+                                                                               const CommandLineOptions& options);
 
 // The factory of every toolkit the program builds: the built-in toolkits
 // with the program's terminals and inbox as their host, and external servers.
 toolkit::ToolkitFactory ProgramToolkits();
 
-// Builds the configured toolkits into one set, with the start-up lines.
+// How long a start that cannot go on without every server (a task, the MCP
+// server modes) waits for the servers a person has to sign in to: the
+// sign-in's own limit and a little more.
+constexpr std::chrono::minutes kSignInWait{6};
+
+// Builds the configured toolkits into one set, with the start-up lines;
+// with wait_for_sign_ins, the servers that wait for a sign-in are waited for
+// (up to kSignInWait), else they join later.
 std::unique_ptr<toolkit::ToolkitSet> createToolkits(const std::vector<config::MCPServerInfo>& servers,
-                                                    const config::Config& cfg);
+                                                    const config::Config& cfg, bool wait_for_sign_ins);
 
 // Fills the telemetry defaults and starts telemetry; returns its shutdown.
 // Spans of the "stdout" exporter go to standard error when standard output

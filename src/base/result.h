@@ -32,8 +32,9 @@ enum class ErrorCode {
   kPermissionDenied,
   kInvalidArgument,
   kEndOfFile,
-  kRejected,  // a peer refused the request as it stands; sending it again cannot succeed
-  kTooLarge,  // the request is larger than the peer takes (a model's context window); a smaller one may succeed
+  kRejected,         // a peer refused the request as it stands; sending it again cannot succeed
+  kTooLarge,         // the request is larger than the peer takes (a model's context window); a smaller one may succeed
+  kUnauthenticated,  // the peer wants credentials we do not hold yet (a person has to sign in)
 };
 
 class Error {
@@ -86,9 +87,9 @@ class [[nodiscard]] Result {
  public:
   Result(Error error) : v_(std::in_place_index<1>, std::move(error)) {}
   template <class U = T>
-    requires(std::is_constructible_v<T, U &&> && !std::is_same_v<std::remove_cvref_t<U>, Error> &&
-             !std::is_same_v<std::remove_cvref_t<U>, Result>)
-  Result(U&& value) : v_(std::in_place_index<0>, std::forward<U>(value)) {}
+  requires(std::is_constructible_v<T, U&&> && !std::is_same_v<std::remove_cvref_t<U>, Error> &&
+           !std::is_same_v<std::remove_cvref_t<U>, Result>) Result(U&& value)
+      : v_(std::in_place_index<0>, std::forward<U>(value)) {}
 
   bool ok() const { return v_.index() == 0; }
   explicit operator bool() const { return ok(); }
@@ -149,11 +150,11 @@ inline Status Ok() { return {}; }
 
 // Evaluates a Result expression; returns its error from the enclosing function,
 // or yields its value.
-#define TRY(expr)                                                   \
-  ({                                                                \
-    auto _tw_result = (expr);                                       \
-    if (!_tw_result.ok()) return std::move(_tw_result).error();     \
-    std::move(_tw_result).value();                                  \
+#define TRY(expr)                                               \
+  ({                                                            \
+    auto _tw_result = (expr);                                   \
+    if (!_tw_result.ok()) return std::move(_tw_result).error(); \
+    std::move(_tw_result).value();                              \
   })
 
 template <>

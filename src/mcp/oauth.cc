@@ -148,6 +148,8 @@ struct OAuth::State {
   bool loaded = false;
   Stored stored;
   std::optional<AuthTarget> target;  // discovery, done once per run
+  bool defer_sign_ins = false;
+  std::optional<std::string> deferred_scope;  // a sign-in a challenge asked for, not yet run
 
   void Load() {
     if (loaded) return;
@@ -323,6 +325,7 @@ struct OAuth::State {
       logger::Warning("MCP server {} waits for you to sign in at {}", options.server_name, url);
       if (!OpenInBrowser(url)) logger::Info("Open that address in a browser on this machine");
     }
+    if (options.on_waiting) options.on_waiting();
     std::string code = TRY(listener->WaitForCode(ctx, options.sign_in_timeout));
     TRY(RequestToken(ctx, {{"grant_type", "authorization_code"},
                            {"code", code},
@@ -390,7 +393,32 @@ Status OAuth::Challenge(const Context& ctx, const std::string& sent, int status,
   if (scope.empty()) scope = challenge.scope;
   if (scope.empty()) scope = Join(s.target->resource_scopes, " ");
   if (step_up) scope = MergeScopes(s.stored.scope, challenge.scope);
-  Status got = s.options.grant == "client_credentials" ? s.ClientCredentials(ctx, scope) : s.SignIn(ctx, scope);
+  if (s.options.grant == "client_credentials") {
+    Status got = s.ClientCredentials(ctx, scope);
+    if (!got.ok()) return Refused(s.options.server_name, got.error());
+    return Ok();
+  }
+  if (s.defer_sign_ins) {
+    s.deferred_scope = scope;
+    return Error("MCP server " + s.options.server_name + " asks for a sign-in", ErrorCode::kUnauthenticated);
+  }
+  Status got = s.SignIn(ctx, scope);
+  if (!got.ok()) return Refused(s.options.server_name, got.error());
+  return Ok();
+}
+
+void OAuth::DeferSignIns(bool defer) {
+  std::lock_guard lock(state_->mu);
+  state_->defer_sign_ins = defer;
+}
+
+Status OAuth::SignIn(const Context& ctx) {
+  State& s = *state_;
+  std::lock_guard lock(s.mu);
+  if (!s.deferred_scope) return Ok();
+  std::string scope = std::move(*s.deferred_scope);
+  s.deferred_scope.reset();
+  Status got = s.SignIn(ctx, scope);
   if (!got.ok()) return Refused(s.options.server_name, got.error());
   return Ok();
 }

@@ -38,6 +38,8 @@ struct OAuthOptions {
   // Shown the address to open when a person must sign in; the default
   // prints it and opens it with $BROWSER, else xdg-open.
   std::function<void(const std::string& url)> on_sign_in;
+  // Called once the address is shown, as the wait for the person starts.
+  std::function<void()> on_waiting;
 };
 
 class OAuth {
@@ -56,6 +58,15 @@ class OAuth {
   // scope, once for all the requests that met it. Ok when a new token is
   // there to retry with.
   Status Challenge(const Context& ctx, const std::string& sent, int status, const std::string& www_authenticate);
+
+  // While deferring, a challenge that needs a person is not answered inside
+  // the request that met it (whose deadline is short): Challenge fails with
+  // ErrorCode::kUnauthenticated, and SignIn runs the sign-in it asked for.
+  // Used while connecting; later challenges sign in inline.
+  void DeferSignIns(bool defer);
+  // The sign-in a deferred challenge asked for, bounded by sign_in_timeout
+  // and ctx. Ok at once when none is pending.
+  Status SignIn(const Context& ctx);
 
  private:
   struct State;

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/context.h"
 #include "config/config.h"
 #include "toolkit/toolkit.h"
 
@@ -25,6 +26,10 @@ struct ToolkitOptions {
   std::vector<std::string> extra_args;
   config::SandboxSettings sandbox;  // external servers started as processes
   config::OAuthSettings oauth;      // external servers over HTTP
+  // A server over HTTP may wait for a person to sign in while it connects:
+  // it calls on_sign_in_wait when that wait starts; cancelling ctx ends it.
+  Context ctx = Context::Background();
+  std::function<void()> on_sign_in_wait;
 };
 
 // The toolkit word and the endpoint's further words (split at white space).

@@ -67,6 +67,8 @@ toolkit::ToolkitRegistry BuiltinToolkits(const toolkit::ToolkitHost& host) {
     external.sandbox = o.sandbox;
     external.name = word;
     external.oauth = SignInOptions(word, o.http_headers, o.oauth, o.config_dir);
+    external.ctx = o.ctx;
+    external.on_sign_in_wait = o.on_sign_in_wait;
     return Built(ExternalToolkit::New(std::move(external)));
   };
   return r;

@@ -5,6 +5,7 @@
 // (peers/mcp_oidc_server.mjs), both behind the SDK's bearer middleware.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <thread>
@@ -12,6 +13,7 @@
 #include "base/file.h"
 #include "base/json.h"
 #include "base/line_reader.h"
+#include "base/strings.h"
 #include "http/client.h"
 #include "support/binary.h"
 
@@ -28,6 +30,11 @@ import sys, urllib.request
 with open(sys.argv[0] + ".log", "a") as log:
     log.write(sys.argv[1] + "\n")
 urllib.request.urlopen(sys.argv[1], timeout=20).read()
+)";
+
+// Notes the address and leaves it for the test to follow later.
+constexpr const char* kPatientBrowser = R"(#!/bin/sh
+echo "$1" > "$0.url"
 )";
 
 class McpSignIn : public testing::BinaryTest {
@@ -118,6 +125,53 @@ TEST_F(McpSignIn, SignsInOnceThenReusesTheKeptToken) {
   EXPECT_EQ(first.out.find(token), std::string::npos);
   EXPECT_EQ(first.err.find(token), std::string::npos);
   EXPECT_EQ(first.out.find(kept["refresh_token"].get<std::string>()), std::string::npos);
+}
+
+// The console starts while the server waits for the person; its tools join
+// when the sign-in completes, and the next turn can call them.
+TEST_F(McpSignIn, AServerWaitingForItsSignInJoinsAfterTheStart) {
+  StartPeer({}, "\n[[terminals]]\ntype = \"console\"\n");
+  dir.Write("patient", kPatientBrowser);
+  ::chmod(dir.Path("patient").c_str(), 0700);
+  SpawnOptions spawn = Spawn({});
+  spawn.env->push_back("BROWSER=" + dir.Path("patient"));
+  spawn.in = Stdio::kPipe;
+  spawn.err = Stdio::kNull;
+  Child agent = std::move(Child::Spawn(spawn).value());
+  LineReader lines(agent.stdout_fd().get());
+  std::string out;
+  auto type = [&](const std::string& text) {
+    return ::write(agent.stdin_fd().get(), text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  };
+  auto until = [&](const std::string& text) {
+    Context ctx = Context::WithTimeout(Context::Background(), 20s);
+    while (out.find(text) == std::string::npos) {
+      Result<std::optional<std::string>> line = lines.ReadLine(ctx);
+      if (!line.ok() || !line->has_value()) return false;
+      out += **line + "\n";
+    }
+    return true;
+  };
+  ASSERT_TRUE(until("Starting Console terminal")) << out;
+  EXPECT_LT(out.find("waits for you to sign in at " + issuer + "authorize?"), out.find("Starting Console terminal"))
+      << out;
+  EXPECT_EQ(Stats()["calls"], 0);
+  for (int i = 0; i < 100 && !std::filesystem::exists(dir.Path("patient.url")); ++i) std::this_thread::sleep_for(50ms);
+
+  std::string url = std::string(TrimSpace(ReadFile(dir.Path("patient.url")).value_or("")));
+  ASSERT_FALSE(url.empty());
+  ASSERT_TRUE(RunProcess(Context::Background(), {.argv = {dir.Path("browser"), url}}).value().status.ok());
+  ASSERT_TRUE(until("they join the agent's tools")) << out;
+
+  fake.Enqueue({.tool_calls = {{"c1", "whoami", "{}"}}});
+  fake.Enqueue({.text = "done"});
+  ASSERT_TRUE(type("who am I\n"));
+  ASSERT_TRUE(until("done")) << out;
+  ASSERT_EQ(fake.request_count(), 2u);
+  EXPECT_EQ(fake.requests()[1]["messages"].back().value("content", "").rfind("client ", 0), 0u);
+  ASSERT_TRUE(type("/exit\n"));
+  EXPECT_EQ(agent.Wait().value().code, 0);
+  EXPECT_EQ(Stats()["authorizations"], 1);
 }
 
 TEST_F(McpSignIn, AnExpiredTokenIsRefreshedWithoutSigningInAgain) {

@@ -13,6 +13,7 @@
 #include "base/strings.h"
 #include "http/client.h"
 #include "mcp/oauth_discovery.h"
+#include "mcp/oauth_redirect.h"
 #include "support/http_server.h"
 #include "support/scoped.h"
 
@@ -279,6 +280,56 @@ TEST(OAuthSignIn, SignsInWithPkceThenStepsUpToTheWiderScope) {
   // Another server's address never gets it.
   OAuth other(as.url() + "/other", {.token_file = dir.Path("auth/t.json"), .on_sign_in = Follow});
   EXPECT_EQ(other.Authorization(ctx), "");
+}
+
+// While connecting, the sign-in is not run inside the request that met the
+// challenge (its deadline is short): the caller runs it afterwards.
+TEST(OAuthSignIn, ADeferredSignInRunsWhenAskedFor) {
+  FakeAuthServer as;
+  int opened = 0;
+  OAuth oauth(as.url() + "/mcp", {.on_sign_in = [&](const std::string& url) {
+                ++opened;
+                Follow(url);
+              }});
+  Context ctx = Context::Background();
+  oauth.DeferSignIns(true);
+  Status challenged = oauth.Challenge(ctx, "", 401, "Bearer");
+  ASSERT_FALSE(challenged.ok());
+  EXPECT_TRUE(challenged.error().Is(ErrorCode::kUnauthenticated));
+  EXPECT_EQ(opened, 0);
+  ASSERT_TRUE(oauth.SignIn(ctx).ok());
+  EXPECT_EQ(opened, 1);
+  EXPECT_EQ(oauth.Authorization(ctx), "Bearer tok-1");
+  EXPECT_TRUE(oauth.SignIn(ctx).ok());  // nothing pending: no second sign-in
+  EXPECT_EQ(opened, 1);
+}
+
+// The redirect counts only with our state, once, within the time limit.
+TEST(OAuthRedirect, TakesOneRedirectWithItsState) {
+  http::Client browser;
+  auto visit = [&](const std::string& url) {
+    Result<http::Response> r = browser.Do(Context::Background(), {.url = url});
+    return r.ok() ? r->status : 0;
+  };
+  std::unique_ptr<RedirectListener> listener = RedirectListener::Open(0, "s3cret").value();
+  const std::string& callback = listener->redirect_uri();
+  ASSERT_EQ(callback.rfind("http://127.0.0.1:", 0), 0u);
+  EXPECT_EQ(visit(callback + "?state=guess&code=forged"), 400);
+  EXPECT_EQ(visit(callback + "?code=forged"), 400);
+  EXPECT_EQ(visit(callback + "?state=s3cret&code=c0de"), 200);
+  EXPECT_EQ(visit(callback + "?state=s3cret&code=again"), 410);
+  EXPECT_EQ(listener->WaitForCode(Context::Background(), std::chrono::seconds(1)).value(), "c0de");
+
+  std::unique_ptr<RedirectListener> refused = RedirectListener::Open(0, "s").value();
+  EXPECT_EQ(visit(refused->redirect_uri() + "?state=s&error=access_denied&error_description=no"), 200);
+  Result<std::string> code = refused->WaitForCode(Context::Background(), std::chrono::seconds(1));
+  ASSERT_FALSE(code.ok());
+  EXPECT_EQ(code.error().ToString(), "the authorization server refused the sign-in: access_denied (no)");
+
+  std::unique_ptr<RedirectListener> unused = RedirectListener::Open(0, "s").value();
+  Result<std::string> late = unused->WaitForCode(Context::Background(), std::chrono::milliseconds(50));
+  ASSERT_FALSE(late.ok());
+  EXPECT_TRUE(late.error().Is(ErrorCode::kDeadlineExceeded));
 }
 
 // A client registered beforehand authenticates at the token endpoint the way

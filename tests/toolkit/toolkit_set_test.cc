@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "support/fake_toolkit.h"
@@ -107,6 +109,65 @@ TEST(MultiTest, NamesTheModelApiWouldRejectAreSanitised) {
   for (const std::string& n : names) EXPECT_TRUE(IsValidToolName(n));
   ASSERT_TRUE(multi->CallTool(Context::Background(), "files_read", Json::object()).ok());
   EXPECT_EQ(kits.made["x"]->calls().at(0).name, "files.read");
+}
+
+// A server that waits for a person to sign in holds up neither the start
+// nor the other servers: its tools join when it connects, a name offered
+// already staying with its owner; closing the set ends the wait.
+TEST(MultiTest, AServerWaitingForItsSignInJoinsLater) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool signed_in = false;
+  FakeToolkit* late = nullptr;
+  ToolkitFactory factory = [&](const ToolkitOptions& o) -> Result<std::unique_ptr<Toolkit>> {
+    auto kit = std::make_unique<FakeToolkit>();
+    if (o.endpoint.find("later") == std::string::npos) {
+      kit->Tool("search");
+      return std::unique_ptr<Toolkit>(std::move(kit));
+    }
+    o.on_sign_in_wait();
+    CancelHook wake = o.ctx.OnCancel([&] {
+      std::lock_guard lock(mu);
+      cv.notify_all();
+    });
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return signed_in || o.ctx.Done(); });
+    if (!signed_in) return Error("the sign-in was cancelled");
+    kit->Tool("search").Tool("fetch");
+    late = kit.get();
+    return std::unique_ptr<Toolkit>(std::move(kit));
+  };
+  auto multi =
+      NewToolkitSet({Entry("later", "https://later.example/mcp"), Entry("now", "https://now.example/mcp")}, factory);
+  EXPECT_EQ(Names(*multi), (std::vector<std::string>{"search"}));
+  std::vector<event::AgentEvent> seen;
+  multi->SetAgentEventHandler([&](const event::AgentEvent& e) { seen.push_back(e); });
+  multi->WaitForSignIns(std::chrono::milliseconds(20));  // gives up at its limit
+  EXPECT_EQ(multi->CallTool(Context::Background(), "fetch", Json::object()).error().ToString(),
+            "tool 'fetch' not found in any MCP server");
+
+  {
+    std::lock_guard lock(mu);
+    signed_in = true;
+    cv.notify_all();
+  }
+  multi->WaitForSignIns(std::chrono::seconds(10));
+  EXPECT_EQ(Names(*multi), (std::vector<std::string>{"search", "search__1later", "fetch"}));
+  EXPECT_EQ(multi->ConvertToOpenAITools().size(), 3u);
+  ASSERT_TRUE(multi->CallTool(Context::Background(), "search__1later", Json::object()).ok());
+  ASSERT_NE(late, nullptr);
+  EXPECT_EQ(late->calls().at(0).name, "search");
+  late->Raise({.content = "joined"});
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].source, "later");
+  EXPECT_EQ(multi->GetServerToolsInfo().size(), 2u);
+
+  signed_in = false;
+  late = nullptr;
+  auto waiting = NewToolkitSet({Entry("later", "https://later.example/mcp")}, factory);
+  EXPECT_EQ(waiting->tool_count(), 0u);
+  waiting->Close();  // returns: the wait was ended
+  EXPECT_EQ(late, nullptr);
 }
 
 TEST(MultiTest, AgentEventsGetTheirSourceAndReceiversRun) {

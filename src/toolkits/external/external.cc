@@ -85,11 +85,22 @@ Result<std::unique_ptr<ExternalToolkit>> ExternalToolkit::New(ExternalOptions op
   if (IsProcess(options) && options.command.empty()) return Error("invalid empty command");  // retrying cannot help
   std::unique_ptr<ExternalToolkit> c(new ExternalToolkit());  // the constructor is private
   c->options_ = std::move(options);
-  if (c->options_.oauth) c->oauth_ = std::make_shared<mcp::OAuth>(c->options_.command, *c->options_.oauth);
+  if (c->options_.oauth) {
+    c->options_.oauth->on_waiting = c->options_.on_sign_in_wait;
+    c->oauth_ = std::make_shared<mcp::OAuth>(c->options_.command, *c->options_.oauth);
+    c->oauth_->DeferSignIns(true);
+  }
   Status connected = Ok();
   for (int attempt = 1; attempt <= c->options_.attempts; ++attempt) {
     connected = c->Connect();
-    if (connected.ok()) return c;
+    if (!connected.ok() && connected.error().Is(ErrorCode::kUnauthenticated) && c->oauth_) {
+      connected = c->oauth_->SignIn(c->options_.ctx);
+      if (connected.ok()) connected = c->Connect();
+    }
+    if (connected.ok()) {
+      if (c->oauth_) c->oauth_->DeferSignIns(false);
+      return c;
+    }
     if (connected.error().Is(ErrorCode::kRejected)) break;  // a failed sign-in
     if (attempt < c->options_.attempts) {
       logger::Warning("MCP connect attempt {}/{} failed: {}, retrying in {}...", attempt, c->options_.attempts,

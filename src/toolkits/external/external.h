@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/context.h"
 #include "config/config.h"
 #include "mcp/client.h"
 #include "mcp/oauth.h"
@@ -34,6 +35,11 @@ struct ExternalOptions {
   std::string name;
   // A server over HTTP that asks for a sign-in gets one; none: its 401 is an error.
   std::optional<mcp::OAuthOptions> oauth;
+  // A sign-in that needs a person runs after the request that met the
+  // challenge, not inside its deadline: on_sign_in_wait is called once the
+  // address is shown, and a cancelled ctx ends the wait.
+  Context ctx = Context::Background();
+  std::function<void()> on_sign_in_wait;
 };
 
 // The sign-in of a server over streamable HTTP whose entry sets no
