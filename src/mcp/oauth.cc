@@ -393,16 +393,12 @@ Status OAuth::Challenge(const Context& ctx, const std::string& sent, int status,
   if (scope.empty()) scope = challenge.scope;
   if (scope.empty()) scope = Join(s.target->resource_scopes, " ");
   if (step_up) scope = MergeScopes(s.stored.scope, challenge.scope);
-  if (s.options.grant == "client_credentials") {
-    Status got = s.ClientCredentials(ctx, scope);
-    if (!got.ok()) return Refused(s.options.server_name, got.error());
-    return Ok();
-  }
-  if (s.defer_sign_ins) {
+  bool person = s.options.grant != "client_credentials";
+  if (person && s.defer_sign_ins) {
     s.deferred_scope = scope;
     return Error("MCP server " + s.options.server_name + " asks for a sign-in", ErrorCode::kUnauthenticated);
   }
-  Status got = s.SignIn(ctx, scope);
+  Status got = person ? s.SignIn(ctx, scope) : s.ClientCredentials(ctx, scope);
   if (!got.ok()) return Refused(s.options.server_name, got.error());
   return Ok();
 }
