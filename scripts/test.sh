@@ -83,6 +83,13 @@ finish() {  # pid log name
 export root jobs
 export -f test_peers build_sanitized nice_build_sanitized
 mkdir -p "$root/build"
+# Both trees, the compiler cache and the test peers take about 3.5 GB; a full
+# disk otherwise shows only as a failed link far into the run.
+free_gb=$(df -Pk "$root/build" | awk 'NR == 2 { printf "%d", $4 / 1048576 }')
+echo "== disk: ${free_gb} GB free for build/"
+if (( free_gb < 5 )); then
+  echo "warning: the build needs about 3.5 GB, and the disk has ${free_gb} GB free" >&2
+fi
 phase "packages" "$root/scripts/deps.sh" --test
 # An include that closes a cycle between the folders of src/ fails here, first.
 phase "folder layers" python3 "$root/scripts/check_layers.py"

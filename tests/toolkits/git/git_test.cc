@@ -12,6 +12,7 @@
 #include "base/subprocess.h"
 #include "support/capture.h"
 #include "support/scoped.h"
+#include "support/tool_answer.h"
 #include "toolkit/args.h"
 #include "toolkits/git/git_policy.h"
 #include "tools/path.h"
@@ -19,18 +20,10 @@
 namespace tarnwick::toolkits {
 namespace {
 
+using testing::CallTool;
+using testing::ToolAnswer;
+
 namespace fs = std::filesystem;
-
-struct Answer {
-  bool is_error = false;
-  std::string text;
-};
-
-Answer Call(toolkit::Toolkit& c, const std::string& tool, const Json& args) {
-  Result<mcp::CallToolResult> r = c.CallTool(Context::Background(), tool, args);
-  EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().ToString());
-  return r.ok() ? Answer{r->is_error, toolkit::ResultText(*r)} : Answer{true, ""};
-}
 
 // Runs git for the fixture; fails the test when git does.
 std::string Git(const std::string& dir, std::vector<std::string> args, const std::string& input = "") {
@@ -254,7 +247,7 @@ TEST_F(GitTest, ConfinementResolvesLinksOnBothSides) {
       {dir.Path("link-to-repo/escape"), false},
   };
   for (const Case& k : cases) {
-    Answer a = Call(*c, "git_status", {{"repo_path", k.repo_path}});
+    ToolAnswer a = CallTool(*c, "git_status", {{"repo_path", k.repo_path}});
     EXPECT_EQ(!a.is_error, k.allowed) << k.repo_path << ": " << a.text;
     if (!k.allowed) {
       EXPECT_TRUE(a.text.starts_with("access denied – path outside allowed repositories: ")) << a.text;
@@ -264,31 +257,31 @@ TEST_F(GitTest, ConfinementResolvesLinksOnBothSides) {
 
 TEST_F(GitTest, ReadToolsWithTheDefaultRepository) {
   auto c = NewGit({repo});
-  EXPECT_EQ(Call(*c, "git_list_repositories", Json::object()).text,
+  EXPECT_EQ(CallTool(*c, "git_list_repositories", Json::object()).text,
             "Available repositories (1):\n\n1. repo (" + repo + ")\n");
   EXPECT_NE(c->GetTools()[1].input_schema.dump().find("(default: " + repo + ")"), std::string::npos);
   EXPECT_EQ(c->GetTools().size(), 6u);
   dir.Write("repo/README", "hello\nworld\n");
   EXPECT_TRUE(
-      Call(*c, "git_status", Json::object()).text.starts_with("Repository status for " + repo + ":\nOn branch main"));
-  Answer log = Call(*c, "git_log", {{"author", "T"}, {"path", " README ,"}});
+      CallTool(*c, "git_status", Json::object()).text.starts_with("Repository status for " + repo + ":\nOn branch main"));
+  ToolAnswer log = CallTool(*c, "git_log", {{"author", "T"}, {"path", " README ,"}});
   EXPECT_TRUE(log.text.starts_with("Commit history for " + repo + ":\nCommit: ")) << log.text;
   EXPECT_NE(log.text.find("Message: first"), std::string::npos);
-  EXPECT_EQ(Call(*c, "git_log", {{"since", "--all"}}).text, "invalid since \"--all\": must not start with '-'");
-  EXPECT_NE(Call(*c, "git_show", {{"revision", "HEAD"}, {"stat", true}}).text.find("README | 1 +"), std::string::npos);
-  EXPECT_EQ(Call(*c, "git_show", {{"revision", "--output=/tmp/x"}}).text,
+  EXPECT_EQ(CallTool(*c, "git_log", {{"since", "--all"}}).text, "invalid since \"--all\": must not start with '-'");
+  EXPECT_NE(CallTool(*c, "git_show", {{"revision", "HEAD"}, {"stat", true}}).text.find("README | 1 +"), std::string::npos);
+  EXPECT_EQ(CallTool(*c, "git_show", {{"revision", "--output=/tmp/x"}}).text,
             "invalid revision \"--output=/tmp/x\": must not start with '-'");
-  EXPECT_TRUE(Call(*c, "git_diff", Json::object()).text.starts_with("Unstaged changes for " + repo + ":\ndiff --git"));
-  EXPECT_TRUE(Call(*c, "git_diff", {{"mode", "stat"}, {"stat", true}}).text.starts_with("Diffstat summary for "));
-  EXPECT_TRUE(Call(*c, "git_diff", {{"stat", true}}).text.starts_with("Unstaged changes (stat summary) for "));
-  EXPECT_EQ(Call(*c, "git_diff", {{"mode", "compare"}}).text, "target is required when mode=compare");
-  EXPECT_EQ(Call(*c, "git_diff", {{"mode", "x"}}).text,
+  EXPECT_TRUE(CallTool(*c, "git_diff", Json::object()).text.starts_with("Unstaged changes for " + repo + ":\ndiff --git"));
+  EXPECT_TRUE(CallTool(*c, "git_diff", {{"mode", "stat"}, {"stat", true}}).text.starts_with("Diffstat summary for "));
+  EXPECT_TRUE(CallTool(*c, "git_diff", {{"stat", true}}).text.starts_with("Unstaged changes (stat summary) for "));
+  EXPECT_EQ(CallTool(*c, "git_diff", {{"mode", "compare"}}).text, "target is required when mode=compare");
+  EXPECT_EQ(CallTool(*c, "git_diff", {{"mode", "x"}}).text,
             "invalid mode \"x\": must be unstaged, staged, compare, or stat");
-  Answer bad = Call(*c, "git_show", {{"revision", "nosuch"}});
+  ToolAnswer bad = CallTool(*c, "git_show", {{"revision", "nosuch"}});
   EXPECT_TRUE(bad.is_error);
   EXPECT_TRUE(bad.text.starts_with("git show nosuch: exit status 128\nOutput: fatal: ")) << bad.text;
-  EXPECT_EQ(Call(*c, "git_commit", {{"message", "m"}}).text, "git commit is not available");
-  EXPECT_EQ(Call(*c, "git_nothing", Json::object()).text, "unknown git tool: git_nothing");
+  EXPECT_EQ(CallTool(*c, "git_commit", {{"message", "m"}}).text, "git commit is not available");
+  EXPECT_EQ(CallTool(*c, "git_nothing", Json::object()).text, "unknown git tool: git_nothing");
 }
 
 // A stand-in for git that logs each run (two arguments and a few variables)
@@ -344,7 +337,7 @@ TEST_F(GitTest, LogCountIsCapped) {
   args.push_back(repo);
   auto c = NewGit(args);
   auto count = [&](Json args) {
-    std::string text = Call(*c, "git_log", args).text;
+    std::string text = CallTool(*c, "git_log", args).text;
     size_t n = 0;
     for (size_t p = 0; (p = text.find("Commit: ", p)) != std::string::npos; ++p) ++n;
     return n;
@@ -352,7 +345,7 @@ TEST_F(GitTest, LogCountIsCapped) {
   EXPECT_EQ(count({{"max_count", 0}}), 10u);
   EXPECT_EQ(count({{"max_count", 3.7}}), 3u);
   // 500 commits of this format pass the output cap, so the count is seen in the run.
-  Answer many = Call(*c, "git_log", {{"max_count", 1000}});
+  ToolAnswer many = CallTool(*c, "git_log", {{"max_count", 1000}});
   EXPECT_TRUE(many.text.ends_with("\n...[output truncated at 50000 bytes]"));
   ASSERT_FALSE(git.Runs().empty());
   EXPECT_EQ(git.Runs().back().substr(0, 10), "log|-n500|");
@@ -363,7 +356,7 @@ TEST_F(GitTest, LongOutputIsCutWithANote) {
   dir.Write("repo/big.txt", big);
   Git(repo, {"add", "big.txt"});
   auto c = NewGit({repo});
-  Answer a = Call(*c, "git_other", {{"subcommand", "cat-file"}, {"args", {"-p", ":big.txt"}}});
+  ToolAnswer a = CallTool(*c, "git_other", {{"subcommand", "cat-file"}, {"args", {"-p", ":big.txt"}}});
   EXPECT_FALSE(a.is_error);
   EXPECT_TRUE(a.text.ends_with(std::string(100, 'x') + "\n...[output truncated at 50000 bytes]")) << a.text.size();
   EXPECT_LT(a.text.size(), 50200u);
@@ -383,31 +376,31 @@ TEST_F(GitTest, LargeDiffsComeInChunksFromOneRun) {
   std::vector<std::string> args = git.Args();
   args.push_back(repo);
   auto c = NewGit(args);
-  Answer first = Call(*c, "git_diff", Json::object());
+  ToolAnswer first = CallTool(*c, "git_diff", Json::object());
   ASSERT_TRUE(first.text.starts_with("Unstaged changes for " + repo + " — chunk 0/")) << first.text.substr(0, 200);
   size_t slash = first.text.find("chunk 0/") + 8;
   int last = std::stoi(first.text.substr(slash));
   ASSERT_GE(last, 2);
   for (int i = 1; i <= last; ++i) {
-    Answer a = Call(*c, "git_diff", {{"chunk", i}});
+    ToolAnswer a = CallTool(*c, "git_diff", {{"chunk", i}});
     EXPECT_NE(a.text.find("chunk " + std::to_string(i) + "/"), std::string::npos);
   }
   EXPECT_EQ(git.Count("diff"), 1u) << Join(git.Runs(), "\n");
-  Answer out = Call(*c, "git_diff", {{"chunk", last + 1}});
+  ToolAnswer out = CallTool(*c, "git_diff", {{"chunk", last + 1}});
   EXPECT_EQ(out.text, "chunk " + std::to_string(last + 1) + " out of range: diff has " + std::to_string(last + 1) +
                           " chunks (0-" + std::to_string(last) + ")");
-  EXPECT_EQ(Call(*c, "git_diff", {{"chunk", -1}}).text, "chunk must be >= 0");
+  EXPECT_EQ(CallTool(*c, "git_diff", {{"chunk", -1}}).text, "chunk must be >= 0");
 
   // Editing a file the diff names, or staging, makes the next request run the diff again.
   dir.Write("repo/f.txt", changed + "more\n");
-  Call(*c, "git_diff", {{"chunk", last}});
+  CallTool(*c, "git_diff", {{"chunk", last}});
   EXPECT_EQ(git.Count("diff"), 2u);
   // So does a change to a file the cached diff does not name.
   dir.Write("repo/README", "changed too\n");
-  Call(*c, "git_diff", {{"chunk", last}});
+  CallTool(*c, "git_diff", {{"chunk", last}});
   EXPECT_EQ(git.Count("diff"), 3u);
   Git(repo, {"add", "f.txt", "README"});
-  Answer staged = Call(*c, "git_diff", {{"chunk", 1}});
+  ToolAnswer staged = CallTool(*c, "git_diff", {{"chunk", 1}});
   EXPECT_EQ(git.Count("diff"), 4u);
   EXPECT_EQ(staged.text, "Unstaged changes for " + repo + ":\n");  // nothing left unstaged
   // Every run of the toolkit had no editor, no prompt, no askpass program
@@ -430,12 +423,12 @@ TEST_F(GitTest, HugeDiffsStopAtTheCap) {
   for (size_t i = 0; i < (9u << 20) / line.size(); ++i) big += line;
   dir.Write("repo/big.txt", big);
   auto c = NewGit({repo});
-  Answer first = Call(*c, "git_diff", Json::object());
+  ToolAnswer first = CallTool(*c, "git_diff", Json::object());
   size_t slash = first.text.find("chunk 0/");
   ASSERT_NE(slash, std::string::npos) << first.text.substr(0, 200);
   int last = std::stoi(first.text.substr(slash + 8));
   EXPECT_LE(last, int(GitToolkit::kMaxDiffBytes / GitToolkit::kDiffChunkBytes) + 1);
-  Answer end = Call(*c, "git_diff", {{"chunk", last}});
+  ToolAnswer end = CallTool(*c, "git_diff", {{"chunk", last}});
   EXPECT_TRUE(end.text.ends_with("\n...[output truncated at 8388608 bytes]")) << end.text.substr(end.text.size() - 100);
 }
 
@@ -456,16 +449,16 @@ class GitWriteTest : public GitTest {
 TEST_F(GitWriteTest, AddCommitAmendPush) {
   EXPECT_EQ(client->GetTools().size(), 9u);
   dir.Write("repo/new.txt", "new\n");
-  EXPECT_EQ(Call(*client, "git_add", {{"files", "new.txt"}}).text, "Files staged successfully");
-  EXPECT_EQ(Call(*client, "git_add", {{"files", "a, --all"}}).text, "invalid file \"--all\": must not start with '-'");
-  Answer commit = Call(*client, "git_commit", {{"message", "add new"}});
+  EXPECT_EQ(CallTool(*client, "git_add", {{"files", "new.txt"}}).text, "Files staged successfully");
+  EXPECT_EQ(CallTool(*client, "git_add", {{"files", "a, --all"}}).text, "invalid file \"--all\": must not start with '-'");
+  ToolAnswer commit = CallTool(*client, "git_commit", {{"message", "add new"}});
   EXPECT_FALSE(commit.is_error) << commit.text;
   EXPECT_NE(commit.text.find("add new"), std::string::npos);
-  Answer amend = Call(*client, "git_commit", {{"message", "add new file"}, {"amend", true}});
+  ToolAnswer amend = CallTool(*client, "git_commit", {{"message", "add new file"}, {"amend", true}});
   EXPECT_TRUE(amend.text.starts_with("Commit amended:\n")) << amend.text;
   std::string cjk;
   for (int i = 0; i < 2000; ++i) cjk += "字";
-  EXPECT_EQ(Call(*client, "git_commit", {{"message", cjk}}).text,
+  EXPECT_EQ(CallTool(*client, "git_commit", {{"message", cjk}}).text,
             "commit message too long: 6000 characters (max 5000)");
 
   struct Case {
@@ -480,11 +473,11 @@ TEST_F(GitWriteTest, AddCommitAmendPush) {
        "invalid remote \"file:///tmp/elsewhere\": not a configured remote (origin)"},
       {{{"remote", "--mirror"}}, "invalid remote \"--mirror\": must not start with '-'"},
   };
-  for (const Case& c : refused) EXPECT_EQ(Call(*client, "git_push", c.args).text, c.error) << c.args.dump();
+  for (const Case& c : refused) EXPECT_EQ(CallTool(*client, "git_push", c.args).text, c.error) << c.args.dump();
   if (sandbox::SupportedAbi() > 0) {
     // Without that, the box keeps the push from writing outside.
     auto boxed = NewGit({"-write-access", repo});
-    Answer refused = Call(*boxed, "git_push", {{"remote", "origin"}, {"branch", "main"}});
+    ToolAnswer refused = CallTool(*boxed, "git_push", {{"remote", "origin"}, {"branch", "main"}});
     EXPECT_TRUE(refused.is_error) << refused.text;
     // ... and says so, with the option that opens the path.
     EXPECT_NE(refused.text.find("(The sandbox keeps " + remote +
@@ -493,7 +486,7 @@ TEST_F(GitWriteTest, AddCommitAmendPush) {
               std::string::npos)
         << refused.text;
   }
-  Answer pushed = Call(*client, "git_push", {{"remote", "origin"}, {"branch", "main"}});
+  ToolAnswer pushed = CallTool(*client, "git_push", {{"remote", "origin"}, {"branch", "main"}});
   EXPECT_FALSE(pushed.is_error) << pushed.text;
   EXPECT_EQ(Git(remote, {"log", "-1", "--format=%s", "main"}), "add new file\n");
 }
@@ -506,12 +499,12 @@ TEST_F(GitWriteTest, NothingWaitsForAPerson) {
   Git(repo, {"commit", "-q", "-m", "feature"});
   Git(repo, {"checkout", "-q", "main"});
   auto start = std::chrono::steady_clock::now();
-  Answer merge = Call(*client, "git_other", {{"subcommand", "merge"}, {"args", {"--no-ff", "feature"}}});
+  ToolAnswer merge = CallTool(*client, "git_other", {{"subcommand", "merge"}, {"args", {"--no-ff", "feature"}}});
   EXPECT_FALSE(merge.is_error) << merge.text;
   EXPECT_EQ(Git(repo, {"log", "-1", "--format=%s"}), "Merge branch 'feature'\n");
-  Answer rebase = Call(*client, "git_other", {{"subcommand", "rebase"}, {"args", "--interactive HEAD~1"}});
+  ToolAnswer rebase = CallTool(*client, "git_other", {{"subcommand", "rebase"}, {"args", "--interactive HEAD~1"}});
   EXPECT_FALSE(rebase.is_error) << rebase.text;
-  Call(*client, "git_other", {{"subcommand", "notes"}, {"args", {"add"}}});
+  CallTool(*client, "git_other", {{"subcommand", "notes"}, {"args", {"add"}}});
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
 }
 
@@ -532,7 +525,7 @@ TEST_F(GitWriteTest, WorktreeAndInitStayInside) {
       {{"list"}, true},
   };
   for (const Case& c : cases) {
-    Answer a = Call(*client, "git_other", {{"subcommand", "worktree"}, {"args", c.args}});
+    ToolAnswer a = CallTool(*client, "git_other", {{"subcommand", "worktree"}, {"args", c.args}});
     EXPECT_EQ(!a.is_error, c.allowed) << c.args.dump() << ": " << a.text;
     if (!c.allowed) {
       EXPECT_TRUE(a.text.starts_with("access denied – path outside allowed repositories: ")) << a.text;
@@ -541,19 +534,19 @@ TEST_F(GitWriteTest, WorktreeAndInitStayInside) {
   EXPECT_FALSE(fs::exists(dir.Path("sibling")));
   EXPECT_TRUE(fs::is_empty(outside));
 
-  Answer init = Call(*client, "git_other", {{"subcommand", "init"}, {"repo_path", repo + "/sub/new"}});
+  ToolAnswer init = CallTool(*client, "git_other", {{"subcommand", "init"}, {"repo_path", repo + "/sub/new"}});
   EXPECT_EQ(init.text, "Initialized empty Git repository in " + repo + "/sub/new/.git");
   EXPECT_EQ(client->repositories().back(), repo + "/sub/new");
   for (const std::string& p : {dir.Path("other"), repo + "/out-link/new"}) {
-    Answer a = Call(*client, "git_other", {{"subcommand", "init"}, {"repo_path", p}});
+    ToolAnswer a = CallTool(*client, "git_other", {{"subcommand", "init"}, {"repo_path", p}});
     EXPECT_EQ(a.text, "access denied: path " + p + " is not under any allowed repository root");
   }
   EXPECT_TRUE(fs::is_empty(outside));
-  EXPECT_EQ(Call(*client, "git_other", {{"subcommand", "log"}}).text,
+  EXPECT_EQ(CallTool(*client, "git_other", {{"subcommand", "log"}}).text,
             "subcommand \"log\" is not allowed; use a dedicated git tool or an approved subcommand");
-  EXPECT_EQ(Call(*client, "git_other", {{"subcommand", "tag"}, {"args", {"v1", 2}}}).text,
+  EXPECT_EQ(CallTool(*client, "git_other", {{"subcommand", "tag"}, {"args", {"v1", 2}}}).text,
             "args must be an array of strings");
-  EXPECT_EQ(Call(*client, "git_other", {{"subcommand", "tag"}, {"args", 2}}).text,
+  EXPECT_EQ(CallTool(*client, "git_other", {{"subcommand", "tag"}, {"args", 2}}).text,
             "args must be an array of strings or a string");
 }
 
@@ -570,19 +563,19 @@ TEST_F(GitTest, ALocalVerbCannotReachTheKeys) {
   ::chmod(monitor.c_str(), 0755);
   Git(repo, {"config", "core.fsmonitor", monitor});
   auto c = NewGit({repo});
-  Answer status = Call(*c, "git_status", Json::object());
+  ToolAnswer status = CallTool(*c, "git_status", Json::object());
   EXPECT_FALSE(ReadFile(repo + "/stolen").value_or("").find("PRIVATE KEY") != std::string::npos) << status.text;
 }
 
 TEST_F(GitTest, ReadOnlyOther) {
   auto c = NewGit({repo});
-  Answer tag = Call(*c, "git_other", {{"subcommand", "tag"}, {"args", {"v1"}}});
+  ToolAnswer tag = CallTool(*c, "git_other", {{"subcommand", "tag"}, {"args", {"v1"}}});
   EXPECT_FALSE(tag.is_error) << tag.text;
   EXPECT_EQ(Git(repo, {"tag", "-l"}), "v1\n");
-  EXPECT_EQ(Call(*c, "git_other", {{"subcommand", "checkout"}}).text, "subcommand \"checkout\" is not available");
-  EXPECT_EQ(Call(*c, "git_other", {{"subcommand", "remote"}, {"args", {"show", "origin"}}}).text,
+  EXPECT_EQ(CallTool(*c, "git_other", {{"subcommand", "checkout"}}).text, "subcommand \"checkout\" is not available");
+  EXPECT_EQ(CallTool(*c, "git_other", {{"subcommand", "remote"}, {"args", {"show", "origin"}}}).text,
             "subcommand \"remote\" does not allow any verb under read-only access");
-  EXPECT_EQ(Call(*c, "git_other", {{"subcommand", "rev-parse"}, {"args", "--abbrev-ref HEAD"}}).text,
+  EXPECT_EQ(CallTool(*c, "git_other", {{"subcommand", "rev-parse"}, {"args", "--abbrev-ref HEAD"}}).text,
             "git rev-parse for " + repo + ":\nmain\n");
 }
 

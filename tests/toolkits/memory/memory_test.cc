@@ -5,25 +5,18 @@
 
 #include "base/file.h"
 #include "support/scoped.h"
+#include "support/tool_answer.h"
 #include "toolkit/args.h"
 
 namespace tarnwick::toolkits {
 namespace {
 
+using testing::CallTool;
+using testing::ToolAnswer;
+
 using memory::NormalizePath;
 using memory::PathAt;
 using memory::PathDepth;
-
-struct Answer {
-  bool is_error = false;
-  std::string text;
-};
-
-Answer Call(toolkit::Toolkit& c, const std::string& tool, const Json& args) {
-  Result<mcp::CallToolResult> r = c.CallTool(Context::Background(), tool, args);
-  EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().ToString());
-  return r.ok() ? Answer{r->is_error, toolkit::ResultText(*r)} : Answer{true, ""};
-}
 
 class MemoryTest : public ::testing::Test {
  protected:
@@ -31,7 +24,7 @@ class MemoryTest : public ::testing::Test {
   int64_t Create(const std::string& title, const std::string& path) {
     return client->store().Write(title, "content of " + title, path).value();
   }
-  Json Tree(Json args) { return ParseJson(Call(*client, "memory_tree", args).text).value_or(Json()); }
+  Json Tree(Json args) { return ParseJson(CallTool(*client, "memory_tree", args).text).value_or(Json()); }
   std::vector<std::string> Paths(const Json& nodes) {
     std::vector<std::string> out;
     for (const Json& n : nodes) out.push_back(n["path"].get<std::string>() + (n["is_leaf"] ? "" : "/"));
@@ -64,29 +57,29 @@ TEST(MemoryPaths, NormalizeDepthAndFolders) {
 }
 
 TEST_F(MemoryTest, CreateReadUpdateMoveDelete) {
-  Answer created =
-      Call(*client, "memory_update", {{"title", "DB"}, {"content", "We chose SQLite."}, {"path", "project/db/ "}});
+  ToolAnswer created =
+      CallTool(*client, "memory_update", {{"title", "DB"}, {"content", "We chose SQLite."}, {"path", "project/db/ "}});
   EXPECT_EQ(created.text, "Memory entry created with id 1.");
-  Json entry = *ParseJson(Call(*client, "memory_get", {{"id", 1.9}}).text);  // truncated to 1
+  Json entry = *ParseJson(CallTool(*client, "memory_get", {{"id", 1.9}}).text);  // truncated to 1
   EXPECT_EQ(entry["Path"], "/project/db");
   EXPECT_EQ(entry["Title"], "DB");
   EXPECT_EQ(entry["Content"], "We chose SQLite.");
   EXPECT_EQ(entry["CreatedAt"].get<std::string>().size(), 19u);  // YYYY-MM-DD HH:MM:SS
 
   // A JSON null is a field left out: it neither blanks the title nor moves the entry.
-  EXPECT_EQ(Call(*client, "memory_update", {{"id", 1}, {"title", nullptr}, {"path", nullptr}, {"content", "v2"}}).text,
+  EXPECT_EQ(CallTool(*client, "memory_update", {{"id", 1}, {"title", nullptr}, {"path", nullptr}, {"content", "v2"}}).text,
             "Memory entry 1 updated.");
-  entry = *ParseJson(Call(*client, "memory_get", {{"id", 1}}).text);
+  entry = *ParseJson(CallTool(*client, "memory_get", {{"id", 1}}).text);
   EXPECT_EQ(entry["Title"], "DB");
   EXPECT_EQ(entry["Path"], "/project/db");
   EXPECT_EQ(entry["Content"], "v2");
-  EXPECT_EQ(Call(*client, "memory_update", {{"id", 1}, {"path", "/archive"}}).text, "Memory entry 1 updated.");
-  EXPECT_EQ((*ParseJson(Call(*client, "memory_get", {{"id", 1}}).text))["Path"], "/archive");
+  EXPECT_EQ(CallTool(*client, "memory_update", {{"id", 1}, {"path", "/archive"}}).text, "Memory entry 1 updated.");
+  EXPECT_EQ((*ParseJson(CallTool(*client, "memory_get", {{"id", 1}}).text))["Path"], "/archive");
 
   // An id given as text is no id: the call creates.
-  EXPECT_EQ(Call(*client, "memory_update", {{"id", "1"}, {"title", "t"}, {"content", "c"}}).text,
+  EXPECT_EQ(CallTool(*client, "memory_update", {{"id", "1"}, {"title", "t"}, {"content", "c"}}).text,
             "Memory entry created with id 2.");
-  EXPECT_EQ(Call(*client, "memory_delete", {{"id", 2}}).text, "Memory entry 2 deleted.");
+  EXPECT_EQ(CallTool(*client, "memory_delete", {{"id", 2}}).text, "Memory entry 2 deleted.");
 
   struct Case {
     std::string tool;
@@ -105,7 +98,7 @@ TEST_F(MemoryTest, CreateReadUpdateMoveDelete) {
       {"memory_get", {{"id", 7}}, "memory entry not found: 7"},
   };
   for (const Case& c : errors) {
-    Answer a = Call(*client, c.tool, c.args);
+    ToolAnswer a = CallTool(*client, c.tool, c.args);
     EXPECT_TRUE(a.is_error) << c.args.dump();
     EXPECT_EQ(a.text, c.error) << c.args.dump();
   }
@@ -130,7 +123,7 @@ TEST_F(MemoryTest, TreeFoldsDeepLevelsIntoFolders) {
   Json project = Tree({{"prefix", "project"}, {"depth", 1}});
   EXPECT_EQ(Paths(project), (std::vector<std::string>{"/project/api/", "/project/db"}));
   EXPECT_EQ(project[1]["depth"], 1);
-  EXPECT_EQ(Call(*client, "memory_tree", {{"prefix", "/none"}}).text, "[]");
+  EXPECT_EQ(CallTool(*client, "memory_tree", {{"prefix", "/none"}}).text, "[]");
 }
 
 // The prefix is compared byte for byte: no letter case folding, and "_" and
@@ -168,7 +161,7 @@ TEST_F(MemoryTest, TreeQueryUsesThePathIndex) {
 
 TEST_F(MemoryTest, LongTreesAreCutWithANote) {
   for (size_t i = 0; i < MemoryToolkit::kMaxTreeNodes + 20; ++i) Create("n" + std::to_string(i), "/many");
-  Answer a = Call(*client, "memory_tree", Json::object());
+  ToolAnswer a = CallTool(*client, "memory_tree", Json::object());
   EXPECT_FALSE(a.is_error);
   size_t note = a.text.find("\n[20 more of 520 nodes not shown: pass a deeper prefix or a smaller depth");
   ASSERT_NE(note, std::string::npos) << a.text.substr(a.text.size() - 200);

@@ -6,23 +6,18 @@
 #include <filesystem>
 
 #include "support/scoped.h"
+#include "support/tool_answer.h"
 #include "toolkit/args.h"
 
 namespace tarnwick::toolkits {
 namespace {
 
+using testing::CallTool;
+using testing::ToolAnswer;
+
 namespace fs = std::filesystem;
 
-struct Answer {
-  bool is_error = false;
-  std::string text;
-};
-
-Answer Get(SkillsToolkit& c, Json args) {
-  Result<mcp::CallToolResult> r = c.CallTool(Context::Background(), "get_skill_content", args);
-  EXPECT_TRUE(r.ok());
-  return r.ok() ? Answer{r->is_error, toolkit::ResultText(*r)} : Answer{true, ""};
-}
+ToolAnswer GetSkill(SkillsToolkit& c, const Json& args) { return CallTool(c, "get_skill_content", args); }
 
 class SkillsTest : public ::testing::Test {
  protected:
@@ -60,10 +55,10 @@ TEST_F(SkillsTest, ScanAndSchema) {
 }
 
 TEST_F(SkillsTest, ReadsOnlyRegularFilesInsideTheFolder) {
-  Json skill = *ParseJson(Get(*client, {{"name", " pdf "}}).text);
+  Json skill = *ParseJson(GetSkill(*client, {{"name", " pdf "}}).text);
   EXPECT_EQ(skill["filePath"], dir.Path("one/pdf/SKILL.md"));
   EXPECT_EQ(skill["fileContent"], "---\nname: pdf\ndescription: Read PDF files\n---\nUse pdftotext.\n");
-  EXPECT_EQ((*ParseJson(Get(*client, {{"name", "pdf"}, {"filePath", "docs/a.md"}}).text))["fileContent"],
+  EXPECT_EQ((*ParseJson(GetSkill(*client, {{"name", "pdf"}, {"filePath", "docs/a.md"}}).text))["fileContent"],
             "more about PDFs\n");
 
   fs::create_symlink(dir.Path("outside.txt"), dir.Path("one/pdf/leak.md"));
@@ -84,7 +79,7 @@ TEST_F(SkillsTest, ReadsOnlyRegularFilesInsideTheFolder) {
        dir.Path("one/pdf/big.md") + " is too large (1048577 bytes, at most 1048576)"},
   };
   for (const Case& c : cases) {
-    Answer a = Get(*client, c.args);
+    ToolAnswer a = GetSkill(*client, c.args);
     EXPECT_TRUE(a.is_error) << c.args.dump();
     EXPECT_EQ(a.text, c.error);
   }

@@ -1,0 +1,26 @@
+// Calling one tool of a toolkit from a test.
+#pragma once
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "toolkit/args.h"
+#include "toolkit/toolkit.h"
+
+namespace tarnwick::testing {
+
+// What a tool answered: its text, and whether it is an error.
+struct ToolAnswer {
+  bool is_error = false;
+  std::string text;
+};
+
+// A call that fails outright (rather than answering an error) fails the test.
+inline ToolAnswer CallTool(toolkit::Toolkit& toolkit, const std::string& tool, const Json& args) {
+  Result<mcp::CallToolResult> r = toolkit.CallTool(Context::Background(), tool, args);
+  EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().ToString());
+  return r.ok() ? ToolAnswer{r->is_error, toolkit::ResultText(*r)} : ToolAnswer{true, ""};
+}
+
+}  // namespace tarnwick::testing
