@@ -14,6 +14,7 @@ Usage: bench/agent_step_bench.py path/to/tarnwick [steps] [--busy]
 import json
 import os
 import socket
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -137,6 +138,7 @@ def main():
         for h in hogs:
             h.kill()
         SERVER.kill()
+        shutil.rmtree(workdir, ignore_errors=True)
 
 
 if __name__ == "__main__":

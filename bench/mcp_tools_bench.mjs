@@ -5,7 +5,7 @@
 // p99; ours and the floor take turns in batches), and the server's resident memory. With --busy a CPU hog runs on every
 // core meanwhile, as on a loaded machine.
 // Usage: node bench/mcp_tools_bench.mjs path/to/tarnwick path/to/mcp_floor [--busy]
-import { mkdtempSync, writeFileSync, readFileSync } from "node:fs";
+import { mkdtempSync, writeFileSync, readFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join, dirname } from "node:path";
 import { fileURLToPath, pathToFileURL } from "node:url";
@@ -87,4 +87,5 @@ try {
   console.log(`reference / ours: start-up ${x(ref.startup, ours.startup)}, p50 ${x(ref.p50, ours.p50)}, memory ${x(ref.rss, ours.rss)}`);
 } finally {
   for (const h of hogs) h.kill();
+  rmSync(dir, { recursive: true, force: true });
 }

@@ -33,6 +33,11 @@ Sandbox& Box() {
     fs::create_directories(b->allowed);
     fs::create_directories(b->outside);
     b->guard = std::move(toolkits::PathGuard::New({b->allowed}).value());
+    // A finished run leaves nothing behind; a crash keeps the files it made.
+    std::atexit([] {
+      std::error_code ec;
+      fs::remove_all(Box().base, ec);
+    });
     return b;
   }();
   return *box;

@@ -16,10 +16,13 @@ import tempfile
 
 def compile_frame():
     here = os.path.join(os.path.dirname(os.path.abspath(__file__)), "feishu")
-    out = tempfile.mkdtemp(prefix="feishu-pb-")
-    subprocess.run(["protoc", "-I", here, "--python_out", out, os.path.join(here, "frame.proto")], check=True)
-    sys.path.insert(0, out)
-    return importlib.import_module("frame_pb2")
+    with tempfile.TemporaryDirectory(prefix="feishu-pb-") as out:
+        subprocess.run(["protoc", "-I", here, "--python_out", out, os.path.join(here, "frame.proto")], check=True)
+        sys.path.insert(0, out)
+        # Imported before the directory goes: the module lives on in memory.
+        module = importlib.import_module("frame_pb2")
+        sys.path.remove(out)
+        return module
 
 
 def main():

@@ -219,6 +219,9 @@ TEST_F(SessionTest, CurlDumpMasksTheKey) {
   logger::VerboseMode = verbose;
   EXPECT_NE(out.find("equivalent curl command"), std::string::npos);
   EXPECT_EQ(out.find("sk-test-secret-key"), std::string::npos);
+  size_t body = out.find(" @");
+  ASSERT_NE(body, std::string::npos) << out;
+  ::unlink(out.substr(body + 2, out.find_first_of(" \n", body + 2) - body - 2).c_str());
 }
 
 }  // namespace

@@ -2,7 +2,14 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "base/file.h"
 #include "support/scoped.h"
+#include "tools/browser.h"
 #include "tools/listen.h"
 #include "tools/path.h"
 #include "tools/title.h"
@@ -72,6 +79,31 @@ TEST(TitleTest, NormalizeToTitle) {
   EXPECT_EQ(NormalizeToTitle("élan vital"), "Élan Vital");
   EXPECT_EQ(NormalizeToTitle("mIxed"), "MIxed");
   EXPECT_EQ(NormalizeToTitle(""), "");
+}
+
+// The opener gets a private page that redirects to the address with the
+// token; the page is gone once its time is up, not left in the temporary
+// directory for good.
+TEST(BrowserTest, TheRedirectPageWithTheTokenIsRemovedAfterUse) {
+  testing::TempDir dir;
+  std::string seen = dir.Path("seen.html");
+  dir.Write("bin/xdg-open", "#!/bin/sh\ncat \"${1#file://}\" > " + seen + ".tmp && mv " + seen + ".tmp " + seen + "\n");
+  ::chmod(dir.Path("bin/xdg-open").c_str(), 0755);
+  std::filesystem::create_directories(dir.Path("tmp"));
+  testing::ScopedEnv env;
+  env.Set("PATH", dir.Path("bin") + ":" + std::getenv("PATH")).Set("TMPDIR", dir.Path("tmp"));
+
+  ASSERT_TRUE(OpenBrowser("http://127.0.0.1:9/#token=abc", std::chrono::seconds(1)).ok());
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!FileExists(seen) && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(FileExists(seen));
+  EXPECT_NE(ReadFile(seen)->find("url=http://127.0.0.1:9/#token=abc"), std::string::npos);
+  while (!std::filesystem::is_empty(dir.Path("tmp")) && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(dir.Path("tmp")));
 }
 
 }  // namespace
