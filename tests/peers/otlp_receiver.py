@@ -22,11 +22,14 @@ state = {"fail": 0}
 
 
 def load_messages():
-    out = tempfile.mkdtemp()
-    subprocess.run(["protoc", "-I", os.path.join(here, "otlp"), "--python_out", out,
-                    os.path.join(here, "otlp", "trace.proto")], check=True)
-    sys.path.insert(0, out)
-    return importlib.import_module("trace_pb2")
+    with tempfile.TemporaryDirectory(prefix="otlp-pb-") as out:
+        subprocess.run(["protoc", "-I", os.path.join(here, "otlp"), "--python_out", out,
+                        os.path.join(here, "otlp", "trace.proto")], check=True)
+        sys.path.insert(0, out)
+        # Imported before the directory goes: the module lives on in memory.
+        module = importlib.import_module("trace_pb2")
+        sys.path.remove(out)
+        return module
 
 
 def main():
