@@ -22,7 +22,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::string kTests = TARNWICK_TESTS_DIR;
+const std::string kTestsDir = TARNWICK_TESTS_DIR;
 
 // Follows the address like a browser and notes each use in browser.log.
 constexpr const char* kBrowser = R"(#!/usr/bin/env python3
@@ -42,7 +42,7 @@ class McpSignIn : public testing::BinaryTest {
   // Starts the peer; its MCP endpoint and issuer.
   void StartPeer(std::vector<std::pair<std::string, std::string>> env = {}, std::string entry = "",
                  std::string script = "mcp_auth_server.mjs") {
-    SpawnOptions o{.argv = {"node", kTests + "/peers/" + script}, .dir = kTests, .err = Stdio::kNull};
+    SpawnOptions o{.argv = {"node", kTestsDir + "/peers/" + script}, .dir = kTestsDir, .err = Stdio::kNull};
     o.env = EnvironWith(env);
     peer.emplace(std::move(Child::Spawn(o).value()));
     LineReader lines(peer->stdout_fd().get());
