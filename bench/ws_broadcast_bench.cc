@@ -33,6 +33,7 @@ namespace {
 
 int kTabs = 500;
 int kChunks = 10000;
+constexpr int kHalfSent = 300;
 
 int64_t NowNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -178,6 +179,22 @@ Figures RunAgent(const char* binary) {
   WsClient stalled = StalledTab(port, headers);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   long idle_rss = StatusKb(child->pid(), "VmRSS");
+  long idle_threads = StatusKb(child->pid(), "Threads");
+  // Requests that never finish arriving, as a slow or hostile client sends.
+  std::vector<int> half_sent;
+  for (int i = 0; i < kHalfSent; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) break;
+    (void)!::send(fd, "GET / HTTP/1.1\r\nHo", 18, MSG_NOSIGNAL);
+    half_sent.push_back(fd);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  long half_sent_threads = StatusKb(child->pid(), "Threads");
+  for (int fd : half_sent) ::close(fd);
 
   tabs[0].Send(txtbin::Encode(R"({"type":"message","text":"stream please"})"));
   int64_t start = 0;
@@ -193,6 +210,8 @@ Figures RunAgent(const char* binary) {
   Print("agent (web terminal)", f);
   std::printf("%-28s the model's stream took %.2f s\n", "", (sent_ns[kChunks - 1].load() - start) / 1e9);
   std::printf("%-28s idle with %d tabs %ld KB RSS, peak %ld KB RSS\n", "agent memory", kTabs + 1, idle_rss, peak_rss);
+  std::printf("%-28s idle with %d tabs %ld, with %zu half-sent requests as well %ld\n", "agent threads", kTabs + 1,
+              idle_threads, half_sent.size(), half_sent_threads);
   return f;
 }
 

@@ -3,6 +3,8 @@
 #include <utility>  // before Asio on GCC 12
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <netinet/in.h>
@@ -14,6 +16,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -235,7 +238,7 @@ bool IsLoopbackHost(std::string_view host_port) {
   return host.starts_with("127.") && host.find_first_not_of("0123456789.") == std::string::npos;
 }
 
-struct Server::Impl {
+struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   struct Route {
     std::string pattern;
     Handler handler;
@@ -312,82 +315,167 @@ struct Server::Impl {
     return std::find(allowed_hosts.begin(), allowed_hosts.end(), host) != allowed_hosts.end();
   }
 
-  void ServeConnection(tcp::socket& socket, const Context& server_ctx) {
+  // One connection. Its requests are read on the loop, and each one is
+  // answered on a thread of its own: a connection that is idle between
+  // requests, or sends its request slowly, holds no thread.
+  struct Connection {
+    Connection(std::shared_ptr<Impl> server, tcp::socket s)
+        : server(std::move(server)), socket(std::move(s)), deadline(socket.get_executor()) {}
+    std::shared_ptr<Impl> server;  // first: it keeps the loop alive until the socket is gone
+    tcp::socket socket;
     int fd = socket.native_handle();
+    asio::steady_timer deadline;
     beast::flat_buffer buffer;
-    for (;;) {
-      bhttp::request_parser<bhttp::string_body> parser;
-      parser.body_limit(options.max_body_bytes);
-      beast::error_code ec;
-      {
-        // A client that opens a connection and sends nothing, or half a
-        // request, must not hold it (and its thread) for ever.
-        Context read_ctx = Context::WithTimeout(server_ctx, options.request_timeout);
-        CancelHook hang_up = read_ctx.OnCancel([fd] { ::shutdown(fd, SHUT_RDWR); });
-        bhttp::read(socket, buffer, parser, ec);
-      }
-      if (ec == bhttp::error::body_limit) {
-        bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(options.body_too_large_status), 11};
-        res.set(bhttp::field::content_type, "text/plain; charset=utf-8");
-        res.body() = options.body_too_large_text + "\n";
-        res.keep_alive(false);
-        res.prepare_payload();
-        bhttp::write(socket, res, ec);
-        // The client may still be sending the body: closing now would reset
-        // the connection and lose this answer. Take what it sends (for a
-        // moment, a bounded amount), then close.
-        socket.shutdown(tcp::socket::shutdown_send, ec);
-        Context linger = Context::WithTimeout(server_ctx, std::chrono::seconds(2));
-        CancelHook stop_lingering = linger.OnCancel([fd] { ::shutdown(fd, SHUT_RDWR); });
-        char sink[16384];
-        for (size_t drained = 0; drained < (64u << 20) && !ec;) drained += socket.read_some(asio::buffer(sink), ec);
-        break;
-      }
-      if (ec) break;
-      bhttp::request<bhttp::string_body> msg = parser.release();
-      ServerRequest req;
-      req.method = std::string(msg.method_string());
-      req.target = std::string(msg.target());
-      size_t q = req.target.find('?');
-      req.path = req.target.substr(0, q);
-      req.query = q == std::string::npos ? "" : req.target.substr(q + 1);
-      for (const auto& field : msg) req.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
-      req.body = std::move(msg.body());
+    std::optional<bhttp::request_parser<bhttp::string_body>> parser;
+    uint64_t reads = 0;    // which read the deadline belongs to (loop only)
+    bool reading = false;  // whether the loop owns the socket (loop only)
+  };
+  using ConnectionPtr = std::shared_ptr<Connection>;
 
-      Context request_ctx = Context::WithCancel(server_ctx);
-      Writer writer(socket, msg.version(), msg.keep_alive(), request_ctx);
-      // Every answer: no guessing of types, no address given away to the
-      // sites a page links to.
-      writer.SetHeader("X-Content-Type-Options", "nosniff");
-      writer.SetHeader("Referrer-Policy", "no-referrer");
-      const Route* route = Find(req.path);
-      // A page in a sandboxed frame or a local file sends "Origin: null":
-      // nothing of ours is meant to be reached from there.
-      if (!HostAllowed(req) || req.Header("Origin") == "null") {
-        SendError(writer, 403, "Forbidden");
-      } else if (route != nullptr && !route->open && !Authorized(req)) {
-        writer.SetHeader("WWW-Authenticate", "Bearer");
-        SendError(writer, 401,
-                  "unauthorized: open the address this server printed (it carries #token=...), "
-                  "or send Authorization: Bearer <token>");
-      } else if (route != nullptr) {
-        // A WebSocket reads its own socket: no hang-up watch for it.
-        bool upgrade = IsWebSocketUpgrade(req);
-        if (!upgrade) HangupWatcher::Instance().Add(fd, request_ctx);
-        route->handler(req, writer);
-        if (!upgrade) HangupWatcher::Instance().Remove(fd);
-        if (writer.hijacked()) break;  // the connection was the WebSocket's
-        if (!writer.started()) SendError(writer, 500, "no response");
-        (void)writer.End();
-        if (writer.aborted()) break;
-      } else {
-        SendError(writer, 404, "404 page not found");
+  // Set by Serve.
+  std::shared_ptr<asio::io_context> io;
+  Context server_ctx;
+  bool stopping = false;  // under mu: nothing more goes onto the loop
+
+  // On the loop: takes a connection in, unless the server is full.
+  void Admit(tcp::socket socket) {
+    beast::error_code ec;
+    socket.set_option(tcp::no_delay(true), ec);
+    int fd = socket.native_handle();
+    {
+      std::lock_guard lock(mu);
+      if (active >= options.max_connections) {
+        // Full: say so without reading, and close.
+        constexpr std::string_view kBusy =
+            "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+        (void)::send(fd, kBusy.data(), kBusy.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        socket.close(ec);
+        return;
       }
-      request_ctx.Cancel();
-      if (!msg.keep_alive() || server_ctx.Done()) break;
+      open_sockets.insert(fd);
+      active++;
+    }
+    ReadRequest(std::make_shared<Connection>(shared_from_this(), std::move(socket)));
+  }
+
+  // On the loop: reads the next request. A client that opens a connection
+  // and sends nothing, or half a request, is cut off at the deadline.
+  void ReadRequest(const ConnectionPtr& c) {
+    c->parser.emplace();
+    c->parser->body_limit(options.max_body_bytes);
+    c->reading = true;
+    uint64_t read = ++c->reads;
+    c->deadline.expires_after(options.request_timeout);
+    c->deadline.async_wait([c, read](beast::error_code ec) {
+      if (ec || !c->reading || c->reads != read) return;
+      beast::error_code ignored;
+      c->socket.shutdown(tcp::socket::shutdown_both, ignored);
+    });
+    bhttp::async_read(c->socket, c->buffer, *c->parser, [c](beast::error_code ec, size_t) {
+      c->reading = false;
+      c->deadline.cancel();
+      c->server->OnRequest(c, ec);
+    });
+  }
+
+  // On the loop: a request has arrived whole (or the connection failed).
+  void OnRequest(const ConnectionPtr& c, beast::error_code ec) {
+    if (ec && ec != bhttp::error::body_limit) return Close(*c);
+    bool too_large = ec == bhttp::error::body_limit;
+    std::thread([c, too_large] {
+      Impl& self = *c->server;
+      bool again = too_large ? (self.AnswerTooLarge(*c), false) : self.Answer(*c, c->parser->release());
+      if (again) {
+        std::lock_guard lock(self.mu);
+        if (!self.stopping) {
+          asio::post(*self.io, [c] { c->server->ReadRequest(c); });
+          return;
+        }
+      }
+      self.Close(*c);
+    }).detach();
+  }
+
+  // The connection ends; on whichever thread has the socket.
+  void Close(Connection& c) {
+    {
+      std::lock_guard lock(mu);
+      open_sockets.erase(c.fd);  // before the socket closes: the number may be reused
     }
     beast::error_code ec;
-    socket.shutdown(tcp::socket::shutdown_both, ec);
+    c.socket.shutdown(tcp::socket::shutdown_both, ec);
+    c.socket.close(ec);
+    std::lock_guard lock(mu);
+    active--;
+    cv.notify_all();
+  }
+
+  // On a handler thread: the answer to a body over the limit.
+  void AnswerTooLarge(Connection& c) {
+    tcp::socket& socket = c.socket;
+    int fd = c.fd;
+    beast::error_code ec;
+    bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(options.body_too_large_status), 11};
+    res.set(bhttp::field::content_type, "text/plain; charset=utf-8");
+    res.body() = options.body_too_large_text + "\n";
+    res.keep_alive(false);
+    res.prepare_payload();
+    bhttp::write(socket, res, ec);
+    // The client may still be sending the body: closing now would reset
+    // the connection and lose this answer. Take what it sends (for a
+    // moment, a bounded amount), then close.
+    socket.shutdown(tcp::socket::shutdown_send, ec);
+    Context linger = Context::WithTimeout(server_ctx, std::chrono::seconds(2));
+    CancelHook stop_lingering = linger.OnCancel([fd] { ::shutdown(fd, SHUT_RDWR); });
+    char sink[16384];
+    for (size_t drained = 0; drained < (64u << 20) && !ec;) drained += socket.read_some(asio::buffer(sink), ec);
+  }
+
+  // On a handler thread: answers one request. True when the connection
+  // stays open for the next one.
+  bool Answer(Connection& c, bhttp::request<bhttp::string_body> msg) {
+    tcp::socket& socket = c.socket;
+    int fd = c.fd;
+    ServerRequest req;
+    req.method = std::string(msg.method_string());
+    req.target = std::string(msg.target());
+    size_t q = req.target.find('?');
+    req.path = req.target.substr(0, q);
+    req.query = q == std::string::npos ? "" : req.target.substr(q + 1);
+    for (const auto& field : msg) req.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    req.body = std::move(msg.body());
+
+    Context request_ctx = Context::WithCancel(server_ctx);
+    Writer writer(socket, msg.version(), msg.keep_alive(), request_ctx);
+    // Every answer: no guessing of types, no address given away to the
+    // sites a page links to.
+    writer.SetHeader("X-Content-Type-Options", "nosniff");
+    writer.SetHeader("Referrer-Policy", "no-referrer");
+    const Route* route = Find(req.path);
+    // A page in a sandboxed frame or a local file sends "Origin: null":
+    // nothing of ours is meant to be reached from there.
+    if (!HostAllowed(req) || req.Header("Origin") == "null") {
+      SendError(writer, 403, "Forbidden");
+    } else if (route != nullptr && !route->open && !Authorized(req)) {
+      writer.SetHeader("WWW-Authenticate", "Bearer");
+      SendError(writer, 401,
+                "unauthorized: open the address this server printed (it carries #token=...), "
+                "or send Authorization: Bearer <token>");
+    } else if (route != nullptr) {
+      // A WebSocket reads its own socket: no hang-up watch for it.
+      bool upgrade = IsWebSocketUpgrade(req);
+      if (!upgrade) HangupWatcher::Instance().Add(fd, request_ctx);
+      route->handler(req, writer);
+      if (!upgrade) HangupWatcher::Instance().Remove(fd);
+      if (writer.hijacked()) return false;  // the connection was the WebSocket's
+      if (!writer.started()) SendError(writer, 500, "no response");
+      (void)writer.End();
+      if (writer.aborted()) return false;
+    } else {
+      SendError(writer, 404, "404 page not found");
+    }
+    request_ctx.Cancel();
+    return msg.keep_alive() && !server_ctx.Done();
   }
 };
 
@@ -414,9 +502,12 @@ void Server::HandleSignIn(std::string path) {
 }
 
 Status Server::Serve(const Context& ctx, tools::Listener listener, std::chrono::milliseconds grace) {
-  // Shared with the connection threads, which may outlive a timed-out grace.
-  auto io_holder = std::make_shared<asio::io_context>();
-  asio::io_context& io = *io_holder;
+  // One thread (this one) runs the loop: it accepts, and reads every
+  // connection's requests. The Impl keeps the loop for the handler threads,
+  // which may outlive a timed-out grace.
+  impl_->io = std::make_shared<asio::io_context>(1);
+  impl_->server_ctx = ctx;
+  asio::io_context& io = *impl_->io;
   int listen_fd = listener.fd.get();
   sockaddr_storage addr{};
   socklen_t len = sizeof addr;
@@ -434,52 +525,38 @@ Status Server::Serve(const Context& ctx, tools::Listener listener, std::chrono::
   acceptor.assign(protocol, listener.fd.release(), ec);
   if (ec) return Error("listen: " + ec.message());
 
-  // Cancellation wakes the blocking accept and every open connection.
-  CancelHook stop = ctx.OnCancel([this, listen_fd] {
-    ::shutdown(listen_fd, SHUT_RDWR);
-    std::lock_guard lock(impl_->mu);
-    for (int fd : impl_->open_sockets) ::shutdown(fd, SHUT_RDWR);
-  });
-
-  Status result = Ok();
-  while (!ctx.Done()) {
-    tcp::socket socket(io);
-    acceptor.accept(socket, ec);
-    if (ec) {
-      if (ctx.Done()) break;
-      if (ec == asio::error::no_descriptors || ec == asio::error::connection_aborted) continue;
-      result = Error("accept: " + ec.message());
-      break;
-    }
-    socket.set_option(tcp::no_delay(true), ec);
-    int fd = socket.native_handle();
+  auto work = asio::make_work_guard(io);
+  // Stops accepting and ends every connection: their reads fail and their
+  // handlers' writes wake. Nothing is put on the loop afterwards, so it runs
+  // out of work and returns.
+  auto stop = [&] {
     {
       std::lock_guard lock(impl_->mu);
-      if (impl_->active >= impl_->options.max_connections) {
-        // Full: say so without reading, and close.
-        constexpr std::string_view kBusy =
-            "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-        (void)::send(fd, kBusy.data(), kBusy.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-        socket.close(ec);
-        continue;
-      }
-      impl_->open_sockets.insert(fd);
-      impl_->active++;
+      impl_->stopping = true;
+      for (int fd : impl_->open_sockets) ::shutdown(fd, SHUT_RDWR);
     }
-    std::thread([impl = impl_, io_holder, s = std::move(socket), ctx, fd]() mutable {
-      impl->ServeConnection(s, ctx);
-      std::lock_guard lock(impl->mu);
-      impl->open_sockets.erase(fd);  // before the socket closes: the number may be reused
-      beast::error_code ignored;
-      s.close(ignored);
-      impl->active--;
-      impl->cv.notify_all();
-    }).detach();
-  }
-  {
-    std::lock_guard lock(impl_->mu);
-    for (int fd : impl_->open_sockets) ::shutdown(fd, SHUT_RDWR);
-  }
+    beast::error_code ignored;
+    acceptor.close(ignored);
+    work.reset();
+  };
+  Status result = Ok();
+  std::function<void()> accept_next = [&] {
+    acceptor.async_accept([&](beast::error_code error, tcp::socket socket) {
+      if (error == asio::error::operation_aborted || !acceptor.is_open()) return;
+      if (error && error != asio::error::no_descriptors && error != asio::error::connection_aborted) {
+        result = Error("accept: " + error.message());
+        return stop();
+      }
+      if (!error) impl_->Admit(std::move(socket));
+      accept_next();
+    });
+  };
+  accept_next();
+  CancelHook on_cancel = ctx.OnCancel([&] { asio::post(io, stop); });
+  if (ctx.Done()) stop();
+  io.run();
+  on_cancel.reset();
+
   std::unique_lock lock(impl_->mu);
   impl_->cv.wait_for(lock, grace, [&] { return impl_->active == 0; });
   return result;

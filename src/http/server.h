@@ -1,8 +1,10 @@
 // The one HTTP server kit of the program: every page and endpoint is served
 // through it. Requests are routed by path; a handler answers whole or
-// streams (chunked, flushed per write, as event streams need). Each
-// connection is served on its own thread; the request's Context ends when the
-// client goes away or the server shuts down.
+// streams (chunked, flushed per write, as event streams need). One loop
+// thread accepts connections and reads their requests; each request is
+// answered on a thread of its own, so a connection that is idle or sends its
+// request slowly holds no thread. The request's Context ends when the client
+// goes away or the server shuts down.
 //
 // The doors: a server given an access token answers a route only to
 // requests that carry it, as "Authorization: Bearer <token>" or as the

@@ -7,7 +7,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <thread>
+#include <vector>
 
 #include "http/client.h"
 
@@ -36,6 +38,22 @@ struct Running {
   }
   std::string Url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port) + path; }
 };
+
+int ConnectTo(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  return fd;
+}
+
+size_t ThreadsOfThisProcess() {
+  size_t n = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) n += entry.is_directory() ? 1 : 0;
+  return n;
+}
 
 TEST(ServerTest, RoutesStreamsAndLimits) {
   Running r(ServerOptions{.max_body_bytes = 100});
@@ -156,15 +174,7 @@ TEST(ServerTest, SlowClientsAndTooManyConnectionsAreBounded) {
   Running r(ServerOptions{.request_timeout = 300ms, .max_connections = 2});
   r.server.Handle("/", [](const ServerRequest&, ResponseWriter& w) { (void)w.Send(200, "text/plain", "ok"); });
   r.Start();
-  auto connect = [&] {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(r.port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    return fd;
-  };
+  auto connect = [&] { return ConnectTo(r.port); };
   // Reads until the server closes; what it said, or "timeout".
   auto answer = [](int fd, std::chrono::milliseconds wait) {
     timeval tv{static_cast<time_t>(wait.count() / 1000), static_cast<suseconds_t>(wait.count() % 1000 * 1000)};
@@ -192,6 +202,35 @@ TEST(ServerTest, SlowClientsAndTooManyConnectionsAreBounded) {
   Client c;
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(c.Do(Context::Background(), {.url = r.Url("/")})->status, 200);
+}
+
+// Connections that send their request slowly, or wait between requests,
+// hold no thread: one loop reads them all. Each is answered once its
+// request is whole.
+TEST(ServerTest, SlowAndIdleConnectionsHoldNoThread) {
+  Running r;
+  r.server.Handle("/", [](const ServerRequest&, ResponseWriter& w) { (void)w.Send(200, "text/plain", "ok"); });
+  r.Start();
+  std::this_thread::sleep_for(50ms);
+  size_t before = ThreadsOfThisProcess();
+  std::vector<int> fds;
+  for (int i = 0; i < 40; ++i) {
+    fds.push_back(ConnectTo(r.port));
+    ASSERT_EQ(::send(fds.back(), "GET / HTTP/1.1\r\nHo", 18, 0), 18);
+  }
+  std::this_thread::sleep_for(200ms);
+  EXPECT_LT(ThreadsOfThisProcess(), before + 5);
+  for (int fd : fds) ASSERT_EQ(::send(fd, "st: 127.0.0.1\r\n\r\n", 17, 0), 17);
+  for (int fd : fds) {
+    char buf[512];
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    ASSERT_GT(n, 0);
+    EXPECT_EQ(std::string(buf, static_cast<size_t>(n)).rfind("HTTP/1.1 200", 0), 0u);
+  }
+  // Answered and kept open for a next request: idle again, without threads.
+  std::this_thread::sleep_for(200ms);
+  EXPECT_LT(ThreadsOfThisProcess(), before + 5);
+  for (int fd : fds) ::close(fd);
 }
 
 TEST(ServerTest, HangupAndShutdownEndHandlers) {
