@@ -150,6 +150,7 @@ Figures RunAgent(const char* binary) {
   }
   LineReader out(child->stdout_fd().get());
   int port = 0;
+  std::string token;
   while (port == 0) {
     Result<std::optional<std::string>> line = out.ReadLine(Context::WithTimeout(Context::Background(), std::chrono::seconds(20)));
     if (!line.ok() || !line->has_value()) {
@@ -157,7 +158,10 @@ Figures RunAgent(const char* binary) {
       std::exit(1);
     }
     size_t at = (*line)->find("Web chat listen on");
-    if (at != std::string::npos) port = std::atoi((*line)->c_str() + (*line)->rfind(':') + 1);
+    if (at == std::string::npos) continue;
+    port = std::atoi((*line)->c_str() + (*line)->rfind(':') + 1);
+    size_t mark = (*line)->find("#token=");
+    if (mark != std::string::npos) token = (*line)->substr(mark + 7);
   }
   // Keep draining its output so it never blocks on a full pipe.
   std::thread drain([&] {
@@ -168,7 +172,7 @@ Figures RunAgent(const char* binary) {
     }
   });
 
-  std::map<std::string, std::string> headers = {{"Cookie", "mcp_session=bench"}};
+  std::map<std::string, std::string> headers = {{"Cookie", "mcp_session=bench"}, {"Authorization", "Bearer " + token}};
   std::vector<WsClient> tabs(kTabs);
   for (WsClient& t : tabs) {
     if (!t.Connect(port, "/ws", headers)) {
