@@ -172,13 +172,16 @@ Figures RunAgent(const char* binary) {
     }
   });
 
-  std::map<std::string, std::string> headers = {{"Cookie", "mcp_session=bench"}, {"Authorization", "Bearer " + token}};
+  // The first tab is given the session cookie; the others present it, as
+  // tabs of one browser do.
+  std::map<std::string, std::string> headers = {{"Authorization", "Bearer " + token}};
   std::vector<WsClient> tabs(kTabs);
   for (WsClient& t : tabs) {
     if (!t.Connect(port, "/ws", headers)) {
       std::fprintf(stderr, "connect failed\n");
       std::exit(1);
     }
+    if (headers.count("Cookie") == 0) headers["Cookie"] = t.header("set-cookie").substr(0, t.header("set-cookie").find(';'));
   }
   WsClient stalled = StalledTab(port, headers);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
