@@ -54,12 +54,12 @@ double AckMs() {
 double EchoMs() {
   http::Server server;
   server.Handle("/echo", [](const http::ServerRequest& req, http::ResponseWriter& w) {
-    Result<std::unique_ptr<http::WebSocket>> ws = w.UpgradeWebSocket(req, {}, 1 << 20, 5s);
+    Result<std::shared_ptr<http::WebSocket>> ws = w.UpgradeWebSocket(req, {}, {});
     if (!ws.ok()) return;
-    for (;;) {
-      Result<std::string> m = (*ws)->Read();
-      if (!m.ok() || !(*ws)->Write(*m, true).ok()) return;
-    }
+    std::weak_ptr<http::WebSocket> echo = *ws;
+    (*ws)->Start({.on_message = [echo](std::string m) {
+      if (std::shared_ptr<http::WebSocket> s = echo.lock()) s->Send(std::make_shared<const std::string>(std::move(m)));
+    }});
   });
   tools::Listener l = std::move(tools::ListenOnPort("127.0.0.1", 0).value());
   int port = l.port;

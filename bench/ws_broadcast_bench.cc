@@ -3,11 +3,13 @@
 // model to 500 WebSocket connections sharing a session cookie, plus one tab
 // that never reads. Reports delivery throughput, the p99 time from the
 // model sending a chunk to a tab receiving it, and the server's memory.
-// Reference in the same run: the same tabs fed the same messages by a bare
-// writer thread per socket, the floor set by the kernel and the readers.
+// Reference in the same run: the same tabs fed the same messages by one bare
+// epoll writer thread, the floor set by the kernel and the readers.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -172,6 +174,7 @@ Figures RunAgent(const char* binary) {
     }
   });
 
+  long bare_rss = StatusKb(child->pid(), "VmRSS");
   // The first tab is given the session cookie; the others present it, as
   // tabs of one browser do.
   std::map<std::string, std::string> headers = {{"Authorization", "Bearer " + token}};
@@ -216,14 +219,30 @@ Figures RunAgent(const char* binary) {
   Figures f = Summarize(results, start, end);
   Print("agent (web terminal)", f);
   std::printf("%-28s the model's stream took %.2f s\n", "", (sent_ns[kChunks - 1].load() - start) / 1e9);
-  std::printf("%-28s idle with %d tabs %ld KB RSS, peak %ld KB RSS\n", "agent memory", kTabs + 1, idle_rss, peak_rss);
+  std::printf("%-28s %ld KB RSS before the tabs, idle with %d tabs %ld KB (%.1f KB a tab), peak %ld KB\n",
+              "agent memory", bare_rss, kTabs + 1, idle_rss, double(idle_rss - bare_rss) / (kTabs + 1), peak_rss);
   std::printf("%-28s idle with %d tabs %ld, with %zu half-sent requests as well %ld\n", "agent threads", kTabs + 1,
               idle_threads, half_sent.size(), half_sent_threads);
   return f;
 }
 
-// The floor: a writer thread per socket sending the same messages with no
-// agent, session or queue in between.
+// A server frame (unmasked, binary) around the payload.
+std::string ServerFrame(const std::string& payload) {
+  std::string frame = {static_cast<char>(0x82)};
+  if (payload.size() < 126) {
+    frame += static_cast<char>(payload.size());
+  } else {
+    frame += static_cast<char>(126);
+    frame += static_cast<char>(payload.size() >> 8);
+    frame += static_cast<char>(payload.size() & 0xff);
+  }
+  return frame + payload;
+}
+
+// The floor: one thread with epoll writes the same messages to the same
+// number of sockets, with no agent, session or queue in between. Each
+// message is written to each socket at once; what a socket does not take
+// waits in its buffer until epoll says it can take more.
 Figures RunReference() {
   int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
@@ -236,44 +255,16 @@ Figures RunReference() {
   ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
   int port = ntohs(addr.sin_port);
 
-  std::atomic<bool> go = false;
-  std::vector<std::thread> writers;
+  std::vector<int> fds;
   std::thread acceptor([&] {
     for (int n = 0; n < kTabs; ++n) {
       int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-      writers.emplace_back([fd, &go] {
-        std::string head;
-        char c;
-        while (head.find("\r\n\r\n") == std::string::npos && ::read(fd, &c, 1) == 1) head += c;
-        std::string ok = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n";
-        (void)!::write(fd, ok.data(), ok.size());
-        while (!go) std::this_thread::sleep_for(std::chrono::microseconds(200));
-        for (int i = 0; i < kChunks; ++i) {
-          nlohmann::json m = {{"event", "session_event"},
-                              {"data", {{"type", "llm_chunk"}, {"data", {{"text", ChunkText(i, NowNs())}}}}}};
-          std::string payload = txtbin::Encode(m.dump());
-          std::string frame = {static_cast<char>(0x82)};
-          if (payload.size() < 126) {
-            frame += static_cast<char>(payload.size());
-          } else {
-            frame += static_cast<char>(126);
-            frame += static_cast<char>(payload.size() >> 8);
-            frame += static_cast<char>(payload.size() & 0xff);
-          }
-          frame += payload;
-          size_t off = 0;
-          while (off < frame.size()) {
-            ssize_t w = ::write(fd, frame.data() + off, frame.size() - off);
-            if (w <= 0) break;
-            off += static_cast<size_t>(w);
-          }
-        }
-        ::shutdown(fd, SHUT_WR);
-        char sink[256];
-        while (::read(fd, sink, sizeof sink) > 0) {
-        }
-        ::close(fd);
-      });
+      std::string head;
+      char c;
+      while (head.find("\r\n\r\n") == std::string::npos && ::read(fd, &c, 1) == 1) head += c;
+      std::string ok = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n";
+      (void)!::write(fd, ok.data(), ok.size());
+      fds.push_back(fd);
     }
   });
   std::vector<WsClient> tabs(kTabs);
@@ -281,16 +272,72 @@ Figures RunReference() {
     if (!t.Connect(port, "/ws")) std::exit(1);
   }
   acceptor.join();
+
+  std::thread writer([&] {
+    int epoll = ::epoll_create1(EPOLL_CLOEXEC);
+    std::vector<std::string> pending(fds.size());
+    for (size_t i = 0; i < fds.size(); ++i) {
+      ::fcntl(fds[i], F_SETFL, ::fcntl(fds[i], F_GETFL) | O_NONBLOCK);
+      epoll_event ev{.events = EPOLLOUT | EPOLLET, .data = {.u64 = i}};
+      ::epoll_ctl(epoll, EPOLL_CTL_ADD, fds[i], &ev);
+    }
+    auto flush = [&](size_t i) {
+      std::string& out = pending[i];
+      size_t off = 0;
+      while (off < out.size()) {
+        ssize_t w = ::write(fds[i], out.data() + off, out.size() - off);
+        if (w <= 0) break;
+        off += static_cast<size_t>(w);
+      }
+      out.erase(0, off);
+    };
+    size_t backlog = 0;  // sockets with bytes waiting
+    constexpr size_t kMaxPending = 1 << 20;
+    auto wait_writable = [&](int timeout_ms) {
+      epoll_event events[256];
+      int n = ::epoll_wait(epoll, events, 256, timeout_ms);
+      for (int k = 0; k < n; ++k) {
+        size_t i = events[k].data.u64;
+        bool had = !pending[i].empty();
+        flush(i);
+        if (had && pending[i].empty()) --backlog;
+      }
+    };
+    for (int c = 0; c < kChunks; ++c) {
+      nlohmann::json m = {{"event", "session_event"},
+                          {"data", {{"type", "llm_chunk"}, {"data", {{"text", ChunkText(c, NowNs())}}}}}};
+      std::string frame = ServerFrame(txtbin::Encode(m.dump()));
+      bool full = false;
+      for (size_t i = 0; i < fds.size(); ++i) {
+        bool had = !pending[i].empty();
+        pending[i] += frame;
+        if (!had) {
+          flush(i);
+          if (!pending[i].empty()) ++backlog;
+        }
+        full = full || pending[i].size() > kMaxPending;
+      }
+      if (backlog > 0) wait_writable(0);
+      // A reader far behind holds the writer up rather than its memory growing.
+      while (full) {
+        wait_writable(100);
+        full = std::any_of(pending.begin(), pending.end(), [](const std::string& p) { return p.size() > kMaxPending; });
+      }
+    }
+    while (backlog > 0) wait_writable(1000);
+    for (int fd : fds) ::shutdown(fd, SHUT_WR);
+    ::close(epoll);
+  });
   std::vector<std::atomic<int64_t>> unused(kChunks);
   int64_t start = NowNs();
-  go = true;
   std::vector<TabResult> results = ReadAll(tabs, unused);
   int64_t end = NowNs();
+  writer.join();
   for (WsClient& t : tabs) t.Close();
-  for (std::thread& w : writers) w.join();
+  for (int fd : fds) ::close(fd);
   ::close(listener);
   Figures f = Summarize(results, start, end);
-  Print("reference (bare writers)", f);
+  Print("reference (epoll writer)", f);
   return f;
 }
 

@@ -11,7 +11,7 @@ namespace {
 constexpr char kStd[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 constexpr char kUrl[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
-std::string Encode(std::string_view data, const char* alphabet, bool pad) {
+std::string EncodeWithAlphabet(std::string_view data, const char* alphabet, bool pad) {
   std::string out;
   out.reserve((data.size() + 2) / 3 * 4);
   size_t i = 0;
@@ -53,8 +53,8 @@ int HexValue(char c) {
 
 }  // namespace
 
-std::string Base64Encode(std::string_view data) { return Encode(data, kStd, true); }
-std::string Base64UrlEncode(std::string_view data) { return Encode(data, kUrl, false); }
+std::string Base64Encode(std::string_view data) { return EncodeWithAlphabet(data, kStd, true); }
+std::string Base64UrlEncode(std::string_view data) { return EncodeWithAlphabet(data, kUrl, false); }
 
 Result<std::string> Base64Decode(std::string_view text) {
   static constexpr std::array<int8_t, 256> kTable = MakeDecodeTable();

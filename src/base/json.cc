@@ -55,7 +55,7 @@ Result<J> Parse(std::string_view text) {
 }
 
 template <class J>
-std::string Encode(const J& value, int indent) {
+std::string Dump(const J& value, int indent) {
   return value.dump(indent, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
@@ -95,10 +95,10 @@ Json ToSortedJson(const OrderedJson& value) { return Convert<Json>(value); }
 Result<Json> ParseJson(std::string_view text) { return Parse<Json>(text); }
 Result<OrderedJson> ParseOrderedJson(std::string_view text) { return Parse<OrderedJson>(text); }
 
-std::string EncodeJson(const Json& value) { return Encode(value, -1); }
-std::string EncodeJson(const OrderedJson& value) { return Encode(value, -1); }
-std::string EncodeJsonIndent(const Json& value) { return Encode(value, 2); }
-std::string EncodeJsonIndent(const OrderedJson& value) { return Encode(value, 2); }
+std::string EncodeJson(const Json& value) { return Dump(value, -1); }
+std::string EncodeJson(const OrderedJson& value) { return Dump(value, -1); }
+std::string EncodeJsonIndent(const Json& value) { return Dump(value, 2); }
+std::string EncodeJsonIndent(const OrderedJson& value) { return Dump(value, 2); }
 
 Status WriteJsonFile(const std::string& path, const Json& value, mode_t mode) {
   return WriteFileAtomic(path, EncodeJsonIndent(value), mode);

@@ -5,7 +5,6 @@
 #include <cmath>
 #include <limits>
 #include <set>
-#include <sstream>
 
 #include "base/strings.h"
 #include "config/placeholders.h"
@@ -202,13 +201,6 @@ Result<toml::table> Merge(const std::string& path, const toml::table* before, co
     }
   }
   return out;
-}
-
-template <typename T>
-std::string Streamed(const T& value) {
-  std::ostringstream out;
-  out << value;
-  return out.str();
 }
 
 bool IsEmpty(const Json& v) {

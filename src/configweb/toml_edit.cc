@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <set>
-#include <sstream>
 
 #include <fmt/format.h>
 
@@ -101,13 +100,6 @@ std::string EncodeFloat(double v) {
   std::string s = fmt::format("{}", v);
   if (s.find_first_of(".eE") == std::string::npos) s += ".0";
   return s;
-}
-
-template <typename T>
-std::string Streamed(const T& value) {
-  std::ostringstream out;
-  out << value;
-  return out.str();
 }
 
 std::vector<std::string> OrderedKeys(const toml::table& table, const std::vector<std::string>& order) {

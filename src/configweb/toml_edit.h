@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,6 +32,14 @@ std::string SchemaPath(const Path& path);
 // The order in which a table's keys are written, by its schema path; keys
 // the list does not name follow in sorted order.
 using KeyOrder = std::function<std::vector<std::string>(const std::string& schema_path)>;
+
+// A value as toml++ prints it (dates and times).
+template <typename T>
+std::string Streamed(const T& value) {
+  std::ostringstream out;
+  out << value;
+  return out.str();
+}
 
 // A key as written: bare when it can be, quoted otherwise.
 std::string EncodeKey(std::string_view key);

@@ -92,10 +92,14 @@ std::string HostOf(std::string_view host_port) {
   return std::string(host_port);
 }
 
+// Takes the connection over as a WebSocket served on the loop.
+using Upgrader =
+    std::function<Result<std::shared_ptr<WebSocket>>(const ServerRequest&, const Headers&, const WebSocketOptions&)>;
+
 class Writer : public ResponseWriter {
  public:
-  Writer(tcp::socket& socket, unsigned version, bool keep_alive, Context ctx)
-      : socket_(socket), version_(version), keep_alive_(keep_alive), ctx_(std::move(ctx)) {}
+  Writer(tcp::socket& socket, unsigned version, bool keep_alive, Context ctx, Upgrader upgrade)
+      : socket_(socket), version_(version), keep_alive_(keep_alive), ctx_(std::move(ctx)), upgrade_(std::move(upgrade)) {}
 
   void SetHeader(std::string name, std::string value) override { headers_.emplace_back(std::move(name), std::move(value)); }
 
@@ -153,9 +157,8 @@ class Writer : public ResponseWriter {
   bool started() const override { return started_; }
   const Context& context() const override { return ctx_; }
 
-  Result<std::unique_ptr<WebSocket>> UpgradeWebSocket(const ServerRequest& req, const Headers& headers,
-                                                      size_t max_message_bytes,
-                                                      std::chrono::milliseconds write_deadline) override {
+  Result<std::shared_ptr<WebSocket>> UpgradeWebSocket(const ServerRequest& req, const Headers& headers,
+                                                      const WebSocketOptions& options) override {
     if (started_) return Error("response already started");
     std::string key = req.Header("Sec-WebSocket-Key");
     if (!IsWebSocketUpgrade(req) || key.empty() || req.Header("Sec-WebSocket-Version") != "13") {
@@ -168,7 +171,7 @@ class Writer : public ResponseWriter {
     }
     started_ = true;
     hijacked_ = true;
-    return AcceptWebSocket(socket_.native_handle(), req, headers, max_message_bytes, write_deadline);
+    return upgrade_(req, headers, options);
   }
   bool hijacked() const { return hijacked_; }
 
@@ -178,6 +181,7 @@ class Writer : public ResponseWriter {
   unsigned version_;
   bool keep_alive_;
   Context ctx_;
+  Upgrader upgrade_;
   Headers headers_;
   bool started_ = false;
   bool streaming_ = false;
@@ -251,6 +255,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::mutex mu;
   std::condition_variable cv;
   std::set<int> open_sockets;
+  std::vector<std::weak_ptr<WebSocket>> websockets;  // ended by the stop
   int active = 0;
   bool loopback = false;
   std::vector<std::string> allowed_hosts;  // lower case
@@ -329,6 +334,9 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     std::optional<bhttp::request_parser<bhttp::string_body>> parser;
     uint64_t reads = 0;    // which read the deadline belongs to (loop only)
     bool reading = false;  // whether the loop owns the socket (loop only)
+    // The connection lives on as a WebSocket (on a duplicate descriptor):
+    // closing ours must not shut it down.
+    bool handed_over = false;
   };
   using ConnectionPtr = std::shared_ptr<Connection>;
 
@@ -403,7 +411,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       open_sockets.erase(c.fd);  // before the socket closes: the number may be reused
     }
     beast::error_code ec;
-    c.socket.shutdown(tcp::socket::shutdown_both, ec);
+    if (!c.handed_over) c.socket.shutdown(tcp::socket::shutdown_both, ec);
     c.socket.close(ec);
     std::lock_guard lock(mu);
     active--;
@@ -431,6 +439,21 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     for (size_t drained = 0; drained < (64u << 20) && !ec;) drained += socket.read_some(asio::buffer(sink), ec);
   }
 
+  // On a handler thread: the connection becomes a WebSocket on the loop,
+  // which the stop ends like any other connection.
+  Result<std::shared_ptr<WebSocket>> Upgrade(int fd, const ServerRequest& req, const Headers& headers,
+                                             const WebSocketOptions& options) {
+    std::shared_ptr<WebSocket> ws = TRY(AcceptWebSocket(io, fd, req, headers, options));
+    std::lock_guard lock(mu);
+    if (stopping) {
+      ws->Abort();
+    } else {
+      std::erase_if(websockets, [](const std::weak_ptr<WebSocket>& w) { return w.expired(); });
+      websockets.push_back(ws);
+    }
+    return ws;
+  }
+
   // On a handler thread: answers one request. True when the connection
   // stays open for the next one.
   bool Answer(Connection& c, bhttp::request<bhttp::string_body> msg) {
@@ -446,7 +469,12 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     req.body = std::move(msg.body());
 
     Context request_ctx = Context::WithCancel(server_ctx);
-    Writer writer(socket, msg.version(), msg.keep_alive(), request_ctx);
+    Writer writer(socket, msg.version(), msg.keep_alive(), request_ctx,
+                  [this, &c](const ServerRequest& req, const Headers& headers, const WebSocketOptions& options) {
+                    Result<std::shared_ptr<WebSocket>> ws = Upgrade(c.fd, req, headers, options);
+                    c.handed_over = ws.ok();
+                    return ws;
+                  });
     // Every answer: no guessing of types, no address given away to the
     // sites a page links to.
     writer.SetHeader("X-Content-Type-Options", "nosniff");
@@ -534,6 +562,10 @@ Status Server::Serve(const Context& ctx, tools::Listener listener, std::chrono::
       std::lock_guard lock(impl_->mu);
       impl_->stopping = true;
       for (int fd : impl_->open_sockets) ::shutdown(fd, SHUT_RDWR);
+      for (const std::weak_ptr<WebSocket>& w : impl_->websockets) {
+        if (std::shared_ptr<WebSocket> ws = w.lock()) ws->Abort();
+      }
+      impl_->websockets.clear();
     }
     beast::error_code ignored;
     acceptor.close(ignored);

@@ -1,10 +1,11 @@
 // The one HTTP server kit of the program: every page and endpoint is served
 // through it. Requests are routed by path; a handler answers whole or
 // streams (chunked, flushed per write, as event streams need). One loop
-// thread accepts connections and reads their requests; each request is
-// answered on a thread of its own, so a connection that is idle or sends its
-// request slowly holds no thread. The request's Context ends when the client
-// goes away or the server shuts down.
+// thread accepts connections, reads their requests and serves every
+// WebSocket; each request is answered on a thread of its own, so a
+// connection that is idle, sends its request slowly or is a WebSocket holds
+// no thread. The request's Context ends when the client goes away or the
+// server shuts down.
 //
 // The doors: a server given an access token answers a route only to
 // requests that carry it, as "Authorization: Bearer <token>" or as the
@@ -14,6 +15,7 @@
 // the sign-in route for the cookie.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -39,20 +41,43 @@ struct ServerRequest {
 };
 
 // A WebSocket connection taken over from an HTTP request (the server side).
+// It lives on the server's loop, so an open connection holds no thread:
+// messages arrive through the handlers given to Start, and Send queues.
+// Every method is safe from any thread and returns at once.
 class WebSocket {
  public:
   virtual ~WebSocket() = default;
-  // The next data message (text or binary), assembled from its fragments.
-  // Pings are answered; a close, a broken socket or a message over the size
-  // limit ends with an error.
-  virtual Result<std::string> Read() = 0;
-  // Sends one message; safe from any thread. Fails when the peer has not
-  // taken it within the write deadline.
-  virtual Status Write(std::string_view data, bool binary = true) = 0;
-  // Says goodbye with a close frame and ends the connection.
+  // Each data message, assembled from its fragments, in order. Runs on the
+  // server's loop: it must return quickly (hand long work to a thread).
+  using MessageHandler = std::function<void(std::string message)>;
+  struct Handlers {
+    MessageHandler on_message;
+    // Each time the queue of messages to send has been written out.
+    std::function<void()> on_drained;
+    // Once, when the connection has ended: closed by either side, a broken
+    // socket, a message over the size limit, a message the peer did not take
+    // within the write deadline, or the server stopping. The handlers are
+    // released afterwards.
+    std::function<void()> on_closed;
+  };
+  // Starts reading; pings are answered meanwhile. Call once.
+  virtual void Start(Handlers handlers) = 0;
+  // Queues one message; messages go out in the order they were queued.
+  virtual void Send(std::shared_ptr<const std::string> message, bool binary = true) = 0;
+  // Sends a close frame after the queued messages, then ends the connection.
   virtual void Close() = 0;
-  // Ends the connection at once, without writing; wakes a blocked Read or Write.
+  // Ends the connection at once, dropping what is queued.
   virtual void Abort() = 0;
+};
+
+struct WebSocketOptions {
+  size_t max_message_bytes = 1 << 20;
+  // A message the peer has not taken this long after it went out ends the connection.
+  std::chrono::milliseconds write_deadline{10000};
+  // Sent when nothing else has been sent for idle_interval (an application
+  // heartbeat); none when null.
+  std::shared_ptr<const std::string> idle_message;
+  std::chrono::milliseconds idle_interval{30000};
 };
 
 class ResponseWriter {
@@ -70,11 +95,10 @@ class ResponseWriter {
   // answer that looks complete.
   virtual void AbortStream() = 0;
   virtual bool started() const = 0;
-  // Completes a WebSocket handshake (101) with the extra headers. The socket
-  // belongs to the handler until it returns.
-  virtual Result<std::unique_ptr<WebSocket>> UpgradeWebSocket(const ServerRequest& req, const Headers& headers,
-                                                              size_t max_message_bytes,
-                                                              std::chrono::milliseconds write_deadline) = 0;
+  // Completes a WebSocket handshake (101) with the extra headers; the
+  // connection moves to the server's loop (WebSocket::Start begins reading).
+  virtual Result<std::shared_ptr<WebSocket>> UpgradeWebSocket(const ServerRequest& req, const Headers& headers,
+                                                              const WebSocketOptions& options) = 0;
   // Ends when the client disconnects or the server shuts down.
   virtual const Context& context() const = 0;
 };

@@ -1,12 +1,8 @@
 #include "http/ws_client.h"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <charconv>
 
 #include "base/strings.h"
-#include "http/websocket.h"
 #include "http/ws_connection.h"
 
 namespace tarnwick::http {
@@ -24,35 +20,6 @@ WsConnection::~WsConnection() {
   work_.reset();
   ioc_.stop();
   thread_.join();
-}
-
-Status WsConnection::Accept(int fd, const ServerRequest& req, const Headers& headers, size_t max_message_bytes,
-                            std::chrono::milliseconds write_deadline) {
-  int own = ::dup(fd);
-  if (own < 0) return Error::FromErrno(errno, "websocket: duplicate the socket");
-  beast::error_code ec;
-  Lowest().socket().assign(tcp::v4(), own, ec);
-  if (ec) {
-    ::close(own);
-    return Error("websocket: take the socket: " + ec.message());
-  }
-  websocket::request_type request;
-  request.method_string(req.method);
-  request.target(req.target);
-  request.version(11);
-  for (const auto& [name, value] : req.headers) request.insert(name, value);
-  ws_->set_option(websocket::stream_base::timeout{.handshake_timeout = std::chrono::seconds(10),
-                                                  .idle_timeout = websocket::stream_base::none(),
-                                                  .keep_alive_pings = false});
-  ws_->set_option(websocket::stream_base::decorator([headers](websocket::response_type& res) {
-    for (const auto& [name, value] : headers) res.set(name, value);
-  }));
-  ws_->read_message_max(max_message_bytes);
-  write_timeout_ = write_deadline;
-  Context ctx = Context::WithTimeout(Context::Background(), std::chrono::seconds(10));
-  ec = Run(ctx, [&](auto done) { ws_->async_accept(request, done); });
-  if (ec) return Failure(ctx, "accept", ec);
-  return Ok();
 }
 
 }  // namespace ws_detail
@@ -103,35 +70,7 @@ Result<WsTarget> ParseTarget(const std::string& url) {
   return t;
 }
 
-// The server's view of an accepted connection.
-class ServerWebSocket : public WebSocket {
- public:
-  explicit ServerWebSocket(std::unique_ptr<WsConnection> c) : c_(std::move(c)) {}
-  Result<std::string> Read() override {
-    WebSocketMessage m = TRY(c_->Read(Context::Background()));
-    return std::move(m.data);
-  }
-  Status Write(std::string_view data, bool binary) override {
-    Status written = c_->Write(data, binary);
-    // A stalled peer is given up on, so that its reader ends too.
-    if (!written.ok()) c_->Abort();
-    return written;
-  }
-  void Close() override { c_->Close(1000, {}); }
-  void Abort() override { c_->Abort(); }
-
- private:
-  std::unique_ptr<WsConnection> c_;
-};
-
 }  // namespace
-
-Result<std::unique_ptr<WebSocket>> AcceptWebSocket(int fd, const ServerRequest& req, const Headers& headers,
-                                                   size_t max_message_bytes, std::chrono::milliseconds write_deadline) {
-  auto connection = std::make_unique<WsConnection>(false);
-  TRY(connection->Accept(fd, req, headers, max_message_bytes, write_deadline));
-  return std::unique_ptr<WebSocket>(std::make_unique<ServerWebSocket>(std::move(connection)));
-}
 
 std::string UpgradeResponse::Header(std::string_view name) const { return FindHeader(headers, name); }
 

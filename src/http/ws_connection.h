@@ -1,8 +1,9 @@
-// The WebSocket connection behind DialWebSocket and AcceptWebSocket, private
-// to the http library (it brings Beast with it). Each asynchronous operation
-// is a large template: they are defined in separate files (ws_dial.cc,
-// ws_read.cc, ws_write.cc, ws_client.cc) so that they build side by side,
-// over one stream type for plain and TLS connections (ws_stream.h).
+// The WebSocket connection behind DialWebSocket, and the operations it shares
+// with the server's (ws_serve.cc); private to the http library (it brings
+// Beast with it). Each asynchronous operation is a large template: they are
+// started in separate files (ws_dial.cc, ws_read.cc, ws_write.cc,
+// ws_serve.cc) so that they build side by side, each once, over one stream
+// type for plain and TLS connections (ws_stream.h) and one handler type.
 #pragma once
 
 #include <boost/beast/websocket.hpp>
@@ -12,7 +13,6 @@
 #include <thread>
 #include <utility>  // before Asio on GCC 12
 
-#include "http/websocket.h"
 #include "http/ws_client.h"
 #include "http/ws_stream.h"
 
@@ -20,6 +20,13 @@ namespace tarnwick::http {
 
 namespace ws_detail {
 namespace websocket = boost::beast::websocket;
+
+using WsStream = websocket::stream<AnyStream>;
+
+// The operations the client and the server share.
+void StartRead(WsStream& ws, beast::flat_buffer& buffer, TransferHandler done);  // ws_read.cc
+void StartWrite(WsStream& ws, net::const_buffer data, bool binary, TransferHandler done);  // ws_write.cc
+void StartClose(WsStream& ws, const websocket::close_reason& why, DoneHandler done);  // ws_write.cc
 
 struct WsTarget {
   bool tls = false;
@@ -34,9 +41,6 @@ class WsConnection : public WebSocketConnection {
   ~WsConnection() override;
 
   Status Dial(const Context& ctx, const WsTarget& t, const WebSocketDialOptions& options, UpgradeResponse* refused);
-  // The server side: answers an upgrade request read from the socket fd.
-  Status Accept(int fd, const ServerRequest& req, const Headers& headers, size_t max_message_bytes,
-                std::chrono::milliseconds write_deadline);
   // Ends the connection at once; a blocked Read or Write returns.
   void Abort() {
     Post([this] { CloseSocket(); });
@@ -97,7 +101,7 @@ class WsConnection : public WebSocketConnection {
   net::io_context ioc_;
   net::executor_work_guard<net::io_context::executor_type> work_;
   std::optional<ssl::context> tls_ctx_;
-  std::optional<websocket::stream<AnyStream>> ws_;
+  std::optional<WsStream> ws_;
   std::thread thread_;
   std::mutex write_mu_;
   std::chrono::milliseconds write_timeout_{10000};

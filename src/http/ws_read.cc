@@ -3,11 +3,15 @@
 
 namespace tarnwick::http::ws_detail {
 
+void StartRead(WsStream& ws, beast::flat_buffer& buffer, TransferHandler done) {
+  ws.async_read(buffer, std::move(done));
+}
+
 Result<WebSocketMessage> WsConnection::Read(const Context& ctx) {
   beast::flat_buffer buffer;
   bool binary = false;
   beast::error_code ec = Run(ctx, [&](auto done) {
-    ws_->async_read(buffer, [this, &binary, done](beast::error_code e, size_t) {
+    StartRead(*ws_, buffer, [this, &binary, done](beast::error_code e, size_t) {
       binary = ws_->got_binary();
       done(e);
     });

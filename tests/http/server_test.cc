@@ -7,16 +7,17 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <filesystem>
 #include <thread>
 #include <vector>
 
 #include "http/client.h"
+#include "support/threads.h"
 
 namespace tarnwick::http {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::ThreadsOfThisProcess;
 
 // A server on 127.0.0.1 with a system-chosen port, served on its own thread.
 struct Running {
@@ -47,12 +48,6 @@ int ConnectTo(int port) {
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   return fd;
-}
-
-size_t ThreadsOfThisProcess() {
-  size_t n = 0;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) n += entry.is_directory() ? 1 : 0;
-  return n;
 }
 
 TEST(ServerTest, RoutesStreamsAndLimits) {

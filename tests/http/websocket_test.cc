@@ -1,16 +1,19 @@
-#include "http/websocket.h"
-
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <future>
+#include <mutex>
 #include <thread>
 
-#include "base/fd.h"
+#include "http/server.h"
 #include "support/ws_client.h"
+#include "tools/listen.h"
 
 namespace tarnwick::http {
 namespace {
+
+using namespace std::chrono_literals;
 
 // A client frame: masked with a zero key, so the payload goes as written.
 std::string Frame(int opcode, bool fin, std::string_view payload, std::optional<uint64_t> claimed_len = {}) {
@@ -18,26 +21,43 @@ std::string Frame(int opcode, bool fin, std::string_view payload, std::optional<
          std::string(payload);
 }
 
-// The upgrade request as the server has read it.
-ServerRequest Upgrade() {
-  ServerRequest req{.method = "GET", .target = "/ws", .path = "/ws"};
-  req.headers = {{"Host", "127.0.0.1"}, {"Upgrade", "websocket"}, {"Connection", "Upgrade"},
-                 {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="}, {"Sec-WebSocket-Version", "13"}};
-  return req;
-}
+// A server whose WebSocket takes messages of at most 16 bytes and keeps the
+// first one, or "error" when the connection ends without one.
+struct CappedServer {
+  Server server;
+  Context ctx = Context::WithCancel(Context::Background());
+  std::promise<std::string> first;
+  std::thread thread;
+  int port = 0;
 
-// Feeds the bytes to a server-side socket capped at 16 bytes a message and
-// reads one message.
-Result<std::string> ReadOne(const std::string& bytes) {
-  int fds[2];
-  EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-  UniqueFd server(fds[0]);
-  UniqueFd client(fds[1]);
-  EXPECT_EQ(::write(client.get(), bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-  ::shutdown(client.get(), SHUT_WR);
-  Result<std::unique_ptr<WebSocket>> ws = AcceptWebSocket(server.get(), Upgrade(), {}, 16, std::chrono::seconds(1));
-  if (!ws.ok()) return ws.error();
-  return (*ws)->Read();
+  CappedServer() {
+    server.Handle("/ws", [this](const ServerRequest& req, ResponseWriter& w) {
+      Result<std::shared_ptr<WebSocket>> ws = w.UpgradeWebSocket(req, {}, {.max_message_bytes = 16});
+      if (!ws.ok()) return first.set_value("upgrade failed");
+      auto once = std::make_shared<std::once_flag>();
+      auto keep = [this, once](std::string m) { std::call_once(*once, [&] { first.set_value(std::move(m)); }); };
+      (*ws)->Start({.on_message = keep, .on_closed = [keep] { keep("error"); }});
+    });
+    tools::Listener l = std::move(tools::ListenOnPort("127.0.0.1", 0).value());
+    port = l.port;
+    thread = std::thread([this, l = std::move(l)]() mutable { (void)server.Serve(ctx, std::move(l), 1s); });
+  }
+  ~CappedServer() {
+    ctx.Cancel();
+    thread.join();
+  }
+};
+
+// Sends the bytes after the handshake, then half-closes; the first message.
+std::string ReadOne(const std::string& bytes) {
+  CappedServer s;
+  testing::WsClient client;
+  if (!client.Connect(s.port, "/ws")) return "no handshake";
+  EXPECT_EQ(::write(client.fd(), bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  ::shutdown(client.fd(), SHUT_WR);
+  std::future<std::string> got = s.first.get_future();
+  if (got.wait_for(5s) != std::future_status::ready) return "timed out";
+  return got.get();
 }
 
 TEST(WebSocketTest, ReadsMessagesAndRefusesBadFramesWithoutEndingTheProcess) {
@@ -59,10 +79,7 @@ TEST(WebSocketTest, ReadsMessagesAndRefusesBadFramesWithoutEndingTheProcess) {
       {"continuation first", Frame(0, true, "x"), "error"},
       {"truncated", Frame(1, true, "hello").substr(0, 8), "error"},
   };
-  for (const Case& c : cases) {
-    Result<std::string> got = ReadOne(c.bytes);
-    EXPECT_EQ(got.ok() ? *got : std::string("error"), c.want) << c.name;
-  }
+  for (const Case& c : cases) EXPECT_EQ(ReadOne(c.bytes), c.want) << c.name;
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include "http/server.h"
 #include "support/python_peer.h"
+#include "support/served_websocket.h"
 #include "support/scoped.h"
 #include "tools/listen.h"
 
@@ -25,7 +26,7 @@ struct EchoServer {
 
   EchoServer() {
     server.Handle("/echo", [](const ServerRequest& req, ResponseWriter& w) {
-      Result<std::unique_ptr<WebSocket>> ws = w.UpgradeWebSocket(req, {}, 1 << 20, 5s);
+      Result<std::unique_ptr<testing::ServedWebSocket>> ws = testing::ServedWebSocket::Upgrade(req, w);
       if (!ws.ok()) return;
       (void)(*ws)->Write("header: " + req.Header("X-Test") + " path: " + req.path + "?" + req.QueryValue("q"), false);
       for (;;) {

@@ -89,7 +89,7 @@ void FakeFeishu::LongConnection(const http::ServerRequest& req, http::ResponseWr
     return;
   }
   lock.unlock();
-  Result<std::unique_ptr<http::WebSocket>> ws = w.UpgradeWebSocket(req, {}, 1 << 20, 5s);
+  Result<std::unique_ptr<ServedWebSocket>> ws = ServedWebSocket::Upgrade(req, w);
   if (!ws.ok()) return;
   lock.lock();
   ws_ = ws->get();

@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "http/server.h"
+#include "support/served_websocket.h"
 #include "platform/feishu/frame.h"
 #include "support/fake_feishu_workspace.h"
 
@@ -101,7 +102,7 @@ class FakeFeishu {
   int tokens_issued_ = 0;
   int messages_sent_ = 0;
 
-  http::WebSocket* ws_ = nullptr;  // the current long connection
+  ServedWebSocket* ws_ = nullptr;  // the current long connection
   int connections_ = 0, pings_ = 0;
   uint64_t next_seq_ = 1;
   bool answer_pings_ = true;

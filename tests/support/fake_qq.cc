@@ -96,9 +96,9 @@ void FakeQQ::DropConnection() {
 }
 
 void FakeQQ::Gateway(const http::ServerRequest& req, http::ResponseWriter& w) {
-  Result<std::unique_ptr<http::WebSocket>> upgraded = w.UpgradeWebSocket(req, {}, 1 << 20, 5s);
+  Result<std::unique_ptr<ServedWebSocket>> upgraded = ServedWebSocket::Upgrade(req, w);
   if (!upgraded.ok()) return;
-  std::unique_ptr<http::WebSocket> ws = std::move(*upgraded);
+  std::unique_ptr<ServedWebSocket> ws = std::move(*upgraded);
   {
     std::lock_guard lock(mu_);
     if (ws_ != nullptr) ws_->Abort();  // one client per bot
@@ -123,7 +123,7 @@ void FakeQQ::Gateway(const http::ServerRequest& req, http::ResponseWriter& w) {
   changed_.notify_all();
 }
 
-void FakeQQ::HandleFrame(http::WebSocket& ws, const json& frame) {
+void FakeQQ::HandleFrame(ServedWebSocket& ws, const json& frame) {
   std::lock_guard lock(mu_);
   if (ws_ != &ws) return;
   frames_.push_back(frame);

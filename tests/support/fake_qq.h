@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "http/server.h"
+#include "support/served_websocket.h"
 
 namespace tarnwick::testing {
 
@@ -71,7 +72,7 @@ class FakeQQ {
 
  private:
   void Gateway(const http::ServerRequest& req, http::ResponseWriter& w);
-  void HandleFrame(http::WebSocket& ws, const nlohmann::json& frame);
+  void HandleFrame(ServedWebSocket& ws, const nlohmann::json& frame);
   void SendLocked(const nlohmann::json& frame);
 
   mutable std::mutex mu_;
@@ -89,7 +90,7 @@ class FakeQQ {
   int tokens_issued_ = 0;
 
   // The gateway session.
-  http::WebSocket* ws_ = nullptr;  // the connected client; guarded by mu_
+  ServedWebSocket* ws_ = nullptr;  // the connected client; guarded by mu_
   bool ready_ = false;
   int connections_ = 0;
   std::string session_id_;

@@ -1,6 +1,7 @@
 #include "platform/webchat/manager.h"
 
 #include <algorithm>
+#include <thread>
 
 #include "base/digest.h"
 #include "base/format.h"
@@ -57,27 +58,25 @@ std::string CookieDigest(std::string_view cookie) { return "w-" + Sha256Hex(cook
 // ---- Outbox ----
 
 void Outbox::Publish(std::shared_ptr<const std::string> message) {
-  {
-    std::lock_guard lock(mu_);
-    if (readers_.empty()) return;
-    bytes_ += message->size();
-    log_.push_back(std::move(message));
-    uint64_t oldest = first_ + log_.size();
-    for (Connection* c : readers_) oldest = std::min(oldest, c->next_);
-    auto drop_front = [&] {
-      bytes_ -= log_.front()->size();
-      log_.pop_front();
-      ++first_;
-    };
-    while (first_ < oldest) drop_front();
-    if (log_.size() > kMaxMessages || bytes_ > max_bytes_) {
-      while (log_.size() > kMaxMessages || bytes_ > max_bytes_) drop_front();
-      for (Connection* c : readers_) {
-        if (c->next_ < first_) c->DropLocked();
-      }
+  std::lock_guard lock(mu_);
+  if (readers_.empty()) return;
+  bytes_ += message->size();
+  log_.push_back(std::move(message));
+  for (Connection* c : readers_) c->FeedLocked(Connection::kBatch);
+  uint64_t oldest = first_ + log_.size();
+  for (Connection* c : readers_) oldest = std::min(oldest, c->next_);
+  auto drop_front = [&] {
+    bytes_ -= log_.front()->size();
+    log_.pop_front();
+    ++first_;
+  };
+  while (first_ < oldest) drop_front();
+  if (log_.size() > kMaxMessages || bytes_ > max_bytes_) {
+    while (log_.size() > kMaxMessages || bytes_ > max_bytes_) drop_front();
+    for (Connection* c : readers_) {
+      if (c->next_ < first_) c->DropLocked();
     }
   }
-  cv_.notify_all();
 }
 
 bool Outbox::HasReaders() {
@@ -87,31 +86,51 @@ bool Outbox::HasReaders() {
 
 // ---- Connection ----
 
-Connection::Connection(std::string id, std::unique_ptr<http::WebSocket> socket, std::shared_ptr<Outbox> outbox)
+Connection::Connection(std::string id, std::shared_ptr<http::WebSocket> socket, std::shared_ptr<Outbox> outbox)
     : id_(std::move(id)), socket_(std::move(socket)), outbox_(std::move(outbox)) {
-  {
-    std::lock_guard lock(outbox_->mu_);
-    next_ = outbox_->first_ + outbox_->log_.size();
-    outbox_->readers_.push_back(this);
-  }
-  writer_ = std::thread([this] { WriteLoop(); });
+  std::lock_guard lock(outbox_->mu_);
+  next_ = outbox_->first_ + outbox_->log_.size();
+  outbox_->readers_.push_back(this);
 }
 
 Connection::~Connection() { Close(); }
 
+void Connection::Start(std::function<void(const std::shared_ptr<Connection>&, std::string)> on_message) {
+  std::weak_ptr<Connection> weak = weak_from_this();
+  // The handlers hold the connection until the socket ends.
+  socket_->Start({.on_message = [self = shared_from_this(), on_message](std::string m) { on_message(self, std::move(m)); },
+                  .on_drained = [weak] {
+                    if (std::shared_ptr<Connection> self = weak.lock()) self->OnDrained();
+                  },
+                  .on_closed = [self = shared_from_this()] { self->Close(); }});
+}
+
 void Connection::SendJSON(const Json& value) { Send(Frame(EncodeJson(value))); }
 
 void Connection::Send(std::shared_ptr<const std::string> message) {
-  {
-    std::lock_guard lock(outbox_->mu_);
-    if (closing_) return;
-    if (own_.size() >= kOwnQueueLimit) {
-      DropLocked();
-    } else {
-      own_.push_back(std::move(message));
-    }
+  std::lock_guard lock(outbox_->mu_);
+  if (closing_) return;
+  if (own_.size() >= kOwnQueueLimit) return DropLocked();
+  own_.push_back(std::move(message));
+  FeedLocked(kBatch);
+}
+
+void Connection::FeedLocked(size_t batch) {
+  if (feeding_ || closing_) return;
+  Outbox& box = *outbox_;
+  size_t fed = 0;
+  for (; !own_.empty() && fed < batch; ++fed) {
+    socket_->Send(std::move(own_.front()));
+    own_.pop_front();
   }
-  outbox_->cv_.notify_all();
+  for (; next_ < box.first_ + box.log_.size() && fed < batch; ++fed) socket_->Send(box.log_[next_++ - box.first_]);
+  feeding_ = fed > 0;
+}
+
+void Connection::OnDrained() {
+  std::lock_guard lock(outbox_->mu_);
+  feeding_ = false;
+  FeedLocked(kBatch);
 }
 
 void Connection::DropLocked() {
@@ -119,7 +138,6 @@ void Connection::DropLocked() {
   overflowed_ = true;
   closing_ = true;
   own_.clear();
-  // Ends the read loop too, which then cleans up.
   socket_->Abort();
 }
 
@@ -128,55 +146,16 @@ bool Connection::overflowed() const {
   return overflowed_;
 }
 
-void Connection::WriteLoop() {
-  static const auto heartbeat = Frame(R"({"event":"heartbeat"})");
-  // Messages are taken in batches so that hundreds of writers do not
-  // contend for the outbox lock once per message.
-  constexpr size_t kBatch = 64;
-  Outbox& box = *outbox_;
-  std::vector<std::shared_ptr<const std::string>> batch;
-  std::unique_lock lock(box.mu_);
-  auto idle_until = std::chrono::steady_clock::now() + kHeartbeat;
-  for (;;) {
-    auto ready = [&] { return closing_ || !own_.empty() || next_ < box.first_ + box.log_.size(); };
-    // A connection with nothing to say sends a heartbeat every 30 seconds.
-    if (!box.cv_.wait_until(lock, idle_until, ready)) batch.push_back(heartbeat);
-    if (overflowed_) return;
-    while (!own_.empty() && batch.size() < kBatch) {
-      batch.push_back(std::move(own_.front()));
-      own_.pop_front();
-    }
-    while (next_ < box.first_ + box.log_.size() && batch.size() < kBatch) {
-      batch.push_back(box.log_[next_ - box.first_]);
-      ++next_;
-    }
-    if (batch.empty()) return;  // closing with nothing left to send
-    lock.unlock();
-    Status written = Ok();
-    for (const auto& message : batch) {
-      written = socket_->Write(*message, true);
-      if (!written.ok()) break;
-    }
-    batch.clear();
-    lock.lock();
-    idle_until = std::chrono::steady_clock::now() + kHeartbeat;
-    if (!written.ok()) {
-      // A browser that does not take a message within the deadline is gone.
-      own_.clear();
-      closing_ = true;
-      return;
-    }
-  }
-}
-
 void Connection::Close() {
-  {
-    std::lock_guard lock(outbox_->mu_);
-    closing_ = true;
-  }
-  outbox_->cv_.notify_all();
-  if (writer_.joinable() && writer_.get_id() != std::this_thread::get_id()) writer_.join();
   std::lock_guard lock(outbox_->mu_);
+  if (closed_) return;
+  closed_ = true;
+  if (!closing_) {
+    feeding_ = false;
+    FeedLocked(SIZE_MAX);  // what the tab was still owed, then goodbye
+    closing_ = true;
+    socket_->Close();
+  }
   std::erase(outbox_->readers_, this);
 }
 
@@ -270,50 +249,55 @@ void Manager::HandleWebSocket(const http::ServerRequest& req, http::ResponseWrit
     extra.emplace_back("Set-Cookie", std::string(kCookie) + "=" + session_id +
                                          "; Path=/; Max-Age=315360000; HttpOnly; SameSite=Lax");
   }
-  Result<std::unique_ptr<http::WebSocket>> ws = w.UpgradeWebSocket(req, extra, kMaxMessageBytes, kWriteDeadline);
+  // A connection with nothing to say sends a heartbeat every 30 seconds.
+  static const auto heartbeat = Frame(R"({"event":"heartbeat"})");
+  Result<std::shared_ptr<http::WebSocket>> ws = w.UpgradeWebSocket(
+      req, extra,
+      {.max_message_bytes = kMaxMessageBytes, .write_deadline = kWriteDeadline, .idle_message = heartbeat,
+       .idle_interval = kHeartbeat});
   if (!ws.ok()) {
     logger::Error("Web server: WebSocket upgrade failed: {}", ws.error());
     return;
   }
   std::shared_ptr<UserSession> user = handler_.GetOrCreate(session_id);
   auto conn = std::make_shared<Connection>(NewKsuid(), std::move(ws).value(), user->outbox());
-  for (;;) {
-    Result<std::string> raw = conn->socket().Read();
-    if (!raw.ok()) break;
-    Result<txtbin::Decoded> decoded = txtbin::Decode(*raw);
-    if (!decoded.ok() || decoded->text.empty()) continue;
-    Result<Json> msg = ParseJson(decoded->text);
-    if (!msg.ok() || !msg->is_object()) continue;
-    std::string type = StringField(*msg, "type");
-    std::string text = StringField(*msg, "text");
-    if (type == "message") {
-      if (text.empty()) continue;
-      if (!options_.one_message_at_a_time) {
-        handler_.OnText(ctx_, *conn, session_id, *user, text);
-        continue;
-      }
-      // Tested and set here, before the turn's task starts: a burst of
-      // messages cannot start several turns.
-      if (!user->TrySetBusy()) {
-        conn->SendJSON(Json{{"event", "session_event"},
-                            {"data", {{"type", "error"}, {"data", {{"message", "Session is busy, please wait"}}}}}});
-        continue;
-      }
-      // The turn ends with the server: shutdown cancels it and waits for it
-      // (its conversation is saved as the turn ends).
-      turns_->Add();
-      std::thread([on_text = handler_.OnText, ctx = ctx_, turns = turns_, conn, user, session_id, text] {
-        on_text(ctx, *conn, session_id, *user, text);
-        turns->Done();
-      }).detach();
-    } else if (type == "stop") {
-      handler_.OnStop(Context::Background(), *user);
-    } else if (type == "newchat") {
-      if (!handler_.IsBusy(*user)) handler_.OnNewChat(Context::Background(), *user);
+  conn->Start([this, user, session_id](const std::shared_ptr<Connection>& tab, std::string raw) {
+    bool queued = messages_.Post(tab->id(), [this, tab, user, session_id, raw = std::move(raw)] {
+      HandleMessage(tab, user, session_id, raw);
+    });
+    if (!queued) logger::Warning("Web server: a browser sends faster than its messages are handled; one was dropped");
+  });
+}
+
+void Manager::HandleMessage(const std::shared_ptr<Connection>& conn, const std::shared_ptr<UserSession>& user,
+                            const std::string& session_id, const std::string& raw) {
+  Result<txtbin::Decoded> decoded = txtbin::Decode(raw);
+  if (!decoded.ok() || decoded->text.empty()) return;
+  Result<Json> msg = ParseJson(decoded->text);
+  if (!msg.ok() || !msg->is_object()) return;
+  std::string type = StringField(*msg, "type");
+  std::string text = StringField(*msg, "text");
+  if (type == "message") {
+    if (text.empty()) return;
+    if (!options_.one_message_at_a_time) return handler_.OnText(ctx_, *conn, session_id, *user, text);
+    // Tested and set here, before the turn's task starts: a burst of
+    // messages cannot start several turns.
+    if (!user->TrySetBusy()) {
+      return conn->SendJSON(Json{{"event", "session_event"},
+                                 {"data", {{"type", "error"}, {"data", {{"message", "Session is busy, please wait"}}}}}});
     }
+    // The turn ends with the server: shutdown cancels it and waits for it
+    // (its conversation is saved as the turn ends).
+    turns_->Add();
+    std::thread([on_text = handler_.OnText, ctx = ctx_, turns = turns_, conn, user, session_id, text] {
+      on_text(ctx, *conn, session_id, *user, text);
+      turns->Done();
+    }).detach();
+  } else if (type == "stop") {
+    handler_.OnStop(Context::Background(), *user);
+  } else if (type == "newchat") {
+    if (!handler_.IsBusy(*user)) handler_.OnNewChat(Context::Background(), *user);
   }
-  conn->Close();
-  conn->socket().Close();
 }
 
 Status Manager::Start(const Context& ctx, ConnectionHandler handler) {
@@ -335,8 +319,8 @@ Status Manager::Start(const Context& ctx, ConnectionHandler handler) {
     });
   }
   webassets::HandlePageRoutes(server, b, "webchat", {{"AgentName", agent}, {"LocaleName", locale}, {"BaseURL", b}});
-  // Cancellation drops every connection at once; the wait is only for their
-  // threads to see it.
+  // Cancellation drops every connection at once; the wait is only for the
+  // requests in progress to see it.
   Status served = webassets::ListenAndServe(ctx, server,
                                    {.name = options_.display_name,
                                     .host = options_.host,
@@ -350,6 +334,7 @@ Status Manager::Start(const Context& ctx, ConnectionHandler handler) {
                                     .grace = std::chrono::seconds(2),
                                     .allowed_hosts = options_.allowed_hosts},
                                    [this](int port) { bound_port_ = port; });
+  messages_.Stop();
   if (!turns_->WaitFor(kTurnGrace)) logger::Warning("Web server: turns still running after {}", FormatDuration(kTurnGrace));
   return served;
 }

@@ -5,7 +5,6 @@
 // txtbin framing.
 #pragma once
 
-#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <map>
@@ -13,11 +12,11 @@
 #include <mutex>
 #include <shared_mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/context.h"
 #include "base/json.h"
+#include "base/keyed_queue.h"
 #include "base/wait_group.h"
 #include "event/session_event.h"
 #include "http/server.h"
@@ -28,11 +27,11 @@ class Connection;
 
 // The recent broadcast messages of one user session, shared by all of its
 // connections: a message is stored once however many tabs are open, and
-// each connection's writer keeps its own place in it. Messages every writer
-// has sent are dropped; a writer that falls more than kMaxMessages or its
-// byte limit (kMaxBytes by default) behind loses its connection (the page
-// reconnects) rather than showing a conversation with holes, so a stalled
-// tab never blocks a turn.
+// each connection keeps its own place in it. Messages every connection has
+// taken are dropped; a connection that falls more than kMaxMessages or its
+// byte limit (kMaxBytes by default) behind is dropped (the page reconnects)
+// rather than showing a conversation with holes, so a stalled tab never
+// blocks a turn.
 class Outbox {
  public:
   static constexpr size_t kMaxMessages = 16384;
@@ -46,44 +45,53 @@ class Outbox {
   friend class Connection;
   const size_t max_bytes_;
   std::mutex mu_;
-  std::condition_variable cv_;  // a message, or a connection closing
   std::deque<std::shared_ptr<const std::string>> log_;
   uint64_t first_ = 0;  // sequence number of log_.front()
   size_t bytes_ = 0;
   std::vector<Connection*> readers_;
 };
 
-// One open WebSocket of a browser tab, with a writer thread of its own that
-// sends the user session's broadcasts and the tab's own messages.
-class Connection {
+// One open WebSocket of a browser tab. It sends the user session's
+// broadcasts and the tab's own messages a batch at a time: the next batch
+// goes to the socket when the last one is written, so a tab that reads
+// slowly falls behind in the outbox, where its lag is bounded. No thread is
+// its own: the socket lives on the server's loop.
+class Connection : public std::enable_shared_from_this<Connection> {
  public:
   static constexpr size_t kOwnQueueLimit = 256;
-  Connection(std::string id, std::unique_ptr<http::WebSocket> socket, std::shared_ptr<Outbox> outbox);
+  static constexpr size_t kBatch = 64;  // messages handed to the socket at a time
+  Connection(std::string id, std::shared_ptr<http::WebSocket> socket, std::shared_ptr<Outbox> outbox);
   ~Connection();
   const std::string& id() const { return id_; }
+  // Starts reading: each message of the tab goes to on_message, on the
+  // server's loop. The connection closes itself when the socket ends.
+  void Start(std::function<void(const std::shared_ptr<Connection>&, std::string)> on_message);
   // Queues one message (JSON, txtbin-framed) for this tab only.
   void SendJSON(const Json& value);
   void Send(std::shared_ptr<const std::string> message);
-  // Stops the writer (after the queued messages) and closes the socket.
+  // Sends what is queued, then closes the socket.
   void Close();
-  http::WebSocket& socket() { return *socket_; }
   // True once the connection gave up on a browser that fell behind.
   bool overflowed() const;
 
  private:
   friend class Outbox;
-  void WriteLoop();
-  // Gives up on the browser; called with the outbox lock held.
+  // Hands the socket the next batch unless it is writing one; with the
+  // outbox lock held.
+  void FeedLocked(size_t batch);
+  void OnDrained();
+  // Gives up on the browser; with the outbox lock held.
   void DropLocked();
   std::string id_;
-  std::unique_ptr<http::WebSocket> socket_;
+  std::shared_ptr<http::WebSocket> socket_;
   std::shared_ptr<Outbox> outbox_;
   // Guarded by outbox_->mu_.
   uint64_t next_ = 0;
   std::deque<std::shared_ptr<const std::string>> own_;
+  bool feeding_ = false;  // a batch is with the socket
   bool closing_ = false;
+  bool closed_ = false;  // off the outbox
   bool overflowed_ = false;
-  std::thread writer_;
 };
 
 class UserSession {
@@ -118,8 +126,8 @@ struct ConnectionHandler {
   std::function<void(const Context&, UserSession&)> OnStop;
   // With one_message_at_a_time it runs a turn on a task of its own, the user
   // session already marked busy (the handler clears the flag when it ends).
-  // Without, it runs on the connection's reader, so a tab's messages are
-  // handled in the order they were sent; it must then return quickly.
+  // Without, it runs on the message workers, one message of a tab at a time
+  // in the order they were sent; it must then return quickly.
   std::function<void(const Context&, Connection&, const std::string& id, UserSession&, const std::string& text)> OnText;
 };
 
@@ -171,6 +179,9 @@ class Manager {
 
  private:
   void HandleWebSocket(const http::ServerRequest& req, http::ResponseWriter& w);
+  // One message of a browser, on a message worker.
+  void HandleMessage(const std::shared_ptr<Connection>& conn, const std::shared_ptr<UserSession>& user,
+                     const std::string& session_id, const std::string& raw);
 
   ManagerOptions options_;
   ConnectionHandler handler_;
@@ -178,6 +189,9 @@ class Manager {
   // Turns started by browser messages; shared with their threads, which may
   // outlive a stop that waited in vain.
   std::shared_ptr<WaitGroup> turns_ = std::make_shared<WaitGroup>();
+  // The browsers' messages, off the server's loop: a tab's in order, the
+  // tabs side by side.
+  KeyedQueue messages_{2, 64};
   std::atomic<int> bound_port_{0};
   std::shared_mutex sessions_mu_;
   std::map<std::string, std::shared_ptr<UserSession>> sessions_;

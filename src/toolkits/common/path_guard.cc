@@ -12,13 +12,6 @@
 
 namespace tarnwick::toolkits {
 
-namespace {
-
-// As the kernel's limit on links followed in one lookup.
-constexpr int kMaxLinkHops = 40;
-
-}  // namespace
-
 std::string ResolveLinks(const std::string& path) {
   // Names still to walk, the next one last; a link's target is pushed in its place.
   std::vector<std::string> todo;

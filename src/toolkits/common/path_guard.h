@@ -33,6 +33,9 @@ struct Located {
   std::string name;
 };
 
+// Links followed in one path at most, as the kernel's limit in one lookup.
+constexpr int kMaxLinkHops = 40;
+
 enum class Follow { kNo, kYes };          // whether a link as the last name is followed
 enum class Parents { kExisting, kMake };  // whether missing directories on the way are made
 

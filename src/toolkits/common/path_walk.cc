@@ -19,8 +19,6 @@ namespace tarnwick::toolkits {
 
 namespace {
 
-constexpr int kMaxLinkHops = 40;  // as the kernel's limit on links in one lookup
-
 std::vector<std::string> Names(std::string_view path) {
   std::vector<std::string> names;
   for (std::string& name : Split(path, "/")) {

@@ -904,4 +904,8 @@ mcp::CallToolResult FilesystemToolkit::EditLines(const Json& args) {
   return toolkit::textResult(fmt::format("Edited {} ({} operations)", p.path, ops.size()));
 }
 
+#undef ARG_STRING
+#undef RESOLVE
+#undef LOCATE
+
 }  // namespace tarnwick::toolkits

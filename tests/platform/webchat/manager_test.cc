@@ -11,6 +11,7 @@
 #include "base/ids.h"
 #include "base/json.h"
 #include "http/client.h"
+#include "support/threads.h"
 #include "support/ws_client.h"
 #include "txtbin/txtbin.h"
 
@@ -276,6 +277,27 @@ TEST_F(ManagerTest, BroadcastsReachEveryTabAndAStalledTabBlocksNobody) {
   while (stalled.Read(5s)) ++got;
   EXPECT_GT(got, 0);
   EXPECT_LT(got, kEvents);
+}
+
+// Open tabs are served on the server's loop: forty of them add no thread,
+// and a broadcast still reaches every one.
+TEST_F(ManagerTest, OpenTabsHoldNoThread) {
+  Start({});
+  WsClient first = Connect("tabsAAAAAAAAAAAAAAAAAAAAAAA");
+  ASSERT_TRUE(WaitCalls(1));
+  size_t before = testing::ThreadsOfThisProcess();
+  constexpr int kTabs = 40;
+  std::vector<WsClient> tabs;
+  for (int i = 0; i < kTabs; ++i) tabs.push_back(Connect("tabsAAAAAAAAAAAAAAAAAAAAAAA"));
+  ASSERT_TRUE(WaitCalls(1 + kTabs));
+  std::this_thread::sleep_for(200ms);  // a thread started per tab would be running by now
+  EXPECT_LT(testing::ThreadsOfThisProcess(), before + 5);
+
+  std::shared_ptr<UserSession> user = manager->GetUserSession("tabsAAAAAAAAAAAAAAAAAAAAAAA");
+  ASSERT_TRUE(user);
+  user->Broadcast(event::Event{.type = "llm_chunk", .data = {{"text", "to all"}}});
+  for (WsClient& tab : tabs) EXPECT_EQ(ReadJson(tab)["data"]["data"]["text"], "to all");
+  EXPECT_EQ(ReadJson(first)["data"]["data"]["text"], "to all");
 }
 
 TEST(SessionEventMessage, CarriesTypeAndDataOnly) {
