@@ -130,7 +130,8 @@ WsClient StalledTab(int port, const std::map<std::string, std::string>& headers)
   return stalled;
 }
 
-Figures RunAgent(const char* binary) {
+// schedule receives when the model sent each chunk, from the first.
+Figures RunAgent(const char* binary, std::vector<int64_t>& schedule) {
   testing::FakeOpenAI fake;
   fake.set_recording(false);
   std::vector<std::atomic<int64_t>> sent_ns(kChunks);
@@ -216,6 +217,7 @@ Figures RunAgent(const char* binary) {
   (void)child->Wait();
   drain.join();
 
+  for (int i = 0; i < kChunks; ++i) schedule.push_back(sent_ns[i].load() - start);
   Figures f = Summarize(results, start, end);
   Print("agent (web terminal)", f);
   std::printf("%-28s the model's stream took %.2f s\n", "", (sent_ns[kChunks - 1].load() - start) / 1e9);
@@ -240,10 +242,12 @@ std::string ServerFrame(const std::string& payload) {
 }
 
 // The floor: one thread with epoll writes the same messages to the same
-// number of sockets, with no agent, session or queue in between. Each
-// message is written to each socket at once; what a socket does not take
-// waits in its buffer until epoll says it can take more.
-Figures RunReference() {
+// number of sockets, with no agent, session or queue in between. A message
+// joins each socket's bytes once the model's schedule has it (as the agent
+// got it, from the agent's run); each socket takes what it can in one write,
+// the rest waits until epoll says it can take more. A message's latency is
+// counted from its time in the schedule, as the agent's is from the model.
+Figures RunReference(const std::vector<int64_t>& schedule) {
   int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -273,6 +277,7 @@ Figures RunReference() {
   }
   acceptor.join();
 
+  int64_t start = NowNs();
   std::thread writer([&] {
     int epoll = ::epoll_create1(EPOLL_CLOEXEC);
     std::vector<std::string> pending(fds.size());
@@ -281,55 +286,56 @@ Figures RunReference() {
       epoll_event ev{.events = EPOLLOUT | EPOLLET, .data = {.u64 = i}};
       ::epoll_ctl(epoll, EPOLL_CTL_ADD, fds[i], &ev);
     }
+    // Each socket is written as much as it takes in one call, all that is
+    // due at once: the fewest system calls and reader wake-ups a writer with
+    // the stream at hand can make.
+    std::vector<char> writable(fds.size(), 1);
     auto flush = [&](size_t i) {
       std::string& out = pending[i];
       size_t off = 0;
       while (off < out.size()) {
         ssize_t w = ::write(fds[i], out.data() + off, out.size() - off);
-        if (w <= 0) break;
+        if (w <= 0) {
+          writable[i] = 0;  // until epoll says otherwise
+          break;
+        }
         off += static_cast<size_t>(w);
       }
       out.erase(0, off);
     };
-    size_t backlog = 0;  // sockets with bytes waiting
-    constexpr size_t kMaxPending = 1 << 20;
     auto wait_writable = [&](int timeout_ms) {
       epoll_event events[256];
       int n = ::epoll_wait(epoll, events, 256, timeout_ms);
-      for (int k = 0; k < n; ++k) {
-        size_t i = events[k].data.u64;
-        bool had = !pending[i].empty();
-        flush(i);
-        if (had && pending[i].empty()) --backlog;
-      }
+      for (int k = 0; k < n; ++k) writable[events[k].data.u64] = 1;
     };
-    for (int c = 0; c < kChunks; ++c) {
-      nlohmann::json m = {{"event", "session_event"},
-                          {"data", {{"type", "llm_chunk"}, {"data", {{"text", ChunkText(c, NowNs())}}}}}};
-      std::string frame = ServerFrame(txtbin::Encode(m.dump()));
+    // A reader far behind holds the writer up rather than its memory growing.
+    constexpr size_t kMaxPending = 1 << 20;
+    int produced = 0;
+    for (;;) {
       bool full = false;
-      for (size_t i = 0; i < fds.size(); ++i) {
-        bool had = !pending[i].empty();
-        pending[i] += frame;
-        if (!had) {
-          flush(i);
-          if (!pending[i].empty()) ++backlog;
+      while (produced < kChunks && !full && NowNs() >= start + schedule[produced]) {
+        int64_t due = start + schedule[produced];
+        nlohmann::json m = {{"event", "session_event"},
+                            {"data", {{"type", "llm_chunk"}, {"data", {{"text", ChunkText(produced, due)}}}}}};
+        std::string frame = ServerFrame(txtbin::Encode(m.dump()));
+        for (std::string& p : pending) {
+          p += frame;
+          full = full || p.size() > kMaxPending;
         }
-        full = full || pending[i].size() > kMaxPending;
+        ++produced;
       }
-      if (backlog > 0) wait_writable(0);
-      // A reader far behind holds the writer up rather than its memory growing.
-      while (full) {
-        wait_writable(100);
-        full = std::any_of(pending.begin(), pending.end(), [](const std::string& p) { return p.size() > kMaxPending; });
+      bool waiting = false;
+      for (size_t i = 0; i < fds.size(); ++i) {
+        if (!pending[i].empty() && writable[i]) flush(i);
+        waiting = waiting || !pending[i].empty();
       }
+      if (produced == kChunks && !waiting) break;
+      wait_writable(waiting ? 100 : 0);
     }
-    while (backlog > 0) wait_writable(1000);
     for (int fd : fds) ::shutdown(fd, SHUT_WR);
     ::close(epoll);
   });
   std::vector<std::atomic<int64_t>> unused(kChunks);
-  int64_t start = NowNs();
   std::vector<TabResult> results = ReadAll(tabs, unused);
   int64_t end = NowNs();
   writer.join();
@@ -358,9 +364,11 @@ int main(int argc, char** argv) {
     ::setrlimit(RLIMIT_NOFILE, &files);
   }
   std::printf("%d tabs of one user, a %d-chunk streamed answer, one more tab that never reads\n", kTabs, kChunks);
-  Figures agent = RunAgent(argv[1]);
-  Figures reference = RunReference();
-  std::printf("throughput: agent %.0f%% of the reference\n", 100.0 * (agent.delivered / agent.seconds) /
-                                                              (reference.delivered / reference.seconds));
+  std::vector<int64_t> schedule;
+  Figures agent = RunAgent(argv[1], schedule);
+  Figures reference = RunReference(schedule);
+  std::printf("throughput: agent %.0f%% of the reference; p99 latency: the reference's is %.0f%% of the agent's\n",
+              100.0 * (agent.delivered / agent.seconds) / (reference.delivered / reference.seconds),
+              100.0 * reference.p99_ms / agent.p99_ms);
   return agent.delivered == static_cast<int64_t>(kTabs) * kChunks ? 0 : 1;
 }

@@ -1,6 +1,9 @@
 // The server side of a WebSocket: the handshake, then the connection on the
 // server's loop. Every state change happens on the loop (one thread), so the
 // connection needs no lock; the public methods post to it.
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -137,6 +140,10 @@ class ServedWebSocket : public WebSocket, public std::enable_shared_from_this<Se
   void WriteNext() {
     if (writing_ || ended_ || queue_.empty()) return;
     writing_ = true;
+    // Messages waiting behind this one go out together: the kernel holds
+    // the frames back until the queue is empty (Cork(false)) or a segment
+    // is full, and the reader wakes once for many of them.
+    if (queue_.size() > 1) Cork(true);
     uint64_t write = ++writes_;
     write_timer_.expires_after(options_.write_deadline);
     write_timer_.async_wait([self = shared_from_this(), write](beast::error_code ec) {
@@ -151,9 +158,17 @@ class ServedWebSocket : public WebSocket, public std::enable_shared_from_this<Se
       self->queue_.pop_front();
       self->ArmIdle();
       if (!self->queue_.empty()) return self->WriteNext();
+      self->Cork(false);
       if (self->closing_) return self->Goodbye();
       if (self->handlers_.on_drained) self->handlers_.on_drained();
     });
+  }
+
+  void Cork(bool on) {
+    if (corked_ == on) return;
+    corked_ = on;
+    int value = on ? 1 : 0;
+    ::setsockopt(Lowest().socket().native_handle(), IPPROTO_TCP, TCP_CORK, &value, sizeof value);
   }
 
   // The idle message goes out when nothing else has for the interval.
@@ -202,6 +217,7 @@ class ServedWebSocket : public WebSocket, public std::enable_shared_from_this<Se
   std::deque<Outgoing> queue_;
   uint64_t writes_ = 0;
   bool writing_ = false;
+  bool corked_ = false;
   bool closing_ = false;
   bool ended_ = false;
 };

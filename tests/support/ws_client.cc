@@ -22,7 +22,8 @@ WsClient::WsClient(WsClient&& other) noexcept
       status_(other.status_),
       close_code_(other.close_code_),
       headers_(std::move(other.headers_)),
-      buffer_(std::move(other.buffer_)) {}
+      buffer_(std::move(other.buffer_)),
+      taken_(other.taken_) {}
 
 void WsClient::Close() {
   if (fd_ >= 0) ::close(fd_);
@@ -46,7 +47,7 @@ bool WsClient::WriteAll(const std::string& data) {
 }
 
 bool WsClient::ReadExact(char* out, size_t n, std::chrono::steady_clock::time_point deadline) {
-  while (buffer_.size() < n) {
+  while (buffer_.size() - taken_ < n) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
     pollfd p{fd_, POLLIN, 0};
@@ -57,10 +58,14 @@ bool WsClient::ReadExact(char* out, size_t n, std::chrono::steady_clock::time_po
     ssize_t got = ::recv(fd_, chunk, sizeof chunk, 0);
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) return false;
+    // What was taken goes before more is added: a message costs its own
+    // bytes, not a move of everything behind it (the benchmarks read millions).
+    buffer_.erase(0, taken_);
+    taken_ = 0;
     buffer_.append(chunk, static_cast<size_t>(got));
   }
-  std::memcpy(out, buffer_.data(), n);
-  buffer_.erase(0, n);
+  std::memcpy(out, buffer_.data() + taken_, n);
+  taken_ += n;
   return true;
 }
 

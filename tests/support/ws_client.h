@@ -46,6 +46,7 @@ class WsClient {
   int close_code_ = 0;
   std::map<std::string, std::string> headers_;
   std::string buffer_;
+  size_t taken_ = 0;  // bytes of buffer_ already read
 };
 
 }  // namespace tarnwick::testing

@@ -90,7 +90,9 @@ TEST_F(AutopilotServerTest, RouteTable) {
   for (const Case& c : cases) {
     http::Response r = Do(c.method, c.path, c.body, c.headers);
     EXPECT_EQ(r.status, c.status) << c.method << " " << c.path << " " << c.body.substr(0, 40);
-    if (!c.answer.empty()) EXPECT_EQ(r.body, c.answer) << c.path;
+    if (!c.answer.empty()) {
+      EXPECT_EQ(r.body, c.answer) << c.path;
+    }
     EXPECT_EQ(r.Header("Allow"), c.allow) << c.method << " " << c.path;
   }
   // Only the accepted event was raised, trimmed, as typed on the page.
