@@ -27,6 +27,8 @@ constexpr size_t kKeptBufferBytes = 16 << 10;
 
 class ServedWebSocket : public WebSocket, public std::enable_shared_from_this<ServedWebSocket> {
  public:
+  using Clock = std::chrono::steady_clock;
+
   ServedWebSocket(std::shared_ptr<net::io_context> loop, const WebSocketOptions& options)
       : loop_(std::move(loop)), options_(options), ws_(*loop_, nullptr), write_timer_(*loop_), idle_timer_(*loop_) {}
 
@@ -82,7 +84,7 @@ class ServedWebSocket : public WebSocket, public std::enable_shared_from_this<Se
       }
       self->handlers_ = std::move(handlers);
       self->ReadNext();
-      self->ArmIdle();
+      self->WatchIdle(self->options_.idle_interval);
     });
   }
 
@@ -144,19 +146,14 @@ class ServedWebSocket : public WebSocket, public std::enable_shared_from_this<Se
     // the frames back until the queue is empty (Cork(false)) or a segment
     // is full, and the reader wakes once for many of them.
     if (queue_.size() > 1) Cork(true);
-    uint64_t write = ++writes_;
-    write_timer_.expires_after(options_.write_deadline);
-    write_timer_.async_wait([self = shared_from_this(), write](beast::error_code ec) {
-      // The peer has not taken the message: it is gone or stalled.
-      if (!ec && self->writing_ && self->writes_ == write) self->End();
-    });
+    write_started_ = Clock::now();
+    if (!deadline_armed_) WatchWrite(options_.write_deadline);
     const Outgoing& next = queue_.front();
     StartWrite(ws_, net::buffer(*next.message), next.binary, [self = shared_from_this()](beast::error_code ec, size_t) {
       self->writing_ = false;
-      self->write_timer_.cancel();
       if (ec || self->ended_) return self->End();
       self->queue_.pop_front();
-      self->ArmIdle();
+      self->last_sent_ = Clock::now();
       if (!self->queue_.empty()) return self->WriteNext();
       self->Cork(false);
       if (self->closing_) return self->Goodbye();
@@ -171,14 +168,34 @@ class ServedWebSocket : public WebSocket, public std::enable_shared_from_this<Se
     ::setsockopt(Lowest().socket().native_handle(), IPPROTO_TCP, TCP_CORK, &value, sizeof value);
   }
 
-  // The idle message goes out when nothing else has for the interval.
-  void ArmIdle() {
+  // Ends the connection when a write has been in progress for the
+  // deadline. The timer is not moved for every message (a stream of them
+  // would cost a timer update each): when it fires, it looks at the write
+  // in progress, if any, and waits again for the rest of that write's time.
+  void WatchWrite(Clock::duration wait) {
+    deadline_armed_ = true;
+    write_timer_.expires_after(wait);
+    write_timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+      self->deadline_armed_ = false;
+      if (ec || self->ended_ || !self->writing_) return;
+      Clock::duration taken = Clock::now() - self->write_started_;
+      // The peer has not taken the message: it is gone or stalled.
+      if (taken >= self->options_.write_deadline) return self->End();
+      self->WatchWrite(self->options_.write_deadline - taken);
+    });
+  }
+
+  // The idle message goes out when nothing else has for the interval; the
+  // timer looks at the last write when it fires, as WatchWrite does.
+  void WatchIdle(Clock::duration wait) {
     if (!options_.idle_message || ended_) return;
-    idle_timer_.expires_after(options_.idle_interval);
+    idle_timer_.expires_after(wait);
     idle_timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
       if (ec || self->ended_) return;
+      Clock::duration quiet = Clock::now() - self->last_sent_;
+      if (quiet < self->options_.idle_interval) return self->WatchIdle(self->options_.idle_interval - quiet);
       if (self->queue_.empty() && !self->writing_) self->Enqueue(self->options_.idle_message, true);
-      self->ArmIdle();
+      self->WatchIdle(self->options_.idle_interval);
     });
   }
 
@@ -215,7 +232,9 @@ class ServedWebSocket : public WebSocket, public std::enable_shared_from_this<Se
   beast::flat_buffer in_;
   Handlers handlers_;
   std::deque<Outgoing> queue_;
-  uint64_t writes_ = 0;
+  Clock::time_point write_started_;  // of the write in progress
+  Clock::time_point last_sent_ = Clock::now();
+  bool deadline_armed_ = false;
   bool writing_ = false;
   bool corked_ = false;
   bool closing_ = false;

@@ -82,5 +82,30 @@ TEST(WebSocketTest, ReadsMessagesAndRefusesBadFramesWithoutEndingTheProcess) {
   for (const Case& c : cases) EXPECT_EQ(ReadOne(c.bytes), c.want) << c.name;
 }
 
+// A peer that stops reading is cut off at the write deadline, however long
+// the queue behind the stalled message is.
+TEST(WebSocketTest, APeerThatStopsReadingIsCutOffAtTheWriteDeadline) {
+  Server server;
+  auto closed = std::make_shared<std::promise<void>>();
+  server.Handle("/ws", [closed](const ServerRequest& req, ResponseWriter& w) {
+    Result<std::shared_ptr<WebSocket>> ws = w.UpgradeWebSocket(req, {}, {.write_deadline = 300ms});
+    if (!ws.ok()) return;
+    (*ws)->Start({.on_closed = [closed] { closed->set_value(); }});
+    auto big = std::make_shared<const std::string>(1 << 20, 'x');
+    for (int i = 0; i < 32; ++i) (*ws)->Send(big);
+  });
+  tools::Listener l = std::move(tools::ListenOnPort("127.0.0.1", 0).value());
+  int port = l.port;
+  Context ctx = Context::WithCancel(Context::Background());
+  std::thread serving([&] { (void)server.Serve(ctx, std::move(l), 1s); });
+  testing::WsClient stalled;  // never reads
+  EXPECT_TRUE(stalled.Connect(port, "/ws"));
+  int small = 4096;
+  ::setsockopt(stalled.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  EXPECT_EQ(closed->get_future().wait_for(5s), std::future_status::ready);
+  ctx.Cancel();
+  serving.join();
+}
+
 }  // namespace
 }  // namespace tarnwick::http
