@@ -246,18 +246,22 @@ TEST_F(ManagerTest, BroadcastsReachEveryTabAndAStalledTabBlocksNobody) {
   constexpr int kEvents = 600;
   std::string padding(16 * 1024, 'p');
   std::atomic<int> received = 0;
+  std::atomic<bool> reader_gone = false;
   bool in_order = true;
   std::thread consume([&] {
     for (int i = 0; i < kEvents; ++i) {
       Json m = ReadJson(reader);
-      if (m.is_null()) break;
+      if (m.is_null()) break;  // the test fails below; the sender must not wait for it
       in_order = in_order && m["data"]["data"]["n"] == i;
       ++received;
     }
+    reader_gone = true;
   });
   std::chrono::steady_clock::duration slowest{};
   for (int i = 0; i < kEvents; ++i) {
-    while (i - received.load() > 200 && consume.joinable() && received.load() < kEvents) {
+    // The live tab stays well within its 1 MB backlog (64 of these events),
+    // as a browser that keeps up does, also on a slow sanitized build.
+    while (i - received.load() > 32 && !reader_gone.load()) {
       std::this_thread::sleep_for(1ms);
     }
     event::Event e{.type = "llm_chunk", .data = {{"n", i}, {"text", padding}}, .agent_name = "secret-agent"};
