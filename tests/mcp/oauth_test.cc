@@ -12,6 +12,7 @@
 #include "base/json.h"
 #include "base/strings.h"
 #include "http/client.h"
+#include "mcp/http_transport.h"
 #include "mcp/oauth_discovery.h"
 #include "mcp/oauth_redirect.h"
 #include "support/http_server.h"
@@ -184,6 +185,7 @@ struct FakeAuthServer {
   // authenticating as the method named here.
   Json auth_methods = {"none"};
   std::string client_auth = "none";
+  int mcp_requests = 0;  // at resource_path, which always asks for another scope
   testing::HttpServer server{[this](const testing::HttpRequest& req, testing::ResponseWriter& w) { Handle(req, w); }};
 
   std::string url() const { return server.url(); }
@@ -204,6 +206,15 @@ struct FakeAuthServer {
       w.Whole(200, "application/json",
               Json{{"resource", url() + resource_path}, {"authorization_servers", {url()}}, {"scopes_supported", {"a"}}}
                   .dump());
+    } else if (path == resource_path) {
+      ++mcp_requests;
+      if (!req.headers.count("authorization")) {
+        w.Begin(401, {{"WWW-Authenticate", "Bearer"}});
+      } else {
+        w.Begin(403, {{"WWW-Authenticate",
+                       "Bearer error=\"insufficient_scope\", scope=\"s" + std::to_string(mcp_requests) + "\""}});
+      }
+      w.End();
     } else if (path == "/.well-known/oauth-authorization-server") {
       Json doc = AuthServerDoc(url());
       doc["registration_endpoint"] = url() + "/register";
@@ -280,6 +291,22 @@ TEST(OAuthSignIn, SignsInWithPkceThenStepsUpToTheWiderScope) {
   // Another server's address never gets it.
   OAuth other(as.url() + "/other", {.token_file = dir.Path("auth/t.json"), .on_sign_in = Follow});
   EXPECT_EQ(other.Authorization(ctx), "");
+}
+
+// A server that asks for yet another scope after every step-up gets its
+// refusal reported after a sign-in and two step-ups, not a browser loop.
+TEST(OAuthSignIn, AServerThatKeepsAskingForMoreScopeIsRefusedAfterAFewTries) {
+  FakeAuthServer as;
+  auto oauth = std::make_shared<OAuth>(as.url() + "/mcp", OAuthOptions{.on_sign_in = Follow});
+  StreamableHttpTransport transport(as.url() + "/mcp", {}, oauth);
+  ASSERT_TRUE(transport.Start([](Json) {}, [](const Error&) {}).ok());
+  Context ctx = Context::WithTimeout(Context::Background(), std::chrono::seconds(10));
+  Status sent = transport.Send(ctx, Json{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "ping"}});
+  ASSERT_FALSE(sent.ok());
+  EXPECT_NE(sent.error().ToString().find("403"), std::string::npos) << sent.error().ToString();
+  std::lock_guard lock(as.mu);
+  EXPECT_EQ(as.scopes_asked, (std::vector<std::string>{"a", "a s2", "a s2 s3"}));
+  EXPECT_EQ(as.mcp_requests, 4);
 }
 
 // While connecting, the sign-in is not run inside the request that met the
