@@ -1,5 +1,5 @@
-// The server side of the WebSocket protocol, on the same Beast
-// implementation as the client (ws_client.h): one framing code for both.
+// The server side of the WebSocket protocol: the handshake's answer, then
+// the connection on the server's loop (frames in ws_frame.h).
 #pragma once
 
 #include <memory>

@@ -1,8 +1,7 @@
-// The WebSocket connection behind DialWebSocket, and the operations it shares
-// with the server's (ws_serve.cc); private to the http library (it brings
-// Beast with it). Each asynchronous operation is a large template: they are
-// started in separate files (ws_dial.cc, ws_read.cc, ws_write.cc,
-// ws_serve.cc) so that they build side by side, each once, over one stream
+// The WebSocket connection behind DialWebSocket; private to the http library
+// (it brings Beast with it). Each asynchronous operation is a large
+// template: they are started in separate files (ws_dial.cc, ws_read.cc,
+// ws_write.cc) so that they build side by side, each once, over one stream
 // type for plain and TLS connections (ws_stream.h) and one handler type.
 #pragma once
 
@@ -23,7 +22,7 @@ namespace websocket = boost::beast::websocket;
 
 using WsStream = websocket::stream<AnyStream>;
 
-// The operations the client and the server share.
+// The operations, each compiled once.
 void StartRead(WsStream& ws, beast::flat_buffer& buffer, TransferHandler done);  // ws_read.cc
 void StartWrite(WsStream& ws, net::const_buffer data, bool binary, TransferHandler done);  // ws_write.cc
 void StartClose(WsStream& ws, const websocket::close_reason& why, DoneHandler done);  // ws_write.cc

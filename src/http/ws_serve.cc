@@ -1,71 +1,109 @@
-// The server side of a WebSocket: the handshake, then the connection on the
+// The server side of a WebSocket: the 101 answer, then the connection on the
 // server's loop. Every state change happens on the loop (one thread), so the
 // connection needs no lock; the public methods post to it.
+//
+// The frames are read and written here rather than through the client's
+// stream (ws_connection.h): a tab with many messages waiting gets them in one
+// write, headers and small payloads side by side in one buffer, where a
+// stream that writes a message at a time makes a system call for each.
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/sha.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <deque>
 #include <future>
+#include <utility>  // before Asio on GCC 12
+#include <vector>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
 
+#include "base/encoding.h"
 #include "http/websocket.h"
-#include "http/ws_connection.h"
+#include "http/ws_frame.h"
 
 namespace tarnwick::http {
 
 namespace {
 
-using namespace ws_detail;
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+using boost::system::error_code;
+using ws_frame::Opcode;
 
 constexpr auto kHandshakeTimeout = std::chrono::seconds(10);
 constexpr auto kCloseTimeout = std::chrono::seconds(5);
 constexpr size_t kKeptBufferBytes = 16 << 10;
+constexpr size_t kReadChunkBytes = 16 << 10;
+constexpr int kReadsPerWake = 4;  // then other connections get the loop
+// One write takes the queued frames up to this size; payloads below the
+// copy size are copied beside their headers, larger ones written in place.
+constexpr size_t kMaxWriteBytes = 256 << 10;
+constexpr size_t kCopyBelowBytes = 4 << 10;
+
+std::string AcceptKey(const std::string& key) {
+  std::string text = key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+  unsigned char digest[SHA_DIGEST_LENGTH];
+  ::SHA1(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
+  return Base64Encode(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
+}
+
+std::string SwitchingProtocols(const std::string& key, const Headers& headers) {
+  std::string out =
+      "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: " +
+      AcceptKey(key) + "\r\n";
+  for (const auto& [name, value] : headers) {
+    if ((name + value).find_first_of("\r\n") != std::string::npos) continue;
+    out += name + ": " + value + "\r\n";
+  }
+  return out + "\r\n";
+}
 
 class ServedWebSocket : public WebSocket, public std::enable_shared_from_this<ServedWebSocket> {
  public:
   using Clock = std::chrono::steady_clock;
 
   ServedWebSocket(std::shared_ptr<net::io_context> loop, const WebSocketOptions& options)
-      : loop_(std::move(loop)), options_(options), ws_(*loop_, nullptr), write_timer_(*loop_), idle_timer_(*loop_) {}
+      : loop_(std::move(loop)),
+        options_(options),
+        socket_(*loop_),
+        write_timer_(*loop_),
+        idle_timer_(*loop_),
+        decoder_(options.max_message_bytes) {}
 
-  // On the handler's thread: the handshake, run on the loop.
+  // On the handler's thread: the 101 answer, written on the loop.
   Status Accept(int fd, const ServerRequest& req, const Headers& headers) {
+    std::string key = req.Header("Sec-WebSocket-Key");
+    if (key.empty()) return Error("websocket: accept: no Sec-WebSocket-Key");
     int own = ::dup(fd);
     if (own < 0) return Error::FromErrno(errno, "websocket: duplicate the socket");
-    beast::error_code ec;
-    Lowest().socket().assign(tcp::v4(), own, ec);
+    error_code ec;
+    socket_.assign(tcp::v4(), own, ec);
+    if (!ec) socket_.non_blocking(true, ec);
     if (ec) {
-      ::close(own);
+      if (!socket_.is_open()) ::close(own);
       return Error("websocket: take the socket: " + ec.message());
     }
-    auto request = std::make_shared<websocket::request_type>();
-    request->method_string(req.method);
-    request->target(req.target);
-    request->version(11);
-    for (const auto& [name, value] : req.headers) request->insert(name, value);
-    ws_.set_option(websocket::stream_base::timeout{.handshake_timeout = kHandshakeTimeout,
-                                                   .idle_timeout = websocket::stream_base::none(),
-                                                   .keep_alive_pings = false});
-    ws_.set_option(websocket::stream_base::decorator([headers](websocket::response_type& res) {
-      for (const auto& [name, value] : headers) res.set(name, value);
-    }));
-    ws_.read_message_max(options_.max_message_bytes);
-    auto accepted = std::make_shared<std::promise<beast::error_code>>();
-    std::future<beast::error_code> result = accepted->get_future();
-    bool posted = Post([self = shared_from_this(), request, accepted] {
-      self->ws_.async_accept(*request, DoneHandler([self, request, accepted](beast::error_code e) {
+    auto response = std::make_shared<std::string>(SwitchingProtocols(key, headers));
+    auto accepted = std::make_shared<std::promise<error_code>>();
+    std::future<error_code> result = accepted->get_future();
+    bool posted = Post([self = shared_from_this(), response, accepted] {
+      net::async_write(self->socket_, net::buffer(*response), [self, response, accepted](error_code e, size_t) {
         if (e) self->End();
         accepted->set_value(e);
-      }));
+      });
     });
-    // The loop may be gone (the server stopping) and never run the handshake.
-    if (!posted || result.wait_for(kHandshakeTimeout + std::chrono::seconds(2)) != std::future_status::ready) {
+    // The loop may be gone (the server stopping) and never write the answer;
+    // a peer that does not take 200 bytes in the time is not served.
+    if (!posted || result.wait_for(kHandshakeTimeout) != std::future_status::ready) {
       Abort();
-      return Error("websocket: accept: the server is stopping");
+      return Error("websocket: accept: the answer was not written");
     }
     ec = result.get();
     if (ec) return Error("websocket: accept: " + ec.message());
@@ -83,14 +121,14 @@ class ServedWebSocket : public WebSocket, public std::enable_shared_from_this<Se
         return;
       }
       self->handlers_ = std::move(handlers);
-      self->ReadNext();
+      self->WaitToRead();
       self->WatchIdle(self->options_.idle_interval);
     });
   }
 
   void Send(std::shared_ptr<const std::string> message, bool binary) override {
     Post([self = shared_from_this(), message = std::move(message), binary]() mutable {
-      self->Enqueue(std::move(message), binary);
+      self->Enqueue(std::move(message), binary ? ws_frame::kBinary : ws_frame::kText);
     });
   }
 
@@ -98,7 +136,7 @@ class ServedWebSocket : public WebSocket, public std::enable_shared_from_this<Se
     Post([self = shared_from_this()] {
       if (self->closing_ || self->ended_) return;
       self->closing_ = true;
-      if (!self->writing_) self->Goodbye();
+      if (!self->writing_ && self->queue_.empty()) self->SendClose(ws_frame::ClosePayload(ws_frame::kNormalClosure));
     });
   }
 
@@ -108,11 +146,9 @@ class ServedWebSocket : public WebSocket, public std::enable_shared_from_this<Se
 
  private:
   struct Outgoing {
-    std::shared_ptr<const std::string> message;
-    bool binary;
+    std::shared_ptr<const std::string> payload;
+    Opcode opcode;
   };
-
-  beast::tcp_stream& Lowest() { return ws_.next_layer().tcp(); }
 
   // Once the server's loop has returned, nothing runs there any more.
   template <class F>
@@ -122,99 +158,195 @@ class ServedWebSocket : public WebSocket, public std::enable_shared_from_this<Se
     return true;
   }
 
-  void ReadNext() {
-    StartRead(ws_, in_, [self = shared_from_this()](beast::error_code ec, size_t) {
+  // An idle connection holds no read buffer: it waits to be readable, then
+  // reads what is there into a buffer on the loop's stack.
+  void WaitToRead() {
+    socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](error_code ec) {
       if (ec || self->ended_) return self->End();
-      std::string message = beast::buffers_to_string(self->in_.data());
-      self->in_.consume(self->in_.size());
-      if (self->in_.capacity() > kKeptBufferBytes) self->in_.shrink_to_fit();  // an idle tab stays small
-      if (self->handlers_.on_message) self->handlers_.on_message(std::move(message));
-      if (!self->ended_) self->ReadNext();
+      self->ReadAvailable();
     });
   }
 
-  void Enqueue(std::shared_ptr<const std::string> message, bool binary) {
+  void ReadAvailable() {
+    char chunk[kReadChunkBytes];
+    for (int i = 0; i < kReadsPerWake; ++i) {
+      error_code ec;
+      size_t n = socket_.read_some(net::buffer(chunk), ec);
+      if (ec == net::error::would_block || ec == net::error::try_again) break;
+      if (ec) return End();  // the peer left without a close frame, or the socket broke
+      decoder_.Feed(std::string_view(chunk, n));
+      if (!Dispatch()) return;
+      if (n < sizeof chunk) break;
+    }
+    decoder_.Trim();
+    WaitToRead();
+  }
+
+  // Acts on what the peer sent; false once reading is over.
+  bool Dispatch() {
+    for (;;) {
+      ws_frame::Event e = decoder_.Next();
+      switch (e.kind) {
+        case ws_frame::Event::kNeedMore:
+          return true;
+        case ws_frame::Event::kMessage:
+          if (handlers_.on_message) handlers_.on_message(std::move(e.payload));
+          if (ended_) return false;
+          break;
+        case ws_frame::Event::kPing:
+          // Ahead of the data not yet written: the peer is waiting for it.
+          if (!close_sent_) {
+            queue_.insert(queue_.begin() + static_cast<std::ptrdiff_t>(in_flight_),
+                          {std::make_shared<const std::string>(std::move(e.payload)), ws_frame::kPong});
+            WriteNext();
+          }
+          break;
+        case ws_frame::Event::kPong:
+          break;
+        case ws_frame::Event::kClose:
+          close_received_ = true;
+          if (close_sent_) {
+            End();
+          } else {
+            // Echo the peer's code; what was not yet written is dropped.
+            SendClose(e.code ? ws_frame::ClosePayload(e.code) : std::string());
+          }
+          return false;
+        case ws_frame::Event::kFail:
+          close_received_ = true;  // nothing more is read
+          if (!close_sent_) SendClose(ws_frame::ClosePayload(e.code));
+          return false;
+      }
+    }
+  }
+
+  void Enqueue(std::shared_ptr<const std::string> payload, Opcode opcode) {
     if (ended_ || closing_) return;
-    queue_.push_back({std::move(message), binary});
+    queue_.push_back({std::move(payload), opcode});
+    WriteNext();
+  }
+
+  // The close frame goes after the write in progress; data not yet written
+  // is dropped. The connection ends when the peer's close has come too, or
+  // at the close time-out.
+  void SendClose(std::string payload) {
+    if (ended_ || close_sent_) return;
+    closing_ = true;
+    close_sent_ = true;
+    queue_.erase(queue_.begin() + static_cast<std::ptrdiff_t>(in_flight_), queue_.end());
+    queue_.push_back({std::make_shared<const std::string>(std::move(payload)), ws_frame::kClose});
+    idle_timer_.expires_after(kCloseTimeout);
+    idle_timer_.async_wait([self = shared_from_this()](error_code ec) {
+      if (!ec) self->End();
+    });
     WriteNext();
   }
 
   void WriteNext() {
     if (writing_ || ended_ || queue_.empty()) return;
+    // Pass one: which frames go, and how many bytes are copied.
+    size_t count = 0, total = 0, copied = 0;
+    for (const Outgoing& o : queue_) {
+      size_t size = o.payload->size() + ws_frame::kMaxHeaderBytes;
+      if (count > 0 && total + size > kMaxWriteBytes) break;
+      ++count;
+      total += size;
+      copied += o.payload->size() < kCopyBelowBytes ? size : ws_frame::kMaxHeaderBytes;
+    }
+    // Pass two: the buffers. scratch_ does not move once reserved.
+    scratch_.clear();
+    scratch_.reserve(copied);
+    buffers_.clear();
+    size_t run = 0;  // where the copied bytes not yet in buffers_ start
+    for (size_t i = 0; i < count; ++i) {
+      const std::string& payload = *queue_[i].payload;
+      uint8_t header[ws_frame::kMaxHeaderBytes];
+      scratch_.append(reinterpret_cast<const char*>(header),
+                      ws_frame::EncodeHeader(header, queue_[i].opcode, payload.size()));
+      if (payload.size() < kCopyBelowBytes) {
+        scratch_.append(payload);
+        continue;
+      }
+      buffers_.push_back(net::buffer(scratch_.data() + run, scratch_.size() - run));
+      buffers_.push_back(net::buffer(payload));
+      run = scratch_.size();
+    }
+    if (run < scratch_.size()) buffers_.push_back(net::buffer(scratch_.data() + run, scratch_.size() - run));
+
     writing_ = true;
-    // Messages waiting behind this one go out together: the kernel holds
-    // the frames back until the queue is empty (Cork(false)) or a segment
-    // is full, and the reader wakes once for many of them.
-    if (queue_.size() > 1) Cork(true);
+    in_flight_ = count;
+    // Frames queued behind this write go out with its end: the kernel holds
+    // the last segment back until the queue is empty (Cork(false)).
+    if (queue_.size() > count) Cork(true);
     write_started_ = Clock::now();
     if (!deadline_armed_) WatchWrite(options_.write_deadline);
-    const Outgoing& next = queue_.front();
-    StartWrite(ws_, net::buffer(*next.message), next.binary, [self = shared_from_this()](beast::error_code ec, size_t) {
-      self->writing_ = false;
-      if (ec || self->ended_) return self->End();
-      self->queue_.pop_front();
-      self->last_sent_ = Clock::now();
-      if (!self->queue_.empty()) return self->WriteNext();
-      self->Cork(false);
-      if (self->closing_) return self->Goodbye();
-      if (self->handlers_.on_drained) self->handlers_.on_drained();
-    });
+    net::async_write(socket_, buffers_, [self = shared_from_this()](error_code ec, size_t) { self->Written(ec); });
+  }
+
+  void Written(error_code ec) {
+    writing_ = false;
+    if (ec || ended_) return End();
+    bool close_written = false;
+    for (size_t i = 0; i < in_flight_; ++i) {
+      close_written |= queue_.front().opcode == ws_frame::kClose;
+      queue_.pop_front();
+    }
+    in_flight_ = 0;
+    last_sent_ = Clock::now();
+    if (close_written && close_received_) return End();
+    if (!queue_.empty()) return WriteNext();
+    Cork(false);
+    if (scratch_.capacity() > kKeptBufferBytes) std::string().swap(scratch_);
+    if (close_sent_) return;
+    if (closing_) return SendClose(ws_frame::ClosePayload(ws_frame::kNormalClosure));
+    if (handlers_.on_drained) handlers_.on_drained();
   }
 
   void Cork(bool on) {
     if (corked_ == on) return;
     corked_ = on;
     int value = on ? 1 : 0;
-    ::setsockopt(Lowest().socket().native_handle(), IPPROTO_TCP, TCP_CORK, &value, sizeof value);
+    ::setsockopt(socket_.native_handle(), IPPROTO_TCP, TCP_CORK, &value, sizeof value);
   }
 
   // Ends the connection when a write has been in progress for the
-  // deadline. The timer is not moved for every message (a stream of them
+  // deadline. The timer is not moved for every write (a stream of them
   // would cost a timer update each): when it fires, it looks at the write
   // in progress, if any, and waits again for the rest of that write's time.
   void WatchWrite(Clock::duration wait) {
     deadline_armed_ = true;
     write_timer_.expires_after(wait);
-    write_timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+    write_timer_.async_wait([self = shared_from_this()](error_code ec) {
       self->deadline_armed_ = false;
       if (ec || self->ended_ || !self->writing_) return;
       Clock::duration taken = Clock::now() - self->write_started_;
-      // The peer has not taken the message: it is gone or stalled.
+      // The peer has not taken the frames: it is gone or stalled.
       if (taken >= self->options_.write_deadline) return self->End();
       self->WatchWrite(self->options_.write_deadline - taken);
     });
   }
 
   // The idle message goes out when nothing else has for the interval; the
-  // timer looks at the last write when it fires, as WatchWrite does.
+  // timer looks at the last write when it fires, as WatchWrite does. Once
+  // closing, the timer bounds the close instead.
   void WatchIdle(Clock::duration wait) {
-    if (!options_.idle_message || ended_) return;
+    if (!options_.idle_message || ended_ || closing_) return;
     idle_timer_.expires_after(wait);
-    idle_timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
-      if (ec || self->ended_) return;
+    idle_timer_.async_wait([self = shared_from_this()](error_code ec) {
+      if (ec || self->ended_ || self->closing_) return;
       Clock::duration quiet = Clock::now() - self->last_sent_;
       if (quiet < self->options_.idle_interval) return self->WatchIdle(self->options_.idle_interval - quiet);
-      if (self->queue_.empty() && !self->writing_) self->Enqueue(self->options_.idle_message, true);
+      if (self->queue_.empty() && !self->writing_) self->Enqueue(self->options_.idle_message, ws_frame::kBinary);
       self->WatchIdle(self->options_.idle_interval);
     });
-  }
-
-  // The close handshake, bounded; the read in progress ends with it.
-  void Goodbye() {
-    write_timer_.expires_after(kCloseTimeout);
-    write_timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
-      if (!ec) self->End();
-    });
-    StartClose(ws_, websocket::close_reason(websocket::close_code::normal),
-               [self = shared_from_this()](beast::error_code) { self->End(); });
   }
 
   void End() {
     if (ended_) return;
     ended_ = true;
-    beast::error_code ignored;
-    Lowest().socket().shutdown(tcp::socket::shutdown_both, ignored);
-    Lowest().socket().close(ignored);
+    error_code ignored;
+    socket_.shutdown(tcp::socket::shutdown_both, ignored);
+    socket_.close(ignored);
     write_timer_.cancel();
     idle_timer_.cancel();
     queue_.clear();
@@ -226,24 +358,29 @@ class ServedWebSocket : public WebSocket, public std::enable_shared_from_this<Se
 
   std::shared_ptr<net::io_context> loop_;
   const WebSocketOptions options_;
-  WsStream ws_;
+  tcp::socket socket_;
   net::steady_timer write_timer_;
-  net::steady_timer idle_timer_;
-  beast::flat_buffer in_;
+  net::steady_timer idle_timer_;  // and the close time-out
+  ws_frame::Decoder decoder_;
   Handlers handlers_;
   std::deque<Outgoing> queue_;
+  size_t in_flight_ = 0;  // frames at the queue's front being written
+  std::string scratch_;   // the write in progress: headers and small payloads
+  std::vector<net::const_buffer> buffers_;
   Clock::time_point write_started_;  // of the write in progress
   Clock::time_point last_sent_ = Clock::now();
   bool deadline_armed_ = false;
   bool writing_ = false;
   bool corked_ = false;
-  bool closing_ = false;
+  bool closing_ = false;  // no more messages are taken
+  bool close_sent_ = false;
+  bool close_received_ = false;
   bool ended_ = false;
 };
 
 }  // namespace
 
-Result<std::shared_ptr<WebSocket>> AcceptWebSocket(std::shared_ptr<net::io_context> loop, int fd,
+Result<std::shared_ptr<WebSocket>> AcceptWebSocket(std::shared_ptr<boost::asio::io_context> loop, int fd,
                                                    const ServerRequest& req, const Headers& headers,
                                                    const WebSocketOptions& options) {
   auto ws = std::make_shared<ServedWebSocket>(std::move(loop), options);

@@ -2,9 +2,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <future>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "http/server.h"
 #include "support/ws_client.h"
@@ -78,8 +80,73 @@ TEST(WebSocketTest, ReadsMessagesAndRefusesBadFramesWithoutEndingTheProcess) {
       {"fragmented control frame", Frame(9, false, "p"), "error"},
       {"continuation first", Frame(0, true, "x"), "error"},
       {"truncated", Frame(1, true, "hello").substr(0, 8), "error"},
+      {"unmasked", std::string("\x81\x05hello"), "error"},
+      {"reserved bit", "\xc1" + Frame(1, true, "hello").substr(1), "error"},
+      {"text that is not UTF-8", Frame(1, true, "\xff\xfe"), "error"},
+      {"many empty fragments", Frame(1, false, "a") + [] {
+         std::string many;
+         for (int i = 0; i < 100000; ++i) many += Frame(0, false, "");
+         return many;
+       }() + Frame(0, true, "b"), "ab"},
   };
   for (const Case& c : cases) EXPECT_EQ(ReadOne(c.bytes), c.want) << c.name;
+}
+
+// Reads raw bytes from the server until n have come or the connection ends.
+std::string ReadRaw(int fd, size_t n) {
+  timeval limit{.tv_sec = 5, .tv_usec = 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  std::string out;
+  char buf[256];
+  while (out.size() < n) {
+    ssize_t got = ::recv(fd, buf, std::min(sizeof buf, n - out.size()), 0);
+    if (got <= 0) break;
+    out.append(buf, static_cast<size_t>(got));
+  }
+  return out;
+}
+
+// Frames of every length form arrive whole when many are queued at once; a
+// ping is answered with its payload, and a close is echoed before the end.
+TEST(WebSocketTest, QueuedFramesOfEveryLengthThenAPongAndTheCloseEcho) {
+  const std::vector<size_t> sizes = {0, 5, 125, 126, 4095, 4096, 65535, 65536, 300000, 7};
+  Server server;
+  auto closed = std::make_shared<std::promise<void>>();
+  server.Handle("/ws", [&](const ServerRequest& req, ResponseWriter& w) {
+    Result<std::shared_ptr<WebSocket>> ws = w.UpgradeWebSocket(req, {}, {});
+    if (!ws.ok()) return;
+    std::weak_ptr<WebSocket> weak = *ws;
+    (*ws)->Start({.on_message =
+                      [weak, &sizes](std::string) {
+                        std::shared_ptr<WebSocket> socket = weak.lock();
+                        for (size_t i = 0; i < sizes.size() && socket; ++i) {
+                          socket->Send(std::make_shared<const std::string>(sizes[i], static_cast<char>('a' + i)), i % 2);
+                        }
+                      },
+                  .on_closed = [closed] { closed->set_value(); }});
+  });
+  tools::Listener l = std::move(tools::ListenOnPort("127.0.0.1", 0).value());
+  int port = l.port;
+  Context ctx = Context::WithCancel(Context::Background());
+  std::thread serving([&] { (void)server.Serve(ctx, std::move(l), 1s); });
+
+  testing::WsClient client;
+  ASSERT_TRUE(client.Connect(port, "/ws"));
+  ASSERT_TRUE(client.Send("go"));
+  for (size_t i = 0; i < sizes.size(); ++i) {
+    std::optional<std::string> m = client.Read();
+    ASSERT_TRUE(m.has_value()) << i;
+    EXPECT_EQ(*m, std::string(sizes[i], static_cast<char>('a' + i))) << i;
+  }
+  std::string ping = Frame(9, true, "hi");
+  ASSERT_EQ(::write(client.fd(), ping.data(), ping.size()), static_cast<ssize_t>(ping.size()));
+  EXPECT_EQ(ReadRaw(client.fd(), 4), "\x8a\x02hi");
+  std::string close = Frame(8, true, std::string("\x0f\xa0") + "bye");  // 4000
+  ASSERT_EQ(::write(client.fd(), close.data(), close.size()), static_cast<ssize_t>(close.size()));
+  EXPECT_EQ(ReadRaw(client.fd(), 5), std::string("\x88\x02\x0f\xa0", 4));  // then the end
+  EXPECT_EQ(closed->get_future().wait_for(5s), std::future_status::ready);
+  ctx.Cancel();
+  serving.join();
 }
 
 // A peer that stops reading is cut off at the write deadline, however long
