@@ -20,6 +20,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/context.h"
 #include "base/result.h"
@@ -64,6 +65,8 @@ class WebSocket {
   virtual void Start(Handlers handlers) = 0;
   // Queues one message; messages go out in the order they were queued.
   virtual void Send(std::shared_ptr<const std::string> message, bool binary = true) = 0;
+  // Queues several messages with one trip to the loop.
+  virtual void Send(std::vector<std::shared_ptr<const std::string>> messages, bool binary = true) = 0;
   // Sends a close frame after the queued messages, then ends the connection.
   virtual void Close() = 0;
   // Ends the connection at once, dropping what is queued.

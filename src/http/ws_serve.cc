@@ -132,6 +132,12 @@ class ServedWebSocket : public WebSocket, public std::enable_shared_from_this<Se
     });
   }
 
+  void Send(std::vector<std::shared_ptr<const std::string>> messages, bool binary) override {
+    Post([self = shared_from_this(), messages = std::move(messages), binary]() mutable {
+      for (auto& message : messages) self->Enqueue(std::move(message), binary ? ws_frame::kBinary : ws_frame::kText);
+    });
+  }
+
   void Close() override {
     Post([self = shared_from_this()] {
       if (self->closing_ || self->ended_) return;

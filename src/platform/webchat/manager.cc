@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <thread>
+#include <vector>
 
 #include "base/digest.h"
 #include "base/format.h"
@@ -118,13 +119,11 @@ void Connection::Send(std::shared_ptr<const std::string> message) {
 void Connection::FeedLocked(size_t batch) {
   if (feeding_ || closing_) return;
   Outbox& box = *outbox_;
-  size_t fed = 0;
-  for (; !own_.empty() && fed < batch; ++fed) {
-    socket_->Send(std::move(own_.front()));
-    own_.pop_front();
-  }
-  for (; next_ < box.first_ + box.log_.size() && fed < batch; ++fed) socket_->Send(box.log_[next_++ - box.first_]);
-  feeding_ = fed > 0;
+  std::vector<std::shared_ptr<const std::string>> fed;
+  for (; !own_.empty() && fed.size() < batch; own_.pop_front()) fed.push_back(std::move(own_.front()));
+  for (; next_ < box.first_ + box.log_.size() && fed.size() < batch; ++next_) fed.push_back(box.log_[next_ - box.first_]);
+  feeding_ = !fed.empty();
+  if (feeding_) socket_->Send(std::move(fed));
 }
 
 void Connection::OnDrained() {
