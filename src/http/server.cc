@@ -23,6 +23,7 @@
 #include "base/digest.h"
 #include "base/encoding.h"
 #include "base/strings.h"
+#include "base/worker_pool.h"
 #include "http/websocket.h"
 
 namespace tarnwick::http {
@@ -257,6 +258,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::set<int> open_sockets;
   std::vector<std::weak_ptr<WebSocket>> websockets;  // ended by the stop
   int active = 0;
+  // A whole request is answered off the loop, on a worker kept for the next.
+  WorkerPool request_workers{{.max_idle = 4}};
   bool loopback = false;
   std::vector<std::string> allowed_hosts;  // lower case
 
@@ -390,7 +393,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   void OnRequest(const ConnectionPtr& c, beast::error_code ec) {
     if (ec && ec != bhttp::error::body_limit) return Close(*c);
     bool too_large = ec == bhttp::error::body_limit;
-    std::thread([c, too_large] {
+    request_workers.Run([c, too_large] {
       Impl& self = *c->server;
       bool again = too_large ? (self.AnswerTooLarge(*c), false) : self.Answer(*c, c->parser->release());
       if (again) {
@@ -401,7 +404,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         }
       }
       self.Close(*c);
-    }).detach();
+    });
   }
 
   // The connection ends; on whichever thread has the socket.

@@ -13,10 +13,9 @@ namespace {
 using namespace std::chrono_literals;
 using testing::HttpRequest;
 using testing::HttpServer;
-using testing::ResponseWriter;
 
 TEST(HttpClientTest, SendsRequestsAndReusesTheConnection) {
-  HttpServer server([](const HttpRequest& req, ResponseWriter& out) {
+  HttpServer server([](const HttpRequest& req, testing::ResponseWriter& out) {
     out.Whole(req.target == "/missing" ? 404 : 200, "text/plain",
               req.method + " " + req.target + " " + req.headers.at("x-test") + " " + req.body);
   });
@@ -37,7 +36,7 @@ TEST(HttpClientTest, SendsRequestsAndReusesTheConnection) {
 }
 
 TEST(HttpClientTest, StreamsSuccessfulBodiesAsTheyArrive) {
-  HttpServer server([](const HttpRequest& req, ResponseWriter& out) {
+  HttpServer server([](const HttpRequest& req, testing::ResponseWriter& out) {
     if (req.target == "/fail") {
       out.Whole(500, "application/json", "{\"error\":\"boom\"}");
       return;
@@ -76,7 +75,7 @@ TEST(HttpClientTest, StreamsSuccessfulBodiesAsTheyArrive) {
 
 TEST(HttpClientTest, CancellationAbortsAtOnce) {
   std::atomic<bool> release{false};
-  HttpServer server([&](const HttpRequest&, ResponseWriter& out) {
+  HttpServer server([&](const HttpRequest&, testing::ResponseWriter& out) {
     while (!release) std::this_thread::sleep_for(10ms);
     out.Abort();
   });
@@ -98,7 +97,7 @@ TEST(HttpClientTest, CancellationAbortsAtOnce) {
 
 TEST(HttpClientTest, TimeoutsAndLimits) {
   std::atomic<bool> release{false};
-  HttpServer server([&](const HttpRequest& req, ResponseWriter& out) {
+  HttpServer server([&](const HttpRequest& req, testing::ResponseWriter& out) {
     if (req.target == "/big") {
       out.Whole(200, "text/plain", std::string(10000, 'x'));
       return;

@@ -23,4 +23,9 @@ inline ToolAnswer CallTool(toolkit::Toolkit& toolkit, const std::string& tool, c
   return r.ok() ? ToolAnswer{r->is_error, toolkit::ResultText(*r)} : ToolAnswer{true, ""};
 }
 
+// The tool's text, or the error of a call that failed outright.
+inline std::string TextOrError(const Result<mcp::CallToolResult>& r) {
+  return r.ok() ? toolkit::ResultText(*r) : r.error().ToString();
+}
+
 }  // namespace tarnwick::testing

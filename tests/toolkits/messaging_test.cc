@@ -11,6 +11,7 @@
 #include "logger/logger.h"
 #include "support/capture.h"
 #include "support/scoped.h"
+#include "support/tool_answer.h"
 #include "support/ws_client.h"
 #include "toolkit/args.h"
 #include "toolkits/console/console.h"
@@ -41,9 +42,7 @@ struct Events {
   }
 };
 
-std::string Text(const Result<mcp::CallToolResult>& r) {
-  return r.ok() ? toolkit::ResultText(*r) : r.error().ToString();
-}
+using testing::TextOrError;
 
 class WebToolkitTest : public ::testing::Test {
  protected:
@@ -101,8 +100,8 @@ const std::string kPublicId = platform::webchat::CookieDigest(kCookie);
 
 TEST_F(WebToolkitTest, BrowserMessagesBecomeEventsAndToolsAnswerInTheTabs) {
   Start();
-  EXPECT_EQ(Text(Call("broadcast_message", {{"content", "hi"}})), "no active web sessions to broadcast to");
-  EXPECT_EQ(Text(Call("send_message", {{"session_id", "nobody"}, {"content", "hi"}})),
+  EXPECT_EQ(TextOrError(Call("broadcast_message", {{"content", "hi"}})), "no active web sessions to broadcast to");
+  EXPECT_EQ(TextOrError(Call("send_message", {{"session_id", "nobody"}, {"content", "hi"}})),
             "no active web session for session_id: nobody");
   {
     // Without the access token no browser gets in.
@@ -123,13 +122,13 @@ TEST_F(WebToolkitTest, BrowserMessagesBecomeEventsAndToolsAnswerInTheTabs) {
     EXPECT_EQ(events.seen[2].content, "/stop");
     EXPECT_EQ(events.seen[2].reply_hint, "Stop command");
 
-    EXPECT_EQ(Text(Call("send_message", {{"session_id", kCookie}, {"content", "x"}})),
+    EXPECT_EQ(TextOrError(Call("send_message", {{"session_id", kCookie}, {"content", "x"}})),
               "no active web session for session_id: " + kCookie);
     Result<mcp::CallToolResult> sent =
         Call("send_message", {{"session_id", kPublicId}, {"content", "**hello** human"}});
-    EXPECT_EQ(Text(sent), "message sent");
+    EXPECT_EQ(TextOrError(sent), "message sent");
     EXPECT_EQ(Shown(tab), (std::vector<std::string>{"llm_start", "llm_response", "**hello** human", "done"}));
-    EXPECT_EQ(Text(Call("broadcast_message", {{"content", "all"}})), "message broadcast to 1 session(s)");
+    EXPECT_EQ(TextOrError(Call("broadcast_message", {{"content", "all"}})), "message broadcast to 1 session(s)");
     EXPECT_EQ(Shown(tab), (std::vector<std::string>{"llm_start", "llm_response", "all", "done"}));
   }
   // The tab is closed: nobody would see a message sent to it.
@@ -139,8 +138,8 @@ TEST_F(WebToolkitTest, BrowserMessagesBecomeEventsAndToolsAnswerInTheTabs) {
     if (unseen.ok() && unseen->is_error) break;
     std::this_thread::sleep_for(20ms);
   }
-  EXPECT_EQ(Text(unseen), "no open browser tab for session_id: " + kPublicId);
-  EXPECT_EQ(Text(Call("broadcast_message", {{"content", "all"}})), "message broadcast to 1 session(s)");
+  EXPECT_EQ(TextOrError(unseen), "no open browser tab for session_id: " + kPublicId);
+  EXPECT_EQ(TextOrError(Call("broadcast_message", {{"content", "all"}})), "message broadcast to 1 session(s)");
   struct Case {
     std::string tool;
     Json args;
@@ -151,7 +150,7 @@ TEST_F(WebToolkitTest, BrowserMessagesBecomeEventsAndToolsAnswerInTheTabs) {
       {"broadcast_message", {{"content", ""}}, "\"content\" is required"},
       {"open_tab", Json::object(), "unknown web tool: open_tab"},
   };
-  for (const Case& c : cases) EXPECT_EQ(Text(Call(c.tool, c.args)), c.text);
+  for (const Case& c : cases) EXPECT_EQ(TextOrError(Call(c.tool, c.args)), c.text);
 }
 
 TEST_F(WebToolkitTest, BrowsersLongGoneAreForgotten) {
@@ -164,7 +163,7 @@ TEST_F(WebToolkitTest, BrowsersLongGoneAreForgotten) {
   // Without any tool call, the timer forgets it.
   for (int i = 0; i < 100 && web->server().GetUserSession(kCookie) != nullptr; ++i) std::this_thread::sleep_for(20ms);
   EXPECT_EQ(web->server().GetUserSession(kCookie), nullptr);
-  EXPECT_EQ(Text(Call("broadcast_message", {{"content", "x"}})), "no active web sessions to broadcast to");
+  EXPECT_EQ(TextOrError(Call("broadcast_message", {{"content", "x"}})), "no active web sessions to broadcast to");
 }
 
 TEST(WebToolkitOptionsTest, WithoutTheReceiverNoServerRuns) {
@@ -208,11 +207,11 @@ TEST(ConsoleToolkitTest, LinesBecomeEventsAndSendMessagePrints) {
   EXPECT_EQ(events.seen[0].reply_hint, "User input from console stdin, you MUST reply via Console tool");
   EXPECT_EQ(events.seen[1].content, "after the long one");
 
-  EXPECT_EQ(Text((*console)->CallTool(Context::Background(), "send_message", {{"content", "to the operator"}})),
+  EXPECT_EQ(TextOrError((*console)->CallTool(Context::Background(), "send_message", {{"content", "to the operator"}})),
             "message sent");
-  EXPECT_EQ(Text((*console)->CallTool(Context::Background(), "send_message", {{"content", ""}})),
+  EXPECT_EQ(TextOrError((*console)->CallTool(Context::Background(), "send_message", {{"content", ""}})),
             "\"content\" is required");
-  EXPECT_EQ(Text((*console)->CallTool(Context::Background(), "beep", Json::object())), "unknown console tool: beep");
+  EXPECT_EQ(TextOrError((*console)->CallTool(Context::Background(), "beep", Json::object())), "unknown console tool: beep");
   ::close(pipe_fds[1]);
   char buffer[64] = {0};
   EXPECT_EQ(std::string(buffer, ::read(pipe_fds[0], buffer, sizeof buffer)), "to the operator\n");
@@ -232,7 +231,7 @@ TEST(ConsoleToolkitTest, InTheStdioServerModesItLeavesTheProtocolStreamsAlone) {
   ASSERT_TRUE(console.ok());
   EXPECT_FALSE((*console)->HasReceiver());
   testing::CaptureStdout out(1), err(2);
-  EXPECT_EQ(Text((*console)->CallTool(Context::Background(), "send_message", {{"content", "note"}})), "message sent");
+  EXPECT_EQ(TextOrError((*console)->CallTool(Context::Background(), "send_message", {{"content", "note"}})), "message sent");
   EXPECT_EQ(err.Finish(), "note\n");
   EXPECT_EQ(out.Finish(), "");
 }

@@ -13,6 +13,7 @@
 #include "http/client.h"
 #include "support/binary.h"
 #include "support/scoped.h"
+#include "support/tool_answer.h"
 #include "toolkit/args.h"
 #include "tools/listen.h"
 
@@ -79,9 +80,7 @@ std::unique_ptr<ContactToolkit> Agent(const std::string& name, const std::string
   return ContactToolkit::New(ContactClientConfig{"127.0.0.1", 0, directory, name, name + " agent", token, token_hosts});
 }
 
-std::string Text(const Result<mcp::CallToolResult>& r) {
-  return r.ok() ? toolkit::ResultText(*r) : r.error().ToString();
-}
+using testing::TextOrError;
 
 http::Response Post(int port, const std::string& body, http::Headers headers = {{"Content-Type", "application/json"}},
                     const std::string& method = "POST") {
@@ -128,14 +127,14 @@ TEST(ContactTest, TwoAgentsFindEachOtherAndExchangeAMessage) {
   Inbox bob_inbox;
   bob->SetAgentEventHandler(bob_inbox.Handler());
 
-  std::string listed = Text(alice->CallTool(Context::Background(), "listContacts", Json::object()));
+  std::string listed = TextOrError(alice->CallTool(Context::Background(), "listContacts", Json::object()));
   Json list = ParseJson(listed).value_or(Json());
   ASSERT_EQ(list.size(), 2u) << listed;
   EXPECT_EQ(list[1]["name"], "bob");
   EXPECT_EQ(list[1]["description"], "bob agent");
   EXPECT_EQ(list[1]["port"], bob->port());
 
-  EXPECT_EQ(Text(alice->CallTool(Context::Background(), "sendMessage", {{"to", "bob"}, {"message", "lunch?"}})),
+  EXPECT_EQ(TextOrError(alice->CallTool(Context::Background(), "sendMessage", {{"to", "bob"}, {"message", "lunch?"}})),
             "message sent to bob");
   ASSERT_EQ(bob_inbox.size(), 1u);
   EXPECT_EQ(bob_inbox.events[0].content, "lunch?");
@@ -150,14 +149,14 @@ TEST(ContactTest, TwoAgentsFindEachOtherAndExchangeAMessage) {
       {{{"message", "x"}}, "'to' is required"},
       {{{"to", "bob"}}, "'message' is required"},
   };
-  for (const Case& c : cases) EXPECT_EQ(Text(alice->CallTool(Context::Background(), "sendMessage", c.args)), c.text);
+  for (const Case& c : cases) EXPECT_EQ(TextOrError(alice->CallTool(Context::Background(), "sendMessage", c.args)), c.text);
   // alice has no handler yet: the sender learns that the message was not taken.
-  EXPECT_EQ(Text(bob->CallTool(Context::Background(), "sendMessage", {{"to", "alice"}, {"message", "x"}})),
+  EXPECT_EQ(TextOrError(bob->CallTool(Context::Background(), "sendMessage", {{"to", "alice"}, {"message", "x"}})),
             "recipient alice returned status 503");
 
   bob->Close();
   EXPECT_EQ(dir.directory().List().size(), 1u);
-  EXPECT_EQ(Text(alice->CallTool(Context::Background(), "unknown", Json::object())), "unknown contact tool: unknown");
+  EXPECT_EQ(TextOrError(alice->CallTool(Context::Background(), "unknown", Json::object())), "unknown contact tool: unknown");
 }
 
 TEST(ContactTest, TheEndpointTakesOnlyJsonFromPeersWithTheToken) {
@@ -204,17 +203,17 @@ TEST(ContactTest, TheEndpointTakesOnlyJsonFromPeersWithTheToken) {
                   .Register(Context::Background(), contact::Contact{"elsewhere", "", "localhost", bob->port()})
                   .ok());
   auto alice = Agent("alice", dir.url(), "shared-secret");
-  EXPECT_EQ(Text(alice->CallTool(Context::Background(), "sendMessage", {{"to", "elsewhere"}, {"message", "x"}})),
+  EXPECT_EQ(TextOrError(alice->CallTool(Context::Background(), "sendMessage", {{"to", "elsewhere"}, {"message", "x"}})),
             "recipient elsewhere returned status 401");
   auto trusting = Agent("trusting", dir.url(), "shared-secret", {"LocalHost"});
-  EXPECT_EQ(Text(trusting->CallTool(Context::Background(), "sendMessage", {{"to", "elsewhere"}, {"message", "x"}})),
+  EXPECT_EQ(TextOrError(trusting->CallTool(Context::Background(), "sendMessage", {{"to", "elsewhere"}, {"message", "x"}})),
             "message sent to elsewhere");
   EXPECT_EQ(inbox.size(2), 2u);
   // The directory wants the token too.
   auto stranger = Agent("stranger", dir.url(), "");
   EXPECT_FALSE(stranger->registered());
   EXPECT_EQ(stranger->port(), 0);  // no token: no endpoint
-  EXPECT_TRUE(Text(stranger->CallTool(Context::Background(), "listContacts", Json::object()))
+  EXPECT_TRUE(TextOrError(stranger->CallTool(Context::Background(), "listContacts", Json::object()))
                   .starts_with("failed to list contacts: directory returned status 401"));
 }
 
@@ -231,7 +230,7 @@ TEST(ContactTest, ATakenPortIsNotRegisteredAndWithoutADirectoryThereAreNoTools) 
   auto alone = Agent("alone", "");
   EXPECT_TRUE(alone->GetTools().empty());
   EXPECT_NE(alone->port(), 0);
-  EXPECT_EQ(Text(alone->CallTool(Context::Background(), "listContacts", Json::object())),
+  EXPECT_EQ(TextOrError(alone->CallTool(Context::Background(), "listContacts", Json::object())),
             "no contact_directory configured; cannot list contacts");
   // Shutting down (the root context) unregisters.
   Context root = Context::WithCancel(Context::Background());

@@ -6,6 +6,7 @@
 
 #include "support/fake_qq.h"
 #include "support/scoped.h"
+#include "support/tool_answer.h"
 #include "terminal/host.h"
 #include "terminal/qq.h"
 #include "toolkit/args.h"
@@ -16,9 +17,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::FakeQQ;
 
-std::string Text(const Result<mcp::CallToolResult>& r) {
-  return r.ok() ? toolkit::ResultText(*r) : r.error().ToString();
-}
+using testing::TextOrError;
 
 TEST(QQToolkitTest, SettingsToolsAndSending) {
   FakeQQ fake;
@@ -42,9 +41,9 @@ TEST(QQToolkitTest, SettingsToolsAndSending) {
   EXPECT_EQ(tools[0].input_schema["required"], Json::array({"open_id", "content"}));
   EXPECT_EQ(tools[1].name, "send_group_message");
 
-  EXPECT_EQ(Text(c->CallTool(Context::Background(), "send_c2c_message", {{"open_id", "u1"}, {"content", "**hi**"}})),
+  EXPECT_EQ(TextOrError(c->CallTool(Context::Background(), "send_c2c_message", {{"open_id", "u1"}, {"content", "**hi**"}})),
             "message sent");
-  EXPECT_EQ(Text(c->CallTool(Context::Background(), "send_group_message",
+  EXPECT_EQ(TextOrError(c->CallTool(Context::Background(), "send_group_message",
                              {{"group_openid", "g1"}, {"content", "hey"}, {"msg_id", "m9"}})),
             "message sent");
   ASSERT_EQ(fake.sent().size(), 2u);
@@ -63,9 +62,9 @@ TEST(QQToolkitTest, SettingsToolsAndSending) {
       {"send_group_message", {{"group_openid", "g"}, {"content", 5}}, "\"group_openid\" and \"content\" are required"},
       {"send_nothing", {}, "unknown qq tool: send_nothing"},
   };
-  for (const Case& k : cases) EXPECT_EQ(Text(c->CallTool(Context::Background(), k.tool, k.args)), k.text);
+  for (const Case& k : cases) EXPECT_EQ(TextOrError(c->CallTool(Context::Background(), k.tool, k.args)), k.text);
   fake.FailNextSend(403, "window closed");
-  EXPECT_EQ(Text(c->CallTool(Context::Background(), "send_c2c_message", {{"open_id", "u1"}, {"content", "late"}})),
+  EXPECT_EQ(TextOrError(c->CallTool(Context::Background(), "send_c2c_message", {{"open_id", "u1"}, {"content", "late"}})),
             "send_c2c_message failed: send C2C message HTTP 403: window closed");
 }
 

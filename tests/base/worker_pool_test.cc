@@ -1,0 +1,66 @@
+#include "base/worker_pool.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <future>
+#include <latch>
+#include <set>
+#include <thread>
+
+#include "support/threads.h"
+
+namespace tarnwick {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Tasks that wait for each other all run: none waits for a free worker.
+TEST(WorkerPoolTest, EveryTaskRunsAtOnceEvenWhenOthersBlock) {
+  WorkerPool pool({.max_idle = 1});
+  std::latch all_running(8);
+  std::atomic<int> done = 0;
+  for (int i = 0; i < 8; ++i) {
+    pool.Run([&] {
+      all_running.arrive_and_wait();
+      ++done;
+    });
+  }
+  for (int i = 0; i < 500 && done < 8; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(done, 8);
+}
+
+// One task after another reuses the same thread; after a burst, the
+// threads beyond max_idle end at once and the rest at the idle time-out.
+TEST(WorkerPoolTest, ThreadsAreReusedAndABurstLeavesNoneBehind) {
+  size_t before = testing::ThreadsOfThisProcess();
+  {
+    WorkerPool pool({.max_idle = 2, .idle_timeout = 300ms});
+    // Kernel thread ids: a new thread gets a new one, where a pthread id
+    // may be that of an ended thread.
+    std::set<pid_t> ran_on;
+    for (int i = 0; i < 50; ++i) {
+      std::promise<pid_t> id;
+      pool.Run([&] { id.set_value(::gettid()); });
+      ran_on.insert(id.get_future().get());
+      std::this_thread::sleep_for(5ms);  // the worker is back waiting
+    }
+    EXPECT_LE(ran_on.size(), 5u);  // a thread per task would be 50
+
+    std::latch burst(20);
+    for (int i = 0; i < 20; ++i) pool.Run([&] { burst.arrive_and_wait(); });
+    size_t kept = 0;
+    for (int i = 0; i < 200; ++i) {
+      std::this_thread::sleep_for(5ms);
+      kept = testing::ThreadsOfThisProcess() - before;
+      if (kept <= 2) break;
+    }
+    EXPECT_LE(kept, 2u);
+    for (int i = 0; i < 200 && testing::ThreadsOfThisProcess() > before; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_LE(testing::ThreadsOfThisProcess(), before);  // the idle time-out
+  }
+}
+
+}  // namespace
+}  // namespace tarnwick
