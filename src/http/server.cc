@@ -259,7 +259,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::vector<std::weak_ptr<WebSocket>> websockets;  // ended by the stop
   int active = 0;
   // A whole request is answered off the loop, on a worker kept for the next.
-  WorkerPool request_workers{{.max_idle = 4}};
+  WorkerPool request_workers{{.max_idle = 2}};
   bool loopback = false;
   std::vector<std::string> allowed_hosts;  // lower case
 
