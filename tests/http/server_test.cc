@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "http/client.h"
+#include "support/running_server.h"
 #include "support/threads.h"
 
 namespace tarnwick::http {
@@ -20,25 +21,7 @@ using namespace std::chrono_literals;
 using testing::ThreadsOfThisProcess;
 
 // A server on 127.0.0.1 with a system-chosen port, served on its own thread.
-struct Running {
-  Server server;
-  Context ctx = Context::WithCancel(Context::Background());
-  std::thread thread;
-  int port = 0;
-  Status result;
-
-  explicit Running(ServerOptions options = {}) : server(options) {}
-  void Start() {
-    tools::Listener l = std::move(tools::ListenOnPort("127.0.0.1", 0).value());
-    port = l.port;
-    thread = std::thread([this, l = std::move(l)]() mutable { result = server.Serve(ctx, std::move(l)); });
-  }
-  ~Running() {
-    ctx.Cancel();
-    if (thread.joinable()) thread.join();
-  }
-  std::string Url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port) + path; }
-};
+using Running = testing::RunningServer;
 
 int ConnectTo(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -246,8 +229,7 @@ TEST(ServerTest, HangupAndShutdownEndHandlers) {
   std::thread waiting([&] { (void)Client().Do(Context::Background(), {.url = r.Url("/wait")}); });
   std::this_thread::sleep_for(100ms);
   auto start = std::chrono::steady_clock::now();
-  r.ctx.Cancel();
-  r.thread.join();
+  r.Stop();
   waiting.join();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
   EXPECT_TRUE(saw_cancel);

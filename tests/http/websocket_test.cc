@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "http/server.h"
+#include "support/running_server.h"
 #include "support/ws_client.h"
-#include "tools/listen.h"
 
 namespace tarnwick::http {
 namespace {
@@ -26,27 +26,18 @@ std::string Frame(int opcode, bool fin, std::string_view payload, std::optional<
 // A server whose WebSocket takes messages of at most 16 bytes and keeps the
 // first one, or "error" when the connection ends without one.
 struct CappedServer {
-  Server server;
-  Context ctx = Context::WithCancel(Context::Background());
+  testing::RunningServer running;
   std::promise<std::string> first;
-  std::thread thread;
-  int port = 0;
 
   CappedServer() {
-    server.Handle("/ws", [this](const ServerRequest& req, ResponseWriter& w) {
+    running.server.Handle("/ws", [this](const ServerRequest& req, ResponseWriter& w) {
       Result<std::shared_ptr<WebSocket>> ws = w.UpgradeWebSocket(req, {}, {.max_message_bytes = 16});
       if (!ws.ok()) return first.set_value("upgrade failed");
       auto once = std::make_shared<std::once_flag>();
       auto keep = [this, once](std::string m) { std::call_once(*once, [&] { first.set_value(std::move(m)); }); };
       (*ws)->Start({.on_message = keep, .on_closed = [keep] { keep("error"); }});
     });
-    tools::Listener l = std::move(tools::ListenOnPort("127.0.0.1", 0).value());
-    port = l.port;
-    thread = std::thread([this, l = std::move(l)]() mutable { (void)server.Serve(ctx, std::move(l), 1s); });
-  }
-  ~CappedServer() {
-    ctx.Cancel();
-    thread.join();
+    running.Start();
   }
 };
 
@@ -54,7 +45,7 @@ struct CappedServer {
 std::string ReadOne(const std::string& bytes) {
   CappedServer s;
   testing::WsClient client;
-  if (!client.Connect(s.port, "/ws")) return "no handshake";
+  if (!client.Connect(s.running.port, "/ws")) return "no handshake";
   EXPECT_EQ(::write(client.fd(), bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
   ::shutdown(client.fd(), SHUT_WR);
   std::future<std::string> got = s.first.get_future();
@@ -110,9 +101,9 @@ std::string ReadRaw(int fd, size_t n) {
 // ping is answered with its payload, and a close is echoed before the end.
 TEST(WebSocketTest, QueuedFramesOfEveryLengthThenAPongAndTheCloseEcho) {
   const std::vector<size_t> sizes = {0, 5, 125, 126, 4095, 4096, 65535, 65536, 300000, 7};
-  Server server;
+  testing::RunningServer s;
   auto closed = std::make_shared<std::promise<void>>();
-  server.Handle("/ws", [&](const ServerRequest& req, ResponseWriter& w) {
+  s.server.Handle("/ws", [&](const ServerRequest& req, ResponseWriter& w) {
     Result<std::shared_ptr<WebSocket>> ws = w.UpgradeWebSocket(req, {}, {});
     if (!ws.ok()) return;
     std::weak_ptr<WebSocket> weak = *ws;
@@ -125,13 +116,10 @@ TEST(WebSocketTest, QueuedFramesOfEveryLengthThenAPongAndTheCloseEcho) {
                       },
                   .on_closed = [closed] { closed->set_value(); }});
   });
-  tools::Listener l = std::move(tools::ListenOnPort("127.0.0.1", 0).value());
-  int port = l.port;
-  Context ctx = Context::WithCancel(Context::Background());
-  std::thread serving([&] { (void)server.Serve(ctx, std::move(l), 1s); });
+  s.Start();
 
   testing::WsClient client;
-  ASSERT_TRUE(client.Connect(port, "/ws"));
+  ASSERT_TRUE(client.Connect(s.port, "/ws"));
   ASSERT_TRUE(client.Send("go"));
   for (size_t i = 0; i < sizes.size(); ++i) {
     std::optional<std::string> m = client.Read();
@@ -145,33 +133,26 @@ TEST(WebSocketTest, QueuedFramesOfEveryLengthThenAPongAndTheCloseEcho) {
   ASSERT_EQ(::write(client.fd(), close.data(), close.size()), static_cast<ssize_t>(close.size()));
   EXPECT_EQ(ReadRaw(client.fd(), 5), std::string("\x88\x02\x0f\xa0", 4));  // then the end
   EXPECT_EQ(closed->get_future().wait_for(5s), std::future_status::ready);
-  ctx.Cancel();
-  serving.join();
 }
 
 // A peer that stops reading is cut off at the write deadline, however long
 // the queue behind the stalled message is.
 TEST(WebSocketTest, APeerThatStopsReadingIsCutOffAtTheWriteDeadline) {
-  Server server;
+  testing::RunningServer s;
   auto closed = std::make_shared<std::promise<void>>();
-  server.Handle("/ws", [closed](const ServerRequest& req, ResponseWriter& w) {
+  s.server.Handle("/ws", [closed](const ServerRequest& req, ResponseWriter& w) {
     Result<std::shared_ptr<WebSocket>> ws = w.UpgradeWebSocket(req, {}, {.write_deadline = 300ms});
     if (!ws.ok()) return;
     (*ws)->Start({.on_closed = [closed] { closed->set_value(); }});
     auto big = std::make_shared<const std::string>(1 << 20, 'x');
     for (int i = 0; i < 32; ++i) (*ws)->Send(big);
   });
-  tools::Listener l = std::move(tools::ListenOnPort("127.0.0.1", 0).value());
-  int port = l.port;
-  Context ctx = Context::WithCancel(Context::Background());
-  std::thread serving([&] { (void)server.Serve(ctx, std::move(l), 1s); });
+  s.Start();
   testing::WsClient stalled;  // never reads
-  EXPECT_TRUE(stalled.Connect(port, "/ws"));
+  EXPECT_TRUE(stalled.Connect(s.port, "/ws"));
   int small = 4096;
   ::setsockopt(stalled.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
   EXPECT_EQ(closed->get_future().wait_for(5s), std::future_status::ready);
-  ctx.Cancel();
-  serving.join();
 }
 
 }  // namespace

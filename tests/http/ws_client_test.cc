@@ -6,6 +6,7 @@
 
 #include "http/server.h"
 #include "support/python_peer.h"
+#include "support/running_server.h"
 #include "support/served_websocket.h"
 #include "support/scoped.h"
 #include "tools/listen.h"
@@ -19,12 +20,10 @@ using namespace std::chrono_literals;
 // starts with "bin"), "big" is answered with 2000 bytes, "close" closes;
 // "/refuse" declines the upgrade and says why in a header.
 struct EchoServer {
-  Server server;
-  Context ctx = Context::WithCancel(Context::Background());
-  std::thread thread;
-  int port = 0;
+  testing::RunningServer running;
 
   EchoServer() {
+    Server& server = running.server;
     server.Handle("/echo", [](const ServerRequest& req, ResponseWriter& w) {
       Result<std::unique_ptr<testing::ServedWebSocket>> ws = testing::ServedWebSocket::Upgrade(req, w);
       if (!ws.ok()) return;
@@ -46,15 +45,9 @@ struct EchoServer {
       w.SetHeader("X-Refused-Because", "app not enabled");
       SendError(w, 403, "refused");
     });
-    tools::Listener l = std::move(tools::ListenOnPort("127.0.0.1", 0).value());
-    port = l.port;
-    thread = std::thread([this, l = std::move(l)]() mutable { (void)server.Serve(ctx, std::move(l), 1s); });
+    running.Start();
   }
-  ~EchoServer() {
-    ctx.Cancel();
-    thread.join();
-  }
-  std::string Url(const std::string& path) const { return "ws://127.0.0.1:" + std::to_string(port) + path; }
+  std::string Url(const std::string& path) const { return running.Url(path, "ws"); }
 };
 
 TEST(WebSocketClientTest, MessagesHeadersLimitsAndClose) {

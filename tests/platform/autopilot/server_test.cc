@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "http/client.h"
+#include "support/running_server.h"
 #include "support/sse_reader.h"
 
 namespace tarnwick::platform::autopilot {
@@ -130,13 +131,10 @@ TEST_F(AutopilotServerTest, StreamsCarryOnlyEventsPublishedWhileOpen) {
 
 TEST(EventStreams, OpenStreamsAreBoundedAndEndWithTheirReader) {
   http::EventStreams streams({.queue_capacity = 4, .max_streams = 1, .heartbeat = 100ms});
-  http::Server server;
-  server.Handle("/events", [&](const http::ServerRequest& req, http::ResponseWriter& w) { streams.Serve(req, w); });
-  Result<tools::Listener> l = tools::ListenOnPort("127.0.0.1", 0);
-  ASSERT_TRUE(l.ok());
-  std::string url = "http://127.0.0.1:" + std::to_string(l->port) + "/events";
-  Context ctx = Context::WithCancel(Context::Background());
-  std::thread serving([&, listener = std::move(l).value()]() mutable { (void)server.Serve(ctx, std::move(listener)); });
+  testing::RunningServer s;
+  s.server.Handle("/events", [&](const http::ServerRequest& req, http::ResponseWriter& w) { streams.Serve(req, w); });
+  s.Start();
+  std::string url = s.Url("/events");
   {
     testing::SseReader reader(url);
     ASSERT_TRUE(reader.WaitFor(": connected"));
@@ -150,19 +148,14 @@ TEST(EventStreams, OpenStreamsAreBoundedAndEndWithTheirReader) {
   }
   for (int i = 0; i < 200 && streams.open_streams() != 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(streams.open_streams(), 0u);  // the reader left
-  ctx.Cancel();
-  serving.join();
 }
 
 TEST(EventStreams, AStalledStreamKeepsTheNewestAndPublishingNeverWaits) {
   http::EventStreams streams({.queue_capacity = 4});
-  http::Server server;
-  server.Handle("/events", [&](const http::ServerRequest& req, http::ResponseWriter& w) { streams.Serve(req, w); });
-  Result<tools::Listener> l = tools::ListenOnPort("127.0.0.1", 0);
-  ASSERT_TRUE(l.ok());
-  int port = l->port;
-  Context ctx = Context::WithCancel(Context::Background());
-  std::thread serving([&, listener = std::move(l).value()]() mutable { (void)server.Serve(ctx, std::move(listener)); });
+  testing::RunningServer s;
+  s.server.Handle("/events", [&](const http::ServerRequest& req, http::ResponseWriter& w) { streams.Serve(req, w); });
+  s.Start();
+  int port = s.port;
 
   // A browser that asks for the stream and then reads nothing for a while.
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -215,8 +208,6 @@ TEST(EventStreams, AStalledStreamKeepsTheNewestAndPublishingNeverWaits) {
   EXPECT_NE(got.find("data: n6"), std::string::npos);
   EXPECT_EQ(got.find("data: n5"), std::string::npos);  // dropped as the oldest
   EXPECT_LT(got.size(), 100u * big.size());             // and so were most of the big ones
-  ctx.Cancel();
-  serving.join();
 }
 
 }  // namespace
