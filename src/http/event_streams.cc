@@ -1,40 +1,65 @@
 #include "http/event_streams.h"
 
-#include <condition_variable>
 #include <deque>
+#include <mutex>
+#include <set>
+#include <vector>
 
 namespace tarnwick::http {
 
+// A stream's queue holds what its socket has not been given yet. The
+// socket takes it all when its last batch has been written, so a stalled
+// browser keeps at most queue_capacity payloads here and one batch there.
 struct EventStreams::Stream {
   std::mutex mu;
-  std::condition_variable cv;
+  std::shared_ptr<EventStream> socket;
   std::deque<std::shared_ptr<const std::string>> queue;
-  bool ended = false;
+  bool writing = false;
+
+  void FeedLocked() {
+    if (!socket || writing || queue.empty()) return;
+    writing = true;
+    socket->Send(std::vector<std::shared_ptr<const std::string>>(queue.begin(), queue.end()));
+    queue.clear();
+  }
 };
 
+struct EventStreams::Shared {
+  std::mutex mu;
+  std::set<std::shared_ptr<Stream>> streams;
+};
+
+EventStreams::EventStreams(Options options) : options_(options), shared_(std::make_shared<Shared>()) {}
+
+EventStreams::~EventStreams() {
+  std::lock_guard lock(shared_->mu);
+  for (const auto& s : shared_->streams) {
+    std::lock_guard slock(s->mu);
+    if (s->socket) s->socket->Abort();
+  }
+}
+
 void EventStreams::Publish(const std::function<std::string()>& encode) {
-  std::lock_guard lock(mu_);
-  if (streams_.empty()) return;
+  std::lock_guard lock(shared_->mu);
+  if (shared_->streams.empty()) return;
   auto block = std::make_shared<const std::string>("data: " + encode() + "\n\n");
-  for (const auto& s : streams_) {
-    {
-      std::lock_guard slock(s->mu);
-      if (s->queue.size() >= options_.queue_capacity) s->queue.pop_front();
-      s->queue.push_back(block);
-    }
-    s->cv.notify_one();
+  for (const auto& s : shared_->streams) {
+    std::lock_guard slock(s->mu);
+    if (s->queue.size() >= options_.queue_capacity) s->queue.pop_front();
+    s->queue.push_back(block);
+    s->FeedLocked();
   }
 }
 
 size_t EventStreams::open_streams() {
-  std::lock_guard lock(mu_);
-  return streams_.size();
+  std::lock_guard lock(shared_->mu);
+  return shared_->streams.size();
 }
 
 size_t EventStreams::queued() {
-  std::lock_guard lock(mu_);
+  std::lock_guard lock(shared_->mu);
   size_t n = 0;
-  for (const auto& s : streams_) {
+  for (const auto& s : shared_->streams) {
     std::lock_guard slock(s->mu);
     n += s->queue.size();
   }
@@ -47,48 +72,48 @@ void EventStreams::Serve(const ServerRequest& req, ResponseWriter& w) {
     SendError(w, 405, "method not allowed");
     return;
   }
+  // The place is taken before the answer is written, which may wait on the
+  // client; publishing queues for the stream meanwhile.
   auto stream = std::make_shared<Stream>();
   {
-    std::lock_guard lock(mu_);
-    if (streams_.size() >= options_.max_streams) {
+    std::lock_guard lock(shared_->mu);
+    if (shared_->streams.size() >= options_.max_streams) {
       SendError(w, 503, "too many open event streams");
       return;
     }
-    streams_.insert(stream);
+    shared_->streams.insert(stream);
   }
-  w.SetHeader("Content-Type", "text/event-stream");
-  w.SetHeader("Cache-Control", "no-cache");
-  w.SetHeader("Connection", "keep-alive");
-  w.SetHeader("X-Accel-Buffering", "no");
-  const Context& ctx = w.context();
-  // The request's end (the browser left, the server stops) wakes the loop.
-  CancelHook hook = ctx.OnCancel([stream] {
-    std::lock_guard lock(stream->mu);
-    stream->ended = true;
-    stream->cv.notify_one();
-  });
-  Status ok = w.BeginStream(200);
-  if (ok.ok()) ok = w.Write(": connected\n\n");
-  std::deque<std::shared_ptr<const std::string>> batch;
-  while (ok.ok()) {
-    {
-      std::unique_lock lock(stream->mu);
-      bool woke = stream->cv.wait_for(lock, options_.heartbeat, [&] { return stream->ended || !stream->queue.empty(); });
-      if (stream->ended) break;
-      if (!woke) {
-        lock.unlock();
-        ok = w.Write(": heartbeat\n\n");
-        continue;
-      }
-      batch.swap(stream->queue);
-    }
-    std::string out;
-    for (const auto& block : batch) out += *block;
-    batch.clear();
-    ok = w.Write(out);
+  Result<std::shared_ptr<EventStream>> socket =
+      w.StreamEvents({.write_deadline = std::chrono::seconds(30),
+                      .idle_message = std::make_shared<const std::string>(": heartbeat\n\n"),
+                      .idle_interval = options_.heartbeat});
+  if (!socket.ok()) {  // the client left, or the server is stopping
+    std::lock_guard lock(shared_->mu);
+    shared_->streams.erase(stream);
+    return;
   }
-  std::lock_guard lock(mu_);
-  streams_.erase(stream);
+  std::weak_ptr<Stream> weak = stream;
+  std::weak_ptr<Shared> shared = shared_;
+  (*socket)->Start({.on_drained =
+                        [weak] {
+                          std::shared_ptr<Stream> s = weak.lock();
+                          if (!s) return;
+                          std::lock_guard slock(s->mu);
+                          s->writing = false;
+                          s->FeedLocked();
+                        },
+                    .on_closed =
+                        [weak, shared] {
+                          std::shared_ptr<Shared> open = shared.lock();
+                          std::shared_ptr<Stream> s = weak.lock();
+                          if (!open || !s) return;
+                          std::lock_guard lock(open->mu);
+                          open->streams.erase(s);
+                        }});
+  std::lock_guard slock(stream->mu);
+  stream->socket = *socket;
+  stream->queue.push_front(std::make_shared<const std::string>(": connected\n\n"));
+  stream->FeedLocked();
 }
 
 }  // namespace tarnwick::http

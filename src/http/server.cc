@@ -93,9 +93,11 @@ std::string HostOf(std::string_view host_port) {
   return std::string(host_port);
 }
 
-// Takes the connection over as a WebSocket served on the loop.
-using Upgrader =
-    std::function<Result<std::shared_ptr<WebSocket>>(const ServerRequest&, const Headers&, const WebSocketOptions&)>;
+// Starts serving a connection's socket on the loop (AcceptWebSocket,
+// ServeEventStream).
+using TakeOver = std::function<Result<std::shared_ptr<WebSocket>>(std::shared_ptr<asio::io_context> loop, int fd)>;
+// Hands the connection over to the loop with take_over.
+using Upgrader = std::function<Result<std::shared_ptr<WebSocket>>(const TakeOver& take_over)>;
 
 class Writer : public ResponseWriter {
  public:
@@ -172,7 +174,18 @@ class Writer : public ResponseWriter {
     }
     started_ = true;
     hijacked_ = true;
-    return upgrade_(req, headers, options);
+    return upgrade_([&](std::shared_ptr<asio::io_context> loop, int fd) {
+      return AcceptWebSocket(std::move(loop), fd, req, headers, options);
+    });
+  }
+
+  Result<std::shared_ptr<EventStream>> StreamEvents(const WebSocketOptions& options) override {
+    if (started_) return Error("response already started");
+    started_ = true;
+    hijacked_ = true;
+    return upgrade_([&](std::shared_ptr<asio::io_context> loop, int fd) {
+      return ServeEventStream(std::move(loop), fd, headers_, options);
+    });
   }
   bool hijacked() const { return hijacked_; }
 
@@ -442,11 +455,10 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     for (size_t drained = 0; drained < (64u << 20) && !ec;) drained += socket.read_some(asio::buffer(sink), ec);
   }
 
-  // On a handler thread: the connection becomes a WebSocket on the loop,
-  // which the stop ends like any other connection.
-  Result<std::shared_ptr<WebSocket>> Upgrade(int fd, const ServerRequest& req, const Headers& headers,
-                                             const WebSocketOptions& options) {
-    std::shared_ptr<WebSocket> ws = TRY(AcceptWebSocket(io, fd, req, headers, options));
+  // On a handler thread: the connection moves to the loop (a WebSocket or
+  // an event stream), where the stop ends it like any other connection.
+  Result<std::shared_ptr<WebSocket>> Upgrade(int fd, const TakeOver& take_over) {
+    std::shared_ptr<WebSocket> ws = TRY(take_over(io, fd));
     std::lock_guard lock(mu);
     if (stopping) {
       ws->Abort();
@@ -473,8 +485,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 
     Context request_ctx = Context::WithCancel(server_ctx);
     Writer writer(socket, msg.version(), msg.keep_alive(), request_ctx,
-                  [this, &c](const ServerRequest& req, const Headers& headers, const WebSocketOptions& options) {
-                    Result<std::shared_ptr<WebSocket>> ws = Upgrade(c.fd, req, headers, options);
+                  [this, &c](const TakeOver& take_over) {
+                    Result<std::shared_ptr<WebSocket>> ws = Upgrade(c.fd, take_over);
                     c.handed_over = ws.ok();
                     return ws;
                   });

@@ -73,6 +73,12 @@ class WebSocket {
   virtual void Abort() = 0;
 };
 
+// A server-sent event stream served on the loop, with the same methods: each
+// Send goes out as it is (whole "data: ...\n\n" blocks), no messages arrive,
+// and the stream ends when the client leaves. The body ends with the
+// connection.
+using EventStream = WebSocket;
+
 struct WebSocketOptions {
   size_t max_message_bytes = 1 << 20;
   // A message the peer has not taken this long after it went out ends the connection.
@@ -102,6 +108,10 @@ class ResponseWriter {
   // connection moves to the server's loop (WebSocket::Start begins reading).
   virtual Result<std::shared_ptr<WebSocket>> UpgradeWebSocket(const ServerRequest& req, const Headers& headers,
                                                               const WebSocketOptions& options) = 0;
+  // Answers 200 with the headers set so far and text/event-stream; the
+  // connection moves to the server's loop (EventStream::Start watches for the
+  // client leaving). options.max_message_bytes is not used.
+  virtual Result<std::shared_ptr<EventStream>> StreamEvents(const WebSocketOptions& options) = 0;
   // Ends when the client disconnects or the server shuts down.
   virtual const Context& context() const = 0;
 };

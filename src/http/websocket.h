@@ -20,4 +20,9 @@ Result<std::shared_ptr<WebSocket>> AcceptWebSocket(std::shared_ptr<boost::asio::
                                                    const ServerRequest& req, const Headers& headers,
                                                    const WebSocketOptions& options);
 
+// Writes the 200 answer of an event stream with the headers to the socket
+// fd, and serves the connection on loop from then on, as AcceptWebSocket.
+Result<std::shared_ptr<EventStream>> ServeEventStream(std::shared_ptr<boost::asio::io_context> loop, int fd,
+                                                      const Headers& headers, const WebSocketOptions& options);
+
 }  // namespace tarnwick::http

@@ -1,11 +1,14 @@
-// The server side of a WebSocket: the 101 answer, then the connection on the
-// server's loop. Every state change happens on the loop (one thread), so the
-// connection needs no lock; the public methods post to it.
+// Connections served on the server's loop: a WebSocket after its 101 answer,
+// and a server-sent event stream after its 200. Every state change happens on
+// the loop (one thread), so a connection needs no lock; the public methods
+// post to it.
 //
 // The frames are read and written here rather than through the client's
 // stream (ws_connection.h): a tab with many messages waiting gets them in one
 // write, headers and small payloads side by side in one buffer, where a
-// stream that writes a message at a time makes a system call for each.
+// stream that writes a message at a time makes a system call for each. An
+// event stream writes its events as they are, and its body ends with the
+// connection.
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/sha.h>
@@ -65,22 +68,34 @@ std::string SwitchingProtocols(const std::string& key, const Headers& headers) {
   return out + "\r\n";
 }
 
-class ServedWebSocket : public WebSocket, public std::enable_shared_from_this<ServedWebSocket> {
+std::string EventStreamHead(const Headers& headers) {
+  std::string out =
+      "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-cache\r\nX-Accel-Buffering: no\r\n"
+      "Connection: close\r\n";
+  for (const auto& [name, value] : headers) {
+    if ((name + value).find_first_of("\r\n") != std::string::npos) continue;
+    out += name + ": " + value + "\r\n";
+  }
+  return out + "\r\n";
+}
+
+enum class Framing { kWebSocket, kEventStream };
+
+class ServedConnection : public WebSocket, public std::enable_shared_from_this<ServedConnection> {
  public:
   using Clock = std::chrono::steady_clock;
 
-  ServedWebSocket(std::shared_ptr<net::io_context> loop, const WebSocketOptions& options)
+  ServedConnection(std::shared_ptr<net::io_context> loop, Framing framing, const WebSocketOptions& options)
       : loop_(std::move(loop)),
+        framing_(framing),
         options_(options),
         socket_(*loop_),
         write_timer_(*loop_),
         idle_timer_(*loop_),
         decoder_(options.max_message_bytes) {}
 
-  // On the handler's thread: the 101 answer, written on the loop.
-  Status Accept(int fd, const ServerRequest& req, const Headers& headers) {
-    std::string key = req.Header("Sec-WebSocket-Key");
-    if (key.empty()) return Error("websocket: accept: no Sec-WebSocket-Key");
+  // On the handler's thread: the answer's head, written on the loop.
+  Status Accept(int fd, std::string head) {
     int own = ::dup(fd);
     if (own < 0) return Error::FromErrno(errno, "websocket: duplicate the socket");
     error_code ec;
@@ -90,7 +105,7 @@ class ServedWebSocket : public WebSocket, public std::enable_shared_from_this<Se
       if (!socket_.is_open()) ::close(own);
       return Error("websocket: take the socket: " + ec.message());
     }
-    auto response = std::make_shared<std::string>(SwitchingProtocols(key, headers));
+    auto response = std::make_shared<std::string>(std::move(head));
     auto accepted = std::make_shared<std::promise<error_code>>();
     std::future<error_code> result = accepted->get_future();
     bool posted = Post([self = shared_from_this(), response, accepted] {
@@ -180,6 +195,7 @@ class ServedWebSocket : public WebSocket, public std::enable_shared_from_this<Se
       size_t n = socket_.read_some(net::buffer(chunk), ec);
       if (ec == net::error::would_block || ec == net::error::try_again) break;
       if (ec) return End();  // the peer left without a close frame, or the socket broke
+      if (framing_ == Framing::kEventStream) continue;  // nothing is expected: only the end counts
       decoder_.Feed(std::string_view(chunk, n));
       if (!Dispatch()) return;
       if (n < sizeof chunk) break;
@@ -228,6 +244,7 @@ class ServedWebSocket : public WebSocket, public std::enable_shared_from_this<Se
 
   void Enqueue(std::shared_ptr<const std::string> payload, Opcode opcode) {
     if (ended_ || closing_) return;
+    if (framing_ == Framing::kEventStream && payload->empty()) return;
     queue_.push_back({std::move(payload), opcode});
     WriteNext();
   }
@@ -237,6 +254,10 @@ class ServedWebSocket : public WebSocket, public std::enable_shared_from_this<Se
   // at the close time-out.
   void SendClose(std::string payload) {
     if (ended_ || close_sent_) return;
+    if (framing_ == Framing::kEventStream) {
+      closing_ = true;
+      return End();  // the body ends with the connection
+    }
     closing_ = true;
     close_sent_ = true;
     queue_.erase(queue_.begin() + static_cast<std::ptrdiff_t>(in_flight_), queue_.end());
@@ -266,9 +287,11 @@ class ServedWebSocket : public WebSocket, public std::enable_shared_from_this<Se
     size_t run = 0;  // where the copied bytes not yet in buffers_ start
     for (size_t i = 0; i < count; ++i) {
       const std::string& payload = *queue_[i].payload;
-      uint8_t header[ws_frame::kMaxHeaderBytes];
-      scratch_.append(reinterpret_cast<const char*>(header),
-                      ws_frame::EncodeHeader(header, queue_[i].opcode, payload.size()));
+      if (framing_ == Framing::kWebSocket) {
+        uint8_t header[ws_frame::kMaxHeaderBytes];
+        scratch_.append(reinterpret_cast<const char*>(header),
+                        ws_frame::EncodeHeader(header, queue_[i].opcode, payload.size()));
+      }
       if (payload.size() < kCopyBelowBytes) {
         scratch_.append(payload);
         continue;
@@ -363,6 +386,7 @@ class ServedWebSocket : public WebSocket, public std::enable_shared_from_this<Se
   }
 
   std::shared_ptr<net::io_context> loop_;
+  const Framing framing_;
   const WebSocketOptions options_;
   tcp::socket socket_;
   net::steady_timer write_timer_;
@@ -389,9 +413,18 @@ class ServedWebSocket : public WebSocket, public std::enable_shared_from_this<Se
 Result<std::shared_ptr<WebSocket>> AcceptWebSocket(std::shared_ptr<boost::asio::io_context> loop, int fd,
                                                    const ServerRequest& req, const Headers& headers,
                                                    const WebSocketOptions& options) {
-  auto ws = std::make_shared<ServedWebSocket>(std::move(loop), options);
-  TRY(ws->Accept(fd, req, headers));
+  std::string key = req.Header("Sec-WebSocket-Key");
+  if (key.empty()) return Error("websocket: accept: no Sec-WebSocket-Key");
+  auto ws = std::make_shared<ServedConnection>(std::move(loop), Framing::kWebSocket, options);
+  TRY(ws->Accept(fd, SwitchingProtocols(key, headers)));
   return std::shared_ptr<WebSocket>(std::move(ws));
+}
+
+Result<std::shared_ptr<EventStream>> ServeEventStream(std::shared_ptr<boost::asio::io_context> loop, int fd,
+                                                      const Headers& headers, const WebSocketOptions& options) {
+  auto stream = std::make_shared<ServedConnection>(std::move(loop), Framing::kEventStream, options);
+  TRY(stream->Accept(fd, EventStreamHead(headers)));
+  return std::shared_ptr<EventStream>(std::move(stream));
 }
 
 }  // namespace tarnwick::http

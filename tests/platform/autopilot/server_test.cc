@@ -8,10 +8,12 @@
 
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "http/client.h"
 #include "support/running_server.h"
 #include "support/sse_reader.h"
+#include "support/threads.h"
 
 namespace tarnwick::platform::autopilot {
 namespace {
@@ -148,6 +150,48 @@ TEST(EventStreams, OpenStreamsAreBoundedAndEndWithTheirReader) {
   }
   for (int i = 0; i < 200 && streams.open_streams() != 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(streams.open_streams(), 0u);  // the reader left
+}
+
+// Raw connections: a reader with a thread of its own would count here.
+TEST(EventStreams, OpenStreamsHoldNoThread) {
+  http::EventStreams streams({.max_streams = 64});
+  testing::RunningServer s;
+  s.server.Handle("/events", [&](const http::ServerRequest& req, http::ResponseWriter& w) { streams.Serve(req, w); });
+  s.Start();
+  auto read_until = [](int fd, const std::string& text) {
+    std::string got;
+    char buf[4096];
+    while (got.find(text) == std::string::npos) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 5000) <= 0) return false;
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n <= 0) return false;
+      got.append(buf, static_cast<size_t>(n));
+    }
+    return true;
+  };
+  std::this_thread::sleep_for(50ms);
+  size_t before = testing::ThreadsOfThisProcess();
+  std::vector<int> fds;
+  for (int i = 0; i < 40; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(s.port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    std::string get = "GET /events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    ASSERT_EQ(::write(fd, get.data(), get.size()), static_cast<ssize_t>(get.size()));
+    ASSERT_TRUE(read_until(fd, ": connected")) << i;
+    fds.push_back(fd);
+  }
+  EXPECT_EQ(streams.open_streams(), 40u);
+  EXPECT_LT(testing::ThreadsOfThisProcess(), before + 5);  // a thread per stream would be 40
+  streams.Publish([] { return "hello"; });
+  for (int fd : fds) EXPECT_TRUE(read_until(fd, "data: hello\n\n"));
+  for (int fd : fds) ::close(fd);
+  for (int i = 0; i < 200 && streams.open_streams() != 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(streams.open_streams(), 0u);  // each end was noticed
 }
 
 TEST(EventStreams, AStalledStreamKeepsTheNewestAndPublishingNeverWaits) {
