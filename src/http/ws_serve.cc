@@ -57,26 +57,27 @@ std::string AcceptKey(const std::string& key) {
   return Base64Encode(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
 }
 
-std::string SwitchingProtocols(const std::string& key, const Headers& headers) {
-  std::string out =
-      "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: " +
-      AcceptKey(key) + "\r\n";
+// The answer's head: its status line and fixed fields, then the handler's
+// headers (a field with CR or LF in it is left out).
+std::string AnswerHead(std::string head, const Headers& headers) {
   for (const auto& [name, value] : headers) {
     if ((name + value).find_first_of("\r\n") != std::string::npos) continue;
-    out += name + ": " + value + "\r\n";
+    head += name + ": " + value + "\r\n";
   }
-  return out + "\r\n";
+  return head + "\r\n";
+}
+
+std::string SwitchingProtocols(const std::string& key, const Headers& headers) {
+  return AnswerHead("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                    "Sec-WebSocket-Accept: " + AcceptKey(key) + "\r\n",
+                    headers);
 }
 
 std::string EventStreamHead(const Headers& headers) {
-  std::string out =
+  return AnswerHead(
       "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-cache\r\nX-Accel-Buffering: no\r\n"
-      "Connection: close\r\n";
-  for (const auto& [name, value] : headers) {
-    if ((name + value).find_first_of("\r\n") != std::string::npos) continue;
-    out += name + ": " + value + "\r\n";
-  }
-  return out + "\r\n";
+      "Connection: close\r\n",
+      headers);
 }
 
 enum class Framing { kWebSocket, kEventStream };
@@ -97,13 +98,13 @@ class ServedConnection : public WebSocket, public std::enable_shared_from_this<S
   // On the handler's thread: the answer's head, written on the loop.
   Status Accept(int fd, std::string head) {
     int own = ::dup(fd);
-    if (own < 0) return Error::FromErrno(errno, "websocket: duplicate the socket");
+    if (own < 0) return Error::FromErrno(errno, "serve on the loop: duplicate the socket");
     error_code ec;
     socket_.assign(tcp::v4(), own, ec);
     if (!ec) socket_.non_blocking(true, ec);
     if (ec) {
       if (!socket_.is_open()) ::close(own);
-      return Error("websocket: take the socket: " + ec.message());
+      return Error("serve on the loop: take the socket: " + ec.message());
     }
     auto response = std::make_shared<std::string>(std::move(head));
     auto accepted = std::make_shared<std::promise<error_code>>();
@@ -118,10 +119,10 @@ class ServedConnection : public WebSocket, public std::enable_shared_from_this<S
     // a peer that does not take 200 bytes in the time is not served.
     if (!posted || result.wait_for(kHandshakeTimeout) != std::future_status::ready) {
       Abort();
-      return Error("websocket: accept: the answer was not written");
+      return Error("serve on the loop: the answer was not written");
     }
     ec = result.get();
-    if (ec) return Error("websocket: accept: " + ec.message());
+    if (ec) return Error("serve on the loop: write the answer: " + ec.message());
     return Ok();
   }
 
