@@ -50,8 +50,6 @@ class Decoder {
 
   void Feed(std::string_view bytes);
   Event Next();
-  // Bytes kept: a partial frame or message.
-  size_t buffered() const { return in_.size() - taken_ + message_.size(); }
   // Frees the buffers once nothing is kept (an idle connection stays small).
   void Trim();
 
