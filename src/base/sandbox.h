@@ -17,6 +17,8 @@
 // child, which inherits it; our own threads stay unrestricted.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <functional>
 #include <memory>
 #include <string>
@@ -48,9 +50,15 @@ struct Policy {
 // start; a path that does not exist then is left out.
 void HideFromBoxes(const std::string& path);
 std::vector<std::string> HiddenPaths();
-// True when the file or directory at fd is one of the hidden paths or lies
-// in a hidden directory (by identity, not by name).
-bool IsHidden(int fd);
+// True when the entry with this identity (st_dev, st_ino) is one of the
+// hidden paths. A walk that stats each directory it enters checks them so.
+bool IsHiddenEntry(const struct stat& st);
+// True when the directory at dir_fd is one of the hidden paths or lies in a
+// hidden directory (by identity, not by name); true too when dir_fd is no
+// directory, whose parents cannot be found from it. The answer for a
+// directory is remembered until the hidden paths change: the model's tools
+// cannot move a directory beneath a hidden one, which would change it.
+bool IsHiddenDirectory(int dir_fd);
 
 // The Landlock ABI version the kernel offers; 0 without Landlock.
 int SupportedAbi();

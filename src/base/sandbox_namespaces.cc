@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <map>
 #include <mutex>
 #include <set>
 
@@ -24,7 +25,12 @@ struct Hidden {
   std::mutex mu;
   std::vector<std::string> paths;
   std::set<std::pair<dev_t, ino_t>> ids;
+  // Directories found hidden or not by IsHiddenDirectory; cleared when a
+  // path is added, and when it grows past kMaxVerdicts.
+  std::map<std::pair<dev_t, ino_t>, bool> verdicts;
 };
+
+constexpr size_t kMaxVerdicts = 256;
 
 Hidden& HiddenRegistry() {
   static Hidden* hidden = new Hidden();  // lives to the end of the process
@@ -82,6 +88,7 @@ void HideFromBoxes(const std::string& path) {
   if (std::find(hidden.paths.begin(), hidden.paths.end(), path) != hidden.paths.end()) return;
   hidden.paths.push_back(path);
   hidden.ids.insert({st.st_dev, st.st_ino});
+  hidden.verdicts.clear();
 }
 
 std::vector<std::string> HiddenPaths() {
@@ -90,26 +97,45 @@ std::vector<std::string> HiddenPaths() {
   return hidden.paths;
 }
 
-bool IsHidden(int fd) {
+bool IsHiddenEntry(const struct stat& st) {
+  Hidden& hidden = HiddenRegistry();
+  std::lock_guard lock(hidden.mu);
+  return hidden.ids.contains({st.st_dev, st.st_ino});
+}
+
+bool IsHiddenDirectory(int dir_fd) {
+  struct stat st;
+  if (::fstat(dir_fd, &st) != 0 || !S_ISDIR(st.st_mode)) return true;
   Hidden& hidden = HiddenRegistry();
   std::set<std::pair<dev_t, ino_t>> ids;
   {
     std::lock_guard lock(hidden.mu);
     if (hidden.ids.empty()) return false;
+    if (auto known = hidden.verdicts.find({st.st_dev, st.st_ino}); known != hidden.verdicts.end()) return known->second;
     ids = hidden.ids;
   }
-  // The entry itself, then each directory above it up to the root.
-  UniqueFd at(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+  // The directory itself, then each one above it up to the root.
+  bool found = false;
+  UniqueFd at(::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0));
+  struct stat here = st;
   for (int depth = 0; at.valid() && depth < 256; ++depth) {
-    struct stat st, up;
-    if (::fstat(at.get(), &st) != 0) return false;
-    if (ids.contains({st.st_dev, st.st_ino})) return true;
+    if (ids.contains({here.st_dev, here.st_ino})) {
+      found = true;
+      break;
+    }
     UniqueFd parent(::openat(at.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (!parent.valid() || ::fstat(parent.get(), &up) != 0) return false;
-    if (up.st_dev == st.st_dev && up.st_ino == st.st_ino) return false;  // the root
+    struct stat up;
+    if (!parent.valid() || ::fstat(parent.get(), &up) != 0) break;
+    if (up.st_dev == here.st_dev && up.st_ino == here.st_ino) break;  // the root
     at = std::move(parent);
+    here = up;
   }
-  return false;
+  std::lock_guard lock(hidden.mu);
+  if (hidden.ids == ids) {
+    if (hidden.verdicts.size() >= kMaxVerdicts) hidden.verdicts.clear();
+    hidden.verdicts[{st.st_dev, st.st_ino}] = found;
+  }
+  return found;
 }
 
 bool NamespacesAvailable() { return !pretend_no_namespaces && !Launcher().empty(); }

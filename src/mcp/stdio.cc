@@ -6,7 +6,9 @@
 #include <sys/timerfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <thread>
 
@@ -31,7 +33,10 @@ constexpr long kPatienceNs = 2'000'000;
 // from there; when it is done and nobody has taken the right yet, it takes
 // it back, so a quick request is read, handled and answered on one thread.
 // The spare thread takes the right once a handler has kept it passed on
-// for kPatienceNs: a timer wakes it, not every hand-off.
+// for kPatienceNs: a timer wakes it, not every hand-off. The timer is not
+// disarmed when the right comes back: a spare woken early finds the right
+// held, or not yet due, and waits again, so a run of quick requests costs
+// one timer per kPatienceNs rather than two calls each.
 struct LineTransport::Shared {
   Shared(int in_fd, int out_fd)
       : out_fd(out_fd),
@@ -59,13 +64,17 @@ struct LineTransport::Shared {
   bool reading = false;               // the holder is inside a read of in_fd
   bool ended = false;                 // input ended or Close was called
   bool armed = false;                 // the patience timer runs
+  // When the right passed on may be taken: kPatienceNs after a hand-off to
+  // a waiting spare, at once after one to a new thread (and at the start).
+  std::chrono::steady_clock::time_point due;
   int spare = 0;                      // threads waiting for the right
 
   Status Write(const Json& message);
-  void Arm(bool on);  // under mu
+  void Arm();  // under mu: the timer fires by `due` at the latest
   void End();         // under mu
-  // Waits (without mu) until the patience timer fires or the end.
-  void WaitAsSpare();
+  // Waits (without mu) until the patience timer fires or the end; true
+  // when the timer fired.
+  bool WaitAsSpare();
   // What each receiving thread runs: wait for the right, receive with it.
   static void Run(std::shared_ptr<Shared> self);
   // Receives and dispatches until the input ends or a handler hands off
@@ -86,12 +95,13 @@ Status LineTransport::Shared::Write(const Json& message) {
   return Ok();
 }
 
-void LineTransport::Shared::Arm(bool on) {
-  if (armed == on) return;
+void LineTransport::Shared::Arm() {
+  if (armed) return;  // it fires no later than any `due` set since
+  auto wait = std::chrono::duration_cast<std::chrono::nanoseconds>(due - std::chrono::steady_clock::now());
   itimerspec when{};
-  when.it_value.tv_nsec = on ? kPatienceNs : 0;
+  when.it_value.tv_nsec = std::clamp<long>(wait.count(), 1, kPatienceNs);
   ::timerfd_settime(patience.get(), 0, &when, nullptr);
-  armed = on;
+  armed = true;
 }
 
 void LineTransport::Shared::End() {
@@ -101,30 +111,32 @@ void LineTransport::Shared::End() {
   [[maybe_unused]] ssize_t n = ::write(wake.get(), &one, sizeof one);
 }
 
-void LineTransport::Shared::WaitAsSpare() {
+bool LineTransport::Shared::WaitAsSpare() {
   pollfd fds[2] = {{patience.get(), POLLIN, 0}, {wake.get(), POLLIN, 0}};
   while (::poll(fds, 2, -1) < 0 && errno == EINTR) {
   }
   uint64_t expirations;
-  [[maybe_unused]] ssize_t n = ::read(patience.get(), &expirations, sizeof expirations);
+  return ::read(patience.get(), &expirations, sizeof expirations) == sizeof expirations;
 }
 
 void LineTransport::Shared::Run(std::shared_ptr<Shared> self) {
   std::unique_lock lock(self->mu);
   while (!self->ended) {
-    if (self->held) {
-      // Another thread receives: wait as the spare, unless enough wait.
+    if (self->held || std::chrono::steady_clock::now() < self->due) {
+      // Another thread receives, or a handler passed the right on only
+      // now: wait as the spare, unless enough wait.
       if (self->spare >= kSpareReceivers) break;
+      if (!self->held) self->Arm();
       self->spare++;
       lock.unlock();
-      self->WaitAsSpare();
+      bool fired = self->WaitAsSpare();
       lock.lock();
       self->spare--;
+      if (fired) self->armed = false;
       continue;
     }
     self->held = true;
     self->holder = std::this_thread::get_id();
-    self->Arm(false);
     lock.unlock();
     bool more = self->Receive();
     lock.lock();
@@ -144,7 +156,6 @@ bool LineTransport::Shared::Receive() {
         if (held || ended) return !ended;
         held = true;
         holder = std::this_thread::get_id();
-        Arm(false);
       }
       if (ended) return false;
       reading = true;
@@ -203,9 +214,11 @@ bool LineTransport::HandOffReceiving() {
   if (!shared_->held || shared_->holder != std::this_thread::get_id() || shared_->ended) return false;
   shared_->held = false;
   if (shared_->spare == 0) {
+    shared_->due = std::chrono::steady_clock::now();
     std::thread(Shared::Run, shared_).detach();
   } else {
-    shared_->Arm(true);
+    shared_->due = std::chrono::steady_clock::now() + std::chrono::nanoseconds(kPatienceNs);
+    shared_->Arm();
   }
   return true;
 }

@@ -267,6 +267,7 @@ TEST_F(Binary, TheAgentsOwnFilesAreOutOfTheToolkitsReach) {
             "[[mcp.servers]]\nname = \"cmd\"\nendpoint = \"command\"\n");
   dir.Write(".env", "SMTP_PASS=hunter2\n");
   dir.Write("notes.txt", "plain notes\n");
+  dir.Write(".tarnwick/chats/chat-1.json", "{\"secret\": \"hunter3\"}\n");  // a data directory of its own
   std::string config = ReadFile(dir.Path("tarnwick.toml")).value_or("");
   auto call = [](int id, const std::string& tool, const Json& args) {
     return Json{{"jsonrpc", "2.0"}, {"id", id}, {"method", "tools/call"}, {"params", {{"name", tool}, {"arguments", args}}}}
@@ -278,7 +279,10 @@ TEST_F(Binary, TheAgentsOwnFilesAreOutOfTheToolkitsReach) {
       call(1, "read_file", {{"path", dir.Path("tarnwick.toml")}}) + call(2, "read_file", {{"path", dir.Path(".env")}}) +
       call(3, "read_file", {{"path", dir.Path("notes.txt")}}) +
       call(4, "write_file", {{"path", dir.Path("tarnwick.toml")}, {"content", "[[mcp.servers]]\n"}}) +
-      call(5, "run_command", {{"command", "cat"}, {"args", {"tarnwick.toml", ".env", "notes.txt"}}});
+      call(5, "run_command", {{"command", "cat"}, {"args", {"tarnwick.toml", ".env", "notes.txt"}}}) +
+      call(7, "read_file", {{"path", dir.Path(".tarnwick/chats/chat-1.json")}}) +
+      call(8, "get_file_info", {{"path", dir.Path(".tarnwick/chats")}}) +
+      call(9, "write_file", {{"path", dir.Path(".tarnwick/chats/chat-2.json")}, {"content", "{}"}});
   // Landlock alone cannot hide a file beneath an allowed directory (the
   // description says so): the command's part needs the namespaces.
   if (sandbox::NamespacesAvailable()) {
@@ -290,7 +294,11 @@ TEST_F(Binary, TheAgentsOwnFilesAreOutOfTheToolkitsReach) {
     Json m = ParseJson(line).value_or(Json());
     if (m.contains("result") && m["result"].contains("content")) text[m["id"].get<int>()] = m["result"]["content"][0]["text"];
   }
-  for (int id : {1, 2, 4}) EXPECT_NE(text[id].find("holds the agent's own configuration or data"), std::string::npos) << text[id];
+  // Files inside the data directory too, not only the directory itself.
+  for (int id : {1, 2, 4, 7, 8, 9}) {
+    EXPECT_NE(text[id].find("holds the agent's own configuration or data"), std::string::npos) << id << ": " << text[id];
+  }
+  EXPECT_FALSE(FileExists(dir.Path(".tarnwick/chats/chat-2.json")));
   EXPECT_NE(text[3].find("plain notes"), std::string::npos) << text[3];
   if (sandbox::NamespacesAvailable()) {
     EXPECT_NE(text[5].find("plain notes"), std::string::npos) << text[5];

@@ -11,6 +11,9 @@
 // directory of the last name. Every file operation works on that descriptor.
 #pragma once
 
+#include <sys/stat.h>
+
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,6 +34,7 @@ struct SafePath {
 struct Located {
   UniqueFd dir;
   std::string name;
+  std::optional<struct stat> stat;  // the entry's, when the walk looked at it (it exists and is no link)
 };
 
 // Links followed in one path at most, as the kernel's limit in one lookup.
@@ -61,7 +65,13 @@ class PathGuard {
   Result<Located> Locate(const std::string& path, Follow follow, Parents parents = Parents::kExisting) const;
 
  private:
-  Result<Located> Walk(const std::string& path, Follow follow, Parents parents) const;
+  // The walk, and whether the directory it ends in is or lies in one of
+  // the agent's own (hidden) directories.
+  struct Walked {
+    Located at;
+    bool in_hidden = false;
+  };
+  Result<Walked> Walk(const std::string& path, Follow follow, Parents parents) const;
 
   std::vector<std::string> dirs_;       // as configured
   std::vector<std::string> real_dirs_;  // with links resolved

@@ -40,18 +40,28 @@ std::optional<size_t> PrefixNames(const std::vector<std::string>& dir, const std
 }  // namespace
 
 Result<Located> PathGuard::Locate(const std::string& path, Follow follow, Parents parents) const {
-  Located at = TRY(Walk(path, follow, parents));
+  Walked walked = TRY(Walk(path, follow, parents));
+  Located& at = walked.at;
   // The agent's own configuration and data are out of reach whatever the
-  // allowed directories (base/sandbox.h): the entry, or where it would be made.
-  UniqueFd entry(::openat(at.dir.get(), at.name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-  if (sandbox::IsHidden(entry.valid() ? entry.get() : at.dir.get())) {
+  // allowed directories (base/sandbox.h): the entry, or where it would be
+  // made, or any directory it lies in.
+  bool hidden = walked.in_hidden;
+  if (!hidden && at.name != ".") {
+    struct stat st;
+    if (at.stat) {
+      hidden = sandbox::IsHiddenEntry(*at.stat);
+    } else if (::fstatat(at.dir.get(), at.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      hidden = sandbox::IsHiddenEntry(st);
+    }
+  }
+  if (hidden) {
     return Error("access denied: path " + Quote(path) + " holds the agent's own configuration or data",
                  ErrorCode::kPermissionDenied);
   }
-  return at;
+  return std::move(at);
 }
 
-Result<Located> PathGuard::Walk(const std::string& path, Follow follow, Parents parents) const {
+Result<PathGuard::Walked> PathGuard::Walk(const std::string& path, Follow follow, Parents parents) const {
   auto denied = [&] {
     return Error("access denied: path " + Quote(path) + " is outside allowed directories",
                  ErrorCode::kPermissionDenied);
@@ -62,7 +72,14 @@ Result<Located> PathGuard::Walk(const std::string& path, Follow follow, Parents 
   std::vector<std::string> named = dirs_;
   if (roots.empty()) roots = named = {"/"};
 
-  std::vector<UniqueFd> stack;  // the directories walked into, the current one last
+  // The directories walked into, the current one last, each with whether it
+  // is or lies in a hidden directory (judged from the stat the walk makes
+  // anyway; above the allowed directory by sandbox::IsHiddenDirectory).
+  struct Dir {
+    UniqueFd fd;
+    bool hidden;
+  };
+  std::vector<Dir> stack;
   std::deque<std::string> todo;
   // Starts over at the allowed directory that holds an absolute path.
   auto enter = [&](std::string_view absolute) -> Status {
@@ -81,10 +98,14 @@ Result<Located> PathGuard::Walk(const std::string& path, Follow follow, Parents 
     if (!best) return denied();
     UniqueFd fd(::open(roots[root].c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!fd.valid()) return Error::FromErrno(errno, "open " + roots[root]);
+    bool hidden = sandbox::IsHiddenDirectory(fd.get());
     stack.clear();
-    stack.push_back(std::move(fd));
+    stack.push_back({std::move(fd), hidden});
     todo.insert(todo.begin(), names.begin() + static_cast<std::ptrdiff_t>(*best), names.end());
     return Ok();
+  };
+  auto stop_at = [&](std::string name, std::optional<struct stat> st = std::nullopt) {
+    return Walked{Located{std::move(stack.back().fd), std::move(name), st}, stack.back().hidden};
   };
   if (path.empty() || path.front() != '/')
     return Error("not an absolute path: " + Quote(path), ErrorCode::kInvalidArgument);
@@ -104,25 +125,39 @@ Result<Located> PathGuard::Walk(const std::string& path, Follow follow, Parents 
       continue;
     }
     bool last = todo.empty();
-    int dir = stack.back().get();
-    if (last && follow == Follow::kNo) return Located{std::move(stack.back()), std::move(name)};
-    UniqueFd fd(::openat(dir, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd.valid() && errno == ENOENT) {
-      if (last) return Located{std::move(stack.back()), std::move(name)};
-      if (parents == Parents::kExisting) return Error::FromErrno(ENOENT, "open " + path);
-      if (sandbox::IsHidden(dir)) return denied();  // nothing is made in the agent's own directories
-      if (::mkdirat(dir, name.c_str(), kDirMode) != 0 && errno != EEXIST) {
-        return Error::FromErrno(errno, "create " + path);
-      }
-      fd = UniqueFd(::openat(dir, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-    }
-    if (!fd.valid()) return Error::FromErrno(errno, "open " + path);
+    int dir = stack.back().fd.get();
+    if (last && follow == Follow::kNo) return stop_at(std::move(name));
     struct stat st;
-    if (::fstat(fd.get(), &st) != 0) return Error::FromErrno(errno, "stat " + path);
+    UniqueFd fd;
+    if (last) {
+      // The last name needs no descriptor of its own: a link found here is
+      // read by name, and a link swapped in meanwhile is walked like any other.
+      if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) return stop_at(std::move(name));
+        return Error::FromErrno(errno, "open " + path);
+      }
+    } else {
+      fd = UniqueFd(::openat(dir, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+      if (!fd.valid() && errno == ENOENT) {
+        if (parents == Parents::kExisting) return Error::FromErrno(ENOENT, "open " + path);
+        if (stack.back().hidden) return denied();  // nothing is made in the agent's own directories
+        if (::mkdirat(dir, name.c_str(), kDirMode) != 0 && errno != EEXIST) {
+          return Error::FromErrno(errno, "create " + path);
+        }
+        fd = UniqueFd(::openat(dir, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+      }
+      if (!fd.valid()) return Error::FromErrno(errno, "open " + path);
+      if (::fstat(fd.get(), &st) != 0) return Error::FromErrno(errno, "stat " + path);
+    }
     if (S_ISLNK(st.st_mode)) {
       if (++hops > kMaxLinkHops) return Error::FromErrno(ELOOP, "open " + path);
       char target[PATH_MAX];
-      ssize_t n = ::readlinkat(fd.get(), "", target, sizeof target);
+      ssize_t n = fd.valid() ? ::readlinkat(fd.get(), "", target, sizeof target)
+                             : ::readlinkat(dir, name.c_str(), target, sizeof target);
+      if (n < 0 && errno == EINVAL) {  // no longer a link: look again
+        todo.push_front(std::move(name));
+        continue;
+      }
       if (n <= 0) return Error::FromErrno(n < 0 ? errno : ENOENT, "readlink " + path);
       std::string_view link(target, static_cast<size_t>(n));
       if (link.front() == '/') {
@@ -133,11 +168,12 @@ Result<Located> PathGuard::Walk(const std::string& path, Follow follow, Parents 
       }
       continue;
     }
-    if (last) return Located{std::move(stack.back()), std::move(name)};
+    if (last) return stop_at(std::move(name), st);
     if (!S_ISDIR(st.st_mode)) return Error::FromErrno(ENOTDIR, "open " + path);
-    stack.push_back(std::move(fd));
+    bool hidden = stack.back().hidden || sandbox::IsHiddenEntry(st);
+    stack.push_back({std::move(fd), hidden});
   }
-  return Located{std::move(stack.back()), "."};
+  return stop_at(".");
 }
 
 }  // namespace tarnwick::toolkits

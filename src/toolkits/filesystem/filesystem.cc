@@ -620,7 +620,9 @@ mcp::CallToolResult FilesystemToolkit::GetFileInfo(const Json& args) {
   RESOLVE(p, raw);
   LOCATE(at, "get_file_info", p.path, Follow::kYes);
   struct stat st;
-  if (::fstatat(at.dir.get(), at.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+  if (at.stat) {
+    st = *at.stat;
+  } else if (::fstatat(at.dir.get(), at.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     return toolkit::errorResult("get_file_info: " + Error::FromErrno(errno, "stat " + p.path).ToString());
   }
   OrderedJson info;
