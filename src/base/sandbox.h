@@ -53,6 +53,11 @@ std::vector<std::string> HiddenPaths();
 // True when the entry with this identity (st_dev, st_ino) is one of the
 // hidden paths. A walk that stats each directory it enters checks them so.
 bool IsHiddenEntry(const struct stat& st);
+// True when the entry `name` of the directory dir_fd is one of the hidden
+// paths; it costs a stat only while some path is hidden. Listings of
+// directories leave such entries out, so that no walk beneath an allowed
+// directory reads, copies or lists them.
+bool IsHiddenAt(int dir_fd, const char* name);
 // True when the directory at dir_fd is one of the hidden paths or lies in a
 // hidden directory (by identity, not by name); true too when dir_fd is no
 // directory, whose parents cannot be found from it. The answer for a

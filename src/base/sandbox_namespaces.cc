@@ -103,6 +103,16 @@ bool IsHiddenEntry(const struct stat& st) {
   return hidden.ids.contains({st.st_dev, st.st_ino});
 }
 
+bool IsHiddenAt(int dir_fd, const char* name) {
+  {
+    Hidden& hidden = HiddenRegistry();
+    std::lock_guard lock(hidden.mu);
+    if (hidden.ids.empty()) return false;
+  }
+  struct stat st;
+  return ::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && IsHiddenEntry(st);
+}
+
 bool IsHiddenDirectory(int dir_fd) {
   struct stat st;
   if (::fstat(dir_fd, &st) != 0 || !S_ISDIR(st.st_mode)) return true;

@@ -268,6 +268,8 @@ TEST_F(Binary, TheAgentsOwnFilesAreOutOfTheToolkitsReach) {
   dir.Write(".env", "SMTP_PASS=hunter2\n");
   dir.Write("notes.txt", "plain notes\n");
   dir.Write(".tarnwick/chats/chat-1.json", "{\"secret\": \"hunter3\"}\n");  // a data directory of its own
+  dir.Write("sub/plain.txt", "plain\n");
+  ASSERT_EQ(::link(dir.Path(".env").c_str(), dir.Path("sub/env-link").c_str()), 0);  // the same file by another name
   std::string config = ReadFile(dir.Path("tarnwick.toml")).value_or("");
   auto call = [](int id, const std::string& tool, const Json& args) {
     return Json{{"jsonrpc", "2.0"}, {"id", id}, {"method", "tools/call"}, {"params", {{"name", tool}, {"arguments", args}}}}
@@ -282,7 +284,11 @@ TEST_F(Binary, TheAgentsOwnFilesAreOutOfTheToolkitsReach) {
       call(5, "run_command", {{"command", "cat"}, {"args", {"tarnwick.toml", ".env", "notes.txt"}}}) +
       call(7, "read_file", {{"path", dir.Path(".tarnwick/chats/chat-1.json")}}) +
       call(8, "get_file_info", {{"path", dir.Path(".tarnwick/chats")}}) +
-      call(9, "write_file", {{"path", dir.Path(".tarnwick/chats/chat-2.json")}, {"content", "{}"}});
+      call(9, "write_file", {{"path", dir.Path(".tarnwick/chats/chat-2.json")}, {"content", "{}"}}) +
+      call(10, "search_within_files", {{"path", dir.path()}, {"substring", "hunter"}}) +
+      call(11, "tree", {{"path", dir.path()}, {"depth", 3}}) +
+      call(12, "search_files", {{"path", dir.path()}, {"pattern", "*.json"}}) +
+      call(13, "copy_file", {{"source", dir.Path("sub")}, {"destination", dir.Path("copy")}});
   // Landlock alone cannot hide a file beneath an allowed directory (the
   // description says so): the command's part needs the namespaces.
   if (sandbox::NamespacesAvailable()) {
@@ -299,6 +305,18 @@ TEST_F(Binary, TheAgentsOwnFilesAreOutOfTheToolkitsReach) {
     EXPECT_NE(text[id].find("holds the agent's own configuration or data"), std::string::npos) << id << ": " << text[id];
   }
   EXPECT_FALSE(FileExists(dir.Path(".tarnwick/chats/chat-2.json")));
+  // Walks beneath the allowed directory pass them by: no search reads them,
+  // no listing names them, no copy takes them along.
+  EXPECT_EQ(text[10].find("hunter"), std::string::npos) << text[10];
+  for (int id : {11, 12}) {
+    for (const char* name : {".env", ".tarnwick", "chat-1.json", "tarnwick.toml"}) {
+      EXPECT_EQ(text[id].find(name), std::string::npos) << id << " names " << name << ": " << text[id];
+    }
+  }
+  EXPECT_NE(text[11].find("notes.txt"), std::string::npos) << text[11];
+  EXPECT_EQ(text[11].find("env-link"), std::string::npos) << text[11];
+  EXPECT_TRUE(FileExists(dir.Path("copy/plain.txt"))) << text[13];
+  EXPECT_FALSE(FileExists(dir.Path("copy/env-link")));
   EXPECT_NE(text[3].find("plain notes"), std::string::npos) << text[3];
   if (sandbox::NamespacesAvailable()) {
     EXPECT_NE(text[5].find("plain notes"), std::string::npos) << text[5];

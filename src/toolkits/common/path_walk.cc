@@ -47,12 +47,7 @@ Result<Located> PathGuard::Locate(const std::string& path, Follow follow, Parent
   // made, or any directory it lies in.
   bool hidden = walked.in_hidden;
   if (!hidden && at.name != ".") {
-    struct stat st;
-    if (at.stat) {
-      hidden = sandbox::IsHiddenEntry(*at.stat);
-    } else if (::fstatat(at.dir.get(), at.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-      hidden = sandbox::IsHiddenEntry(st);
-    }
+    hidden = at.stat ? sandbox::IsHiddenEntry(*at.stat) : sandbox::IsHiddenAt(at.dir.get(), at.name.c_str());
   }
   if (hidden) {
     return Error("access denied: path " + Quote(path) + " holds the agent's own configuration or data",

@@ -16,6 +16,7 @@
 #include "base/file.h"
 #include "base/format.h"
 #include "base/json_writer.h"
+#include "base/sandbox.h"
 #include "base/strings.h"
 #include "logger/logger.h"
 #include "toolkit/args.h"
@@ -60,7 +61,8 @@ struct Entry {
   unsigned char type;  // DT_DIR, DT_REG, DT_LNK, ...
 };
 
-// The entries of an open directory in name order.
+// The entries of an open directory in name order, without the agent's own
+// files (base/sandbox.h): every walk beneath a directory lists it here.
 Result<std::vector<Entry>> ListDir(int dir_fd, const std::string& shown) {
   int own = ::dup(dir_fd);  // closedir closes what fdopendir was given
   if (own < 0) return Error::FromErrno(errno, "open " + shown);
@@ -72,7 +74,7 @@ Result<std::vector<Entry>> ListDir(int dir_fd, const std::string& shown) {
   std::vector<Entry> entries;
   while (dirent* e = ::readdir(d)) {
     std::string_view name = e->d_name;
-    if (name == "." || name == "..") continue;
+    if (name == "." || name == ".." || sandbox::IsHiddenAt(::dirfd(d), e->d_name)) continue;
     unsigned char type = e->d_type;
     if (type == DT_UNKNOWN) {
       struct stat st;
