@@ -58,6 +58,9 @@ bool IsHiddenEntry(const struct stat& st);
 // directories leave such entries out, so that no walk beneath an allowed
 // directory reads, copies or lists them.
 bool IsHiddenAt(int dir_fd, const char* name);
+// True when one of the hidden paths lies beneath the directory `name` of
+// dir_fd (by identity): moving that directory would move them.
+bool HoldsHidden(int dir_fd, const char* name);
 // True when the directory at dir_fd is one of the hidden paths or lies in a
 // hidden directory (by identity, not by name); true too when dir_fd is no
 // directory, whose parents cannot be found from it. The answer for a

@@ -113,6 +113,44 @@ bool IsHiddenAt(int dir_fd, const char* name) {
   return ::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && IsHiddenEntry(st);
 }
 
+namespace {
+
+// Whether `found` holds for the directory at fd or for one above it, up to
+// the root; it is given each one's identity.
+template <typename Found>
+bool AnyFromHereUp(int fd, Found found) {
+  UniqueFd at(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+  struct stat here;
+  if (!at.valid() || ::fstat(at.get(), &here) != 0) return false;
+  for (int depth = 0; depth < 256; ++depth) {
+    if (found(here)) return true;
+    UniqueFd up(::openat(at.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    struct stat above;
+    if (!up.valid() || ::fstat(up.get(), &above) != 0) return false;
+    if (above.st_dev == here.st_dev && above.st_ino == here.st_ino) return false;  // the root
+    at = std::move(up);
+    here = above;
+  }
+  return false;
+}
+
+bool SameEntry(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+}  // namespace
+
+bool HoldsHidden(int dir_fd, const char* name) {
+  struct stat dir;
+  if (::fstatat(dir_fd, name, &dir, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(dir.st_mode)) return false;
+  for (const std::string& path : HiddenPaths()) {
+    // Up from the directory that holds the hidden path.
+    UniqueFd parent(::open(path.substr(0, std::max<size_t>(path.rfind('/'), 1)).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (parent.valid() && AnyFromHereUp(parent.get(), [&](const struct stat& st) { return SameEntry(st, dir); })) {
+      return true;
+    }
+  }
+  return false;
+}
+
 bool IsHiddenDirectory(int dir_fd) {
   struct stat st;
   if (::fstat(dir_fd, &st) != 0 || !S_ISDIR(st.st_mode)) return true;
@@ -124,22 +162,7 @@ bool IsHiddenDirectory(int dir_fd) {
     if (auto known = hidden.verdicts.find({st.st_dev, st.st_ino}); known != hidden.verdicts.end()) return known->second;
     ids = hidden.ids;
   }
-  // The directory itself, then each one above it up to the root.
-  bool found = false;
-  UniqueFd at(::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0));
-  struct stat here = st;
-  for (int depth = 0; at.valid() && depth < 256; ++depth) {
-    if (ids.contains({here.st_dev, here.st_ino})) {
-      found = true;
-      break;
-    }
-    UniqueFd parent(::openat(at.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
-    struct stat up;
-    if (!parent.valid() || ::fstat(parent.get(), &up) != 0) break;
-    if (up.st_dev == here.st_dev && up.st_ino == here.st_ino) break;  // the root
-    at = std::move(parent);
-    here = up;
-  }
+  bool found = AnyFromHereUp(dir_fd, [&](const struct stat& here) { return ids.contains({here.st_dev, here.st_ino}); });
   std::lock_guard lock(hidden.mu);
   if (hidden.ids == ids) {
     if (hidden.verdicts.size() >= kMaxVerdicts) hidden.verdicts.clear();

@@ -328,6 +328,28 @@ TEST_F(Binary, TheAgentsOwnFilesAreOutOfTheToolkitsReach) {
 
 // A toolkit's receiver on the bot a terminal already serves is refused in
 // the real start-up order (the terminals are built first).
+
+// A directory that holds the configuration neither moves nor goes away
+// with it.
+TEST_F(Binary, TheDirectoryOfTheAgentsConfigurationStaysPut) {
+  dir.Write("conf/tarnwick.toml", "[[mcp.servers]]\nname = \"fs\"\nendpoint = \"filesystem\"\nargs = [\".\"]\n");
+  dir.Write("conf/notes.txt", "plain notes\n");
+  std::string input =
+      R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"t","version":"1"}}})"
+      "\n" +
+      Json{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "tools/call"},
+           {"params", {{"name", "move_file"}, {"arguments", {{"source", dir.Path("conf")}, {"destination", dir.Path("moved")}}}}}}
+          .dump() +
+      "\n" +
+      Json{{"jsonrpc", "2.0"}, {"id", 2}, {"method", "tools/call"},
+           {"params", {{"name", "delete_file"}, {"arguments", {{"path", dir.Path("conf")}, {"recursive", true}}}}}}
+          .dump() +
+      "\n";
+  RunResult r = Run({"--config-file", "conf/tarnwick.toml", "--mcp", "tools"}, input);
+  EXPECT_NE(r.out.find("holds the agent's own configuration or data"), std::string::npos) << r.out;
+  EXPECT_TRUE(FileExists(dir.Path("conf/tarnwick.toml"))) << r.out;
+  EXPECT_FALSE(FileExists(dir.Path("moved")));
+}
 TEST_F(Binary, AReceiverOnATerminalsBotIsRefusedAtStart) {
   dir.Write("tarnwick.toml",
             "[[terminals]]\ntype = \"qq\"\napp_id = \"app1\"\napp_secret = \"s\"\n"

@@ -749,6 +749,9 @@ mcp::CallToolResult FilesystemToolkit::MoveFile(const Json& args) {
   RESOLVE(src, raw_src);
   RESOLVE(dst, raw_dst);
   LOCATE(from, "move_file", src.path, Follow::kNo);
+  if (sandbox::HoldsHidden(from.dir.get(), from.name.c_str())) {
+    return toolkit::errorResult("access denied: path " + Quote(src.path) + " holds the agent's own configuration or data");
+  }
   Result<Located> to = guard_.Locate(dst.path, Follow::kNo, Parents::kMake);
   if (!to.ok()) {
     if (to.error().Is(ErrorCode::kPermissionDenied)) return toolkit::errorResult(LocateError("move_file", to.error()));
