@@ -61,12 +61,13 @@ bool IsHiddenAt(int dir_fd, const char* name);
 // True when one of the hidden paths lies beneath the directory `name` of
 // dir_fd (by identity): moving that directory would move them.
 bool HoldsHidden(int dir_fd, const char* name);
-// True when the directory at dir_fd is one of the hidden paths or lies in a
-// hidden directory (by identity, not by name); true too when dir_fd is no
-// directory, whose parents cannot be found from it. The answer for a
-// directory is remembered until the hidden paths change: the model's tools
-// cannot move a directory beneath a hidden one, which would change it.
-bool IsHiddenDirectory(int dir_fd);
+// True when the directory at dir_fd (st: its stat) is one of the hidden
+// paths or lies in a hidden directory (by identity, not by name); true too
+// when it is no directory, whose parents cannot be found from it. The
+// answer for a directory is remembered until the hidden paths change: the
+// model's tools cannot move a directory beneath a hidden one, which would
+// change it.
+bool IsHiddenDirectory(int dir_fd, const struct stat& st);
 
 // The Landlock ABI version the kernel offers; 0 without Landlock.
 int SupportedAbi();

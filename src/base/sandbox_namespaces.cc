@@ -151,9 +151,8 @@ bool HoldsHidden(int dir_fd, const char* name) {
   return false;
 }
 
-bool IsHiddenDirectory(int dir_fd) {
-  struct stat st;
-  if (::fstat(dir_fd, &st) != 0 || !S_ISDIR(st.st_mode)) return true;
+bool IsHiddenDirectory(int dir_fd, const struct stat& st) {
+  if (!S_ISDIR(st.st_mode)) return true;
   Hidden& hidden = HiddenRegistry();
   std::set<std::pair<dev_t, ino_t>> ids;
   {

@@ -67,6 +67,7 @@ std::string ResolveLinks(const std::string& path) {
 
 Result<PathGuard> PathGuard::New(const std::vector<std::string>& dirs) {
   PathGuard guard;
+  guard.kept_ = std::make_shared<KeptRoots>();
   for (const std::string& raw : dirs) {
     std::string trimmed(TrimSpace(raw));
     if (trimmed.empty()) continue;

@@ -13,6 +13,9 @@
 
 #include <sys/stat.h>
 
+#include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -28,11 +31,23 @@ struct SafePath {
   std::string real;   // every link resolved, a dangling final link too (for reads and writes)
 };
 
+// An open directory: one a walk opened, or the guard's kept descriptor of
+// an allowed directory, shared so that it stays open while in use.
+class OpenDir {
+ public:
+  OpenDir() = default;
+  explicit OpenDir(std::shared_ptr<const UniqueFd> fd) : fd_(std::move(fd)) {}
+  int get() const { return fd_ ? fd_->get() : -1; }
+
+ private:
+  std::shared_ptr<const UniqueFd> fd_;
+};
+
 // A path resolved beneath an allowed directory: its parent directory, open,
 // and its last name in it ("." for the allowed directory itself). The last
 // name is no link when it was followed; it may not exist yet.
 struct Located {
-  UniqueFd dir;
+  OpenDir dir;
   std::string name;
   std::optional<struct stat> stat;  // the entry's, when the walk looked at it (it exists and is no link)
 };
@@ -72,9 +87,23 @@ class PathGuard {
     bool in_hidden = false;
   };
   Result<Walked> Walk(const std::string& path, Follow follow, Parents parents) const;
+  // The allowed directory real_dirs_[i] (or "/" with none), open: the kept
+  // descriptor while a stat of the name finds the same directory, else one
+  // opened now and kept in its place.
+  Result<OpenDir> OpenRoot(size_t i, const std::string& path, struct stat& st) const;
 
+  struct KeptRoots {
+    struct Root {
+      std::shared_ptr<const UniqueFd> fd;
+      dev_t dev = 0;
+      ino_t ino = 0;
+    };
+    std::mutex mu;
+    std::map<size_t, Root> roots;  // by index in real_dirs_
+  };
   std::vector<std::string> dirs_;       // as configured
   std::vector<std::string> real_dirs_;  // with links resolved
+  std::shared_ptr<KeptRoots> kept_;     // shared by copies of the guard
 };
 
 // Resolves every symbolic link of an absolute clean path, links whose target

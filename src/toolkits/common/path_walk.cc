@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <climits>
 #include <deque>
+#include <memory>
 #include <optional>
 
 #include "base/file.h"
@@ -38,6 +39,25 @@ std::optional<size_t> PrefixNames(const std::vector<std::string>& dir, const std
 }
 
 }  // namespace
+
+Result<OpenDir> PathGuard::OpenRoot(size_t i, const std::string& path, struct stat& st) const {
+  if (::stat(path.c_str(), &st) != 0) return Error::FromErrno(errno, "open " + path);
+  if (kept_) {
+    std::lock_guard lock(kept_->mu);
+    auto it = kept_->roots.find(i);
+    if (it != kept_->roots.end() && it->second.dev == st.st_dev && it->second.ino == st.st_ino) {
+      return OpenDir(it->second.fd);
+    }
+  }
+  auto fd = std::make_shared<UniqueFd>(::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!fd->valid()) return Error::FromErrno(errno, "open " + path);
+  if (::fstat(fd->get(), &st) != 0) return Error::FromErrno(errno, "stat " + path);
+  if (kept_) {
+    std::lock_guard lock(kept_->mu);
+    kept_->roots[i] = {fd, st.st_dev, st.st_ino};
+  }
+  return OpenDir(std::move(fd));
+}
 
 Result<Located> PathGuard::Locate(const std::string& path, Follow follow, Parents parents) const {
   Walked walked = TRY(Walk(path, follow, parents));
@@ -71,7 +91,7 @@ Result<PathGuard::Walked> PathGuard::Walk(const std::string& path, Follow follow
   // is or lies in a hidden directory (judged from the stat the walk makes
   // anyway; above the allowed directory by sandbox::IsHiddenDirectory).
   struct Dir {
-    UniqueFd fd;
+    OpenDir fd;
     bool hidden;
   };
   std::vector<Dir> stack;
@@ -91,9 +111,9 @@ Result<PathGuard::Walked> PathGuard::Walk(const std::string& path, Follow follow
       }
     }
     if (!best) return denied();
-    UniqueFd fd(::open(roots[root].c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (!fd.valid()) return Error::FromErrno(errno, "open " + roots[root]);
-    bool hidden = sandbox::IsHiddenDirectory(fd.get());
+    struct stat st;
+    OpenDir fd = TRY(OpenRoot(root, roots[root], st));
+    bool hidden = sandbox::IsHiddenDirectory(fd.get(), st);
     stack.clear();
     stack.push_back({std::move(fd), hidden});
     todo.insert(todo.begin(), names.begin() + static_cast<std::ptrdiff_t>(*best), names.end());
@@ -166,7 +186,7 @@ Result<PathGuard::Walked> PathGuard::Walk(const std::string& path, Follow follow
     if (last) return stop_at(std::move(name), st);
     if (!S_ISDIR(st.st_mode)) return Error::FromErrno(ENOTDIR, "open " + path);
     bool hidden = stack.back().hidden || sandbox::IsHiddenEntry(st);
-    stack.push_back({std::move(fd), hidden});
+    stack.push_back({OpenDir(std::make_shared<const UniqueFd>(std::move(fd))), hidden});
   }
   return stop_at(".");
 }

@@ -155,6 +155,19 @@ TEST_F(FilesystemTest, SwappedLinksNeverLeadOut) {
   EXPECT_FALSE(FileExists(base.Path("outside/appended.txt")));
 }
 
+// The allowed directory's descriptor is kept between calls, but an allowed
+// directory made anew under its name is the one used from then on.
+TEST_F(FilesystemTest, AnAllowedDirectoryMadeAnewIsTheOneUsed) {
+  base.Write("allowed/old.txt", "old\n");
+  EXPECT_NE(Call("read_file", {{"path", In("old.txt")}}).find("old"), std::string::npos);
+  fs::rename(root, base.Path("moved-away"));
+  fs::create_directories(root);
+  EXPECT_EQ(Call("read_file", {{"path", In("old.txt")}}).rfind("ERROR: ", 0), 0u);
+  EXPECT_EQ(Call("write_file", {{"path", In("new.txt")}, {"content", "new\n"}}).rfind("ERROR: ", 0), std::string::npos);
+  EXPECT_TRUE(FileExists(In("new.txt")));
+  EXPECT_FALSE(FileExists(base.Path("moved-away/new.txt")));
+}
+
 TEST_F(FilesystemTest, ReadWriteAndInfo) {
   EXPECT_EQ(Call("write_file", {{"path", In("d/e/f.txt")}, {"content", "1\n2\n3\n4\n5\n"}}),
             "Successfully wrote 10 bytes to " + In("d/e/f.txt"));
