@@ -53,7 +53,8 @@ class WebSocket {
   using MessageHandler = std::function<void(std::string message)>;
   struct Handlers {
     MessageHandler on_message;
-    // Each time the queue of messages to send has been written out.
+    // Each time the queue of messages to send has been written out; once
+    // at Start when messages queued before it have been written out already.
     std::function<void()> on_drained;
     // Once, when the connection has ended: closed by either side, a broken
     // socket, a message over the size limit, a message the peer did not take

@@ -139,6 +139,9 @@ class ServedConnection : public WebSocket, public std::enable_shared_from_this<S
       self->handlers_ = std::move(handlers);
       self->WaitToRead();
       self->WatchIdle(self->options_.idle_interval);
+      // Messages sent before Start may be written out already: whoever
+      // waits for the queue to drain before sending more is told now.
+      if (self->drained_before_start_ && self->handlers_.on_drained) self->handlers_.on_drained();
     });
   }
 
@@ -329,7 +332,11 @@ class ServedConnection : public WebSocket, public std::enable_shared_from_this<S
     if (scratch_.capacity() > kKeptBufferBytes) std::string().swap(scratch_);
     if (close_sent_) return;
     if (closing_) return SendClose(ws_frame::ClosePayload(ws_frame::kNormalClosure));
-    if (handlers_.on_drained) handlers_.on_drained();
+    if (handlers_.on_drained) {
+      handlers_.on_drained();
+    } else {
+      drained_before_start_ = true;
+    }
   }
 
   void Cork(bool on) {
@@ -401,6 +408,7 @@ class ServedConnection : public WebSocket, public std::enable_shared_from_this<S
   Clock::time_point write_started_;  // of the write in progress
   Clock::time_point last_sent_ = Clock::now();
   bool deadline_armed_ = false;
+  bool drained_before_start_ = false;  // a write drained the queue before the handlers came
   bool writing_ = false;
   bool corked_ = false;
   bool closing_ = false;  // no more messages are taken

@@ -135,6 +135,32 @@ TEST(WebSocketTest, QueuedFramesOfEveryLengthThenAPongAndTheCloseEcho) {
   EXPECT_EQ(closed->get_future().wait_for(5s), std::future_status::ready);
 }
 
+// Messages sent before Start and written out before it: the drained notice
+// still comes, at Start, so a sender that waits for it is not left waiting.
+TEST(WebSocketTest, AQueueWrittenOutBeforeStartIsReportedDrainedAtStart) {
+  testing::RunningServer s;
+  auto drained = std::make_shared<std::promise<void>>();
+  std::shared_ptr<WebSocket> kept;
+  std::promise<void> sent;
+  s.server.Handle("/ws", [&](const ServerRequest& req, ResponseWriter& w) {
+    Result<std::shared_ptr<WebSocket>> ws = w.UpgradeWebSocket(req, {}, {});
+    if (!ws.ok()) return;
+    (*ws)->Send(std::make_shared<const std::string>("early"));
+    kept = *ws;
+    sent.set_value();
+  });
+  s.Start();
+
+  testing::WsClient client;
+  ASSERT_TRUE(client.Connect(s.port, "/ws"));
+  ASSERT_EQ(sent.get_future().wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(client.Read(), "early");  // written out, with no handlers yet
+  auto once = std::make_shared<std::once_flag>();
+  kept->Start({.on_drained = [drained, once] { std::call_once(*once, [&] { drained->set_value(); }); }});
+  EXPECT_EQ(drained->get_future().wait_for(5s), std::future_status::ready);
+  kept->Abort();
+}
+
 // A peer that stops reading is cut off at the write deadline, however long
 // the queue behind the stalled message is.
 TEST(WebSocketTest, APeerThatStopsReadingIsCutOffAtTheWriteDeadline) {
