@@ -109,7 +109,7 @@ bool IsHiddenAt(int dir_fd, const char* name) {
     std::lock_guard lock(hidden.mu);
     if (hidden.ids.empty()) return false;
   }
-  struct stat st;
+  struct stat st;  // taken without the lock: walks on other threads go on meanwhile
   return ::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && IsHiddenEntry(st);
 }
 

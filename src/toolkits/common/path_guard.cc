@@ -67,7 +67,6 @@ std::string ResolveLinks(const std::string& path) {
 
 Result<PathGuard> PathGuard::New(const std::vector<std::string>& dirs) {
   PathGuard guard;
-  guard.kept_ = std::make_shared<KeptRoots>();
   for (const std::string& raw : dirs) {
     std::string trimmed(TrimSpace(raw));
     if (trimmed.empty()) continue;
@@ -76,6 +75,8 @@ Result<PathGuard> PathGuard::New(const std::vector<std::string>& dirs) {
     guard.dirs_.push_back(*abs);
     guard.real_dirs_.push_back(ResolveLinks(*abs));
   }
+  guard.kept_ = std::make_shared<KeptRoots>();
+  guard.kept_->roots.resize(std::max<size_t>(guard.real_dirs_.size(), 1));
   return guard;
 }
 

@@ -13,7 +13,6 @@
 
 #include <sys/stat.h>
 
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -99,7 +98,7 @@ class PathGuard {
       ino_t ino = 0;
     };
     std::mutex mu;
-    std::map<size_t, Root> roots;  // by index in real_dirs_
+    std::vector<Root> roots;  // as real_dirs_ (one for "/" when it is empty)
   };
   std::vector<std::string> dirs_;       // as configured
   std::vector<std::string> real_dirs_;  // with links resolved

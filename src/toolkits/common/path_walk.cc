@@ -44,10 +44,8 @@ Result<OpenDir> PathGuard::OpenRoot(size_t i, const std::string& path, struct st
   if (::stat(path.c_str(), &st) != 0) return Error::FromErrno(errno, "open " + path);
   if (kept_) {
     std::lock_guard lock(kept_->mu);
-    auto it = kept_->roots.find(i);
-    if (it != kept_->roots.end() && it->second.dev == st.st_dev && it->second.ino == st.st_ino) {
-      return OpenDir(it->second.fd);
-    }
+    const KeptRoots::Root& kept = kept_->roots[i];
+    if (kept.fd && kept.dev == st.st_dev && kept.ino == st.st_ino) return OpenDir(kept.fd);
   }
   auto fd = std::make_shared<UniqueFd>(::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!fd->valid()) return Error::FromErrno(errno, "open " + path);
