@@ -57,7 +57,10 @@ Result<bool> LineReader::Fill(const Context& ctx) {
   char chunk[4096];
   for (;;) {
     ssize_t n = ::read(fd_, chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EINTR) {
+      if (interruptible_) return Error("read interrupted", ErrorCode::kCanceled);
+      continue;
+    }
     if (n < 0) return Error::FromErrno(errno, "read");
     if (n == 0) return false;
     buffer_.append(chunk, static_cast<size_t>(n));

@@ -17,6 +17,11 @@ class LineReader {
  public:
   explicit LineReader(int fd) : fd_(fd) {}
 
+  // A read interrupted by a signal (signals::Interrupt) fails with
+  // kCanceled instead of going on; the buffered bytes stay. For a reader
+  // that blocks with a context nothing cancels and is woken by its owner.
+  void set_interruptible(bool on) { interruptible_ = on; }
+
   // The next line without its "\n" (or "\r\n"); none at the end of input.
   // A line longer than max_bytes is an error (the rest of it is skipped).
   Result<std::optional<std::string>> ReadLine(const Context& ctx, size_t max_bytes = 1 << 20);
@@ -30,6 +35,7 @@ class LineReader {
   Result<bool> Fill(const Context& ctx);
 
   int fd_;
+  bool interruptible_ = false;
   UniqueFd wake_;  // made on the first wait, reused after
   // Writes to wake_ when the context of the last wait is cancelled.
   std::stop_token hooked_;

@@ -124,6 +124,18 @@ Subscription::~Subscription() { Watcher::Instance().Remove(id_); }
 
 void Install() { Watcher::Instance().Install(); }
 
+void Interrupt(pthread_t thread) {
+  static std::once_flag installed;
+  std::call_once(installed, [] {
+    struct sigaction sa{};
+    sa.sa_handler = [](int) {};
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = 0;  // no SA_RESTART: the interrupted call returns EINTR
+    ::sigaction(SIGURG, &sa, nullptr);
+  });
+  ::pthread_kill(thread, SIGURG);
+}
+
 std::unique_ptr<Subscription> Subscribe(std::initializer_list<int> signals, Handler handler) {
   Install();
   return std::make_unique<Subscription>(Watcher::Instance().Add(signals, std::move(handler)));

@@ -4,6 +4,8 @@
 // subscribed to takes its default action (the process ends).
 #pragma once
 
+#include <pthread.h>
+
 #include <functional>
 #include <initializer_list>
 #include <memory>
@@ -29,5 +31,12 @@ void Install();
 
 // Calls handler on the watcher thread for every arrival of one of the signals.
 [[nodiscard]] std::unique_ptr<Subscription> Subscribe(std::initializer_list<int> signals, Handler handler);
+
+// Wakes `thread` from a blocking system call, which then fails with EINTR:
+// the signal used (SIGURG) gets a handler that does nothing and restarts
+// no call. A wake sent just before the call starts is lost, so the waker
+// repeats it until the thread says it is out. The caller keeps the thread
+// alive meanwhile.
+void Interrupt(pthread_t thread);
 
 }  // namespace tarnwick::signals

@@ -40,7 +40,7 @@ Status ValidateValue(const Json& schema, const Json& v, const std::string& where
     }
   }
   if (v.is_object() && (schema.contains("properties") || schema.contains("required"))) {
-    Json props = schema.value("properties", Json::object());
+    const Json* props = FindField(schema, "properties");
     if (auto req = schema.find("required"); req != schema.end() && req->is_array()) {
       for (const Json& k : *req) {
         if (k.is_string() && !v.contains(k.get<std::string>())) {
@@ -50,8 +50,8 @@ Status ValidateValue(const Json& schema, const Json& v, const std::string& where
     }
     bool closed = schema.contains("additionalProperties") && schema["additionalProperties"] == false;
     for (auto it = v.begin(); it != v.end(); ++it) {
-      if (props.contains(it.key())) {
-        TRY(ValidateValue(props[it.key()], it.value(), where + "." + it.key()));
+      if (const Json* prop = props != nullptr ? FindField(*props, it.key()) : nullptr; prop != nullptr) {
+        TRY(ValidateValue(*prop, it.value(), where + "." + it.key()));
       } else if (closed) {
         return Error(where + ": unexpected property " + Quote(it.key()), ErrorCode::kInvalidArgument);
       }

@@ -1,6 +1,7 @@
 #include "mcp/stdio.h"
 
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/timerfd.h>
@@ -14,6 +15,7 @@
 
 #include "base/fd.h"
 #include "base/line_reader.h"
+#include "base/signals.h"
 
 namespace tarnwick::mcp {
 
@@ -37,16 +39,21 @@ constexpr long kPatienceNs = 2'000'000;
 // disarmed when the right comes back: a spare woken early finds the right
 // held, or not yet due, and waits again, so a run of quick requests costs
 // one timer per kPatienceNs rather than two calls each.
+//
+// The holder reads with a plain blocking read, one system call a message
+// (a poll beside it costs a third of the round trip). Close wakes it with
+// a signal, repeated until it is out of the read.
 struct LineTransport::Shared {
   Shared(int in_fd, int out_fd)
       : out_fd(out_fd),
         reader(in_fd),
         patience(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK)),
-        wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+        wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    reader.set_interruptible(true);
+  }
 
   int out_fd;
   std::mutex write_mu;
-  bool blocking_reads = false;
   bool answer_parse_errors = false;
 
   LineReader reader;  // used by the thread that holds the right only
@@ -62,6 +69,7 @@ struct LineTransport::Shared {
   bool held = false;                  // a thread holds the right to receive
   std::thread::id holder;             // which one
   bool reading = false;               // the holder is inside a read of in_fd
+  pthread_t reader_thread{};          // the holder, while reading
   bool ended = false;                 // input ended or Close was called
   bool armed = false;                 // the patience timer runs
   // When the right passed on may be taken: kPatienceNs after a hand-off to
@@ -146,8 +154,6 @@ void LineTransport::Shared::Run(std::shared_ptr<Shared> self) {
 
 bool LineTransport::Shared::Receive() {
   Error why("connection closed");
-  // Without a context a read blocks until data or the end of the pipe.
-  Context read_ctx = blocking_reads ? Context::Background() : ctx;
   for (;;) {
     {
       std::lock_guard lock(mu);
@@ -159,14 +165,20 @@ bool LineTransport::Shared::Receive() {
       }
       if (ended) return false;
       reading = true;
+      reader_thread = ::pthread_self();
     }
-    Result<std::optional<std::string>> line = reader.ReadLine(read_ctx, kMaxMessageBytes);
+    Result<std::optional<std::string>> line = reader.ReadLine(Context::Background(), kMaxMessageBytes);
     {
       std::lock_guard lock(mu);
       reading = false;
       if (ended) closed_cv.notify_all();
     }
-    if (!line.ok() && line.error().Is(ErrorCode::kInvalidArgument) && !read_ctx.Done()) {
+    if (ctx.Done()) {  // Close has run: nothing more is handled
+      why = ctx.Err().error();
+      break;
+    }
+    if (!line.ok() && line.error().Is(ErrorCode::kCanceled)) continue;  // a stray signal
+    if (!line.ok() && line.error().Is(ErrorCode::kInvalidArgument)) {
       // The reader has skipped the line; the peer learns why and the
       // connection goes on.
       if (answer_parse_errors) (void)Write(ErrorResponse(Json(), kInvalidRequest, "Message longer than 64 MiB"));
@@ -196,8 +208,6 @@ bool LineTransport::Shared::Receive() {
 LineTransport::LineTransport(int in_fd, int out_fd) : shared_(std::make_shared<Shared>(in_fd, out_fd)) {}
 
 LineTransport::~LineTransport() { LineTransport::Close(); }
-
-void LineTransport::set_blocking_reads(bool on) { shared_->blocking_reads = on; }
 
 void LineTransport::set_answer_parse_errors(bool on) { shared_->answer_parse_errors = on; }
 
@@ -230,8 +240,13 @@ void LineTransport::Close() {
   std::unique_lock lock(shared_->mu);
   shared_->End();
   // Nobody reads our file descriptor once we return (its owner may close
-  // it), unless the read is our own caller's.
-  shared_->closed_cv.wait(lock, [&] { return !shared_->reading || shared_->holder == std::this_thread::get_id(); });
+  // it), unless the read is our own caller's. The reader holds mu to leave
+  // its read, so it lives while it is signalled.
+  auto out = [&] { return !shared_->reading || shared_->holder == std::this_thread::get_id(); };
+  while (!out()) {
+    signals::Interrupt(shared_->reader_thread);
+    shared_->closed_cv.wait_for(lock, std::chrono::milliseconds(1), out);
+  }
 }
 
 Result<std::unique_ptr<ProcessTransport>> ProcessTransport::Spawn(const SpawnOptions& options) {
@@ -244,9 +259,7 @@ Result<std::unique_ptr<ProcessTransport>> ProcessTransport::Spawn(const SpawnOpt
 }
 
 ProcessTransport::ProcessTransport(Child child)
-    : LineTransport(child.stdout_fd().get(), child.stdin_fd().get()), child_(std::move(child)) {
-  set_blocking_reads(true);  // Close ends the child, and with it the pipe
-}
+    : LineTransport(child.stdout_fd().get(), child.stdin_fd().get()), child_(std::move(child)) {}
 
 ProcessTransport::~ProcessTransport() { ProcessTransport::Close(); }
 

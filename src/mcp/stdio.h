@@ -16,9 +16,6 @@ class LineTransport : public Transport {
  public:
   // Reads messages from in_fd and writes them to out_fd; owns neither.
   LineTransport(int in_fd, int out_fd);
-  // Reads with plain blocking reads: for a pipe whose writer is ended by
-  // Close (a child process), which saves a poll per message.
-  void set_blocking_reads(bool on);
   // Answers a line that is not JSON with the JSON-RPC parse error (the
   // server side); a client ignores a child's stray output instead.
   void set_answer_parse_errors(bool on);

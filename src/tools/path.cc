@@ -32,7 +32,26 @@ Result<std::string> CurrentDir() {
   return std::string(buf.data());
 }
 
+namespace {
+
+// True when CleanPath would give the path back as it is: the common case of
+// paths made clean earlier, which then need no splitting or copy.
+bool IsClean(std::string_view path) {
+  if (path == "/") return true;
+  size_t i = !path.empty() && path.front() == '/' ? 1 : 0;
+  for (;;) {
+    size_t end = path.find('/', i);
+    std::string_view part = path.substr(i, end == std::string_view::npos ? std::string_view::npos : end - i);
+    if (part.empty() || part == "." || part == "..") return false;
+    if (end == std::string_view::npos) return true;
+    i = end + 1;
+  }
+}
+
+}  // namespace
+
 std::string CleanPath(std::string_view path) {
+  if (IsClean(path)) return std::string(path);
   if (path.empty()) return ".";
   bool absolute = path.front() == '/';
   std::vector<std::string_view> parts;
@@ -87,12 +106,13 @@ std::string BaseName(std::string_view path) {
 }
 
 bool IsWithinDir(std::string_view dir, std::string_view path) {
-  std::string d = CleanPath(dir);
-  std::string p = CleanPath(path);
+  std::string cleaned_dir, cleaned_path;
+  std::string_view d = IsClean(dir) ? dir : (cleaned_dir = CleanPath(dir));
+  std::string_view p = IsClean(path) ? path : (cleaned_path = CleanPath(path));
   if (d == p) return true;
   if (d == "/") return IsAbsolutePath(p);
   if (d == ".") return !IsAbsolutePath(p) && p != ".." && !p.starts_with("../");
-  return p.size() > d.size() && p.compare(0, d.size(), d) == 0 && p[d.size()] == '/';
+  return p.size() > d.size() && p.starts_with(d) && p[d.size()] == '/';
 }
 
 Result<std::string> ExpandPath(std::string_view raw) {

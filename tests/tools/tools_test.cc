@@ -23,11 +23,26 @@ TEST(PathTest, CleanPathTable) {
   } cases[] = {
       {"", "."},          {"a/b/../c", "a/c"}, {"/a//b/./", "/a/b"}, {"/../x", "/x"},
       {"../../a", "../../a"}, {"a/..", "."},   {"..cache/x", "..cache/x"}, {"/", "/"},
+      {"/a/b", "/a/b"},       {"a/.", "a"},    {"./a", "a"},             {"a/", "a"},
+      {"/a/b/..", "/a"},      {"..", ".."},    {".", "."},               {"//", "/"},
   };
   for (const Case& c : cases) EXPECT_EQ(CleanPath(c.in), c.want) << c.in;
   EXPECT_EQ(DirName("/a/b/c.toml"), "/a/b");
   EXPECT_EQ(DirName("c.toml"), ".");
   EXPECT_EQ(BaseName("/a/b/"), "b");
+}
+
+TEST(PathTest, IsWithinDirComparesCleanForms) {
+  struct Case {
+    const char *dir, *path;
+    bool want;
+  } cases[] = {
+      {"/a", "/a/b", true},       {"/a", "/ab", false},        {"/a/", "/a/b/../c", true},
+      {"/a", "/a/../b", false},   {"/a/./b", "/a/b/c", true},  {"/a/b", "/a", false},
+      {"/a", "/a", true},         {"/", "/x", true},           {".", "x/y", true},
+      {".", "../x", false},       {"/a/b/..", "/a/c", true},   {"/a", "/a//b", true},
+  };
+  for (const Case& c : cases) EXPECT_EQ(IsWithinDir(c.dir, c.path), c.want) << c.dir << " " << c.path;
 }
 
 TEST(PathTest, ExpandPath) {

@@ -75,6 +75,7 @@ Result<PathGuard> PathGuard::New(const std::vector<std::string>& dirs) {
     guard.dirs_.push_back(*abs);
     guard.real_dirs_.push_back(ResolveLinks(*abs));
   }
+  guard.NameRoots();
   guard.kept_ = std::make_shared<KeptRoots>();
   guard.kept_->roots.resize(std::max<size_t>(guard.real_dirs_.size(), 1));
   return guard;

@@ -90,6 +90,8 @@ class PathGuard {
   // descriptor while a stat of the name finds the same directory, else one
   // opened now and kept in its place.
   Result<OpenDir> OpenRoot(size_t i, const std::string& path, struct stat& st) const;
+  // Fills root_names_ from dirs_ and real_dirs_.
+  void NameRoots();
 
   struct KeptRoots {
     struct Root {
@@ -102,6 +104,13 @@ class PathGuard {
   };
   std::vector<std::string> dirs_;       // as configured
   std::vector<std::string> real_dirs_;  // with links resolved
+  // The names of each allowed directory, resolved and as configured, which
+  // an absolute path or link target may name; one of no names ("/") when
+  // there is none.
+  struct RootNames {
+    std::vector<std::string> real, named;
+  };
+  std::vector<RootNames> root_names_ = std::vector<RootNames>(1);
   std::shared_ptr<KeptRoots> kept_;     // shared by copies of the guard
 };
 

@@ -40,6 +40,12 @@ std::optional<size_t> PrefixNames(const std::vector<std::string>& dir, const std
 
 }  // namespace
 
+void PathGuard::NameRoots() {
+  root_names_.clear();
+  for (size_t i = 0; i < dirs_.size(); ++i) root_names_.push_back({Names(real_dirs_[i]), Names(dirs_[i])});
+  if (root_names_.empty()) root_names_.emplace_back();  // "/", of no names
+}
+
 Result<OpenDir> PathGuard::OpenRoot(size_t i, const std::string& path, struct stat& st) const {
   if (::stat(path.c_str(), &st) != 0) return Error::FromErrno(errno, "open " + path);
   if (kept_) {
@@ -79,11 +85,6 @@ Result<PathGuard::Walked> PathGuard::Walk(const std::string& path, Follow follow
     return Error("access denied: path " + Quote(path) + " is outside allowed directories",
                  ErrorCode::kPermissionDenied);
   };
-  // The allowed directories as configured and as resolved, either of which
-  // an absolute path or link target may name; "/" when there are none.
-  std::vector<std::string> roots = real_dirs_;
-  std::vector<std::string> named = dirs_;
-  if (roots.empty()) roots = named = {"/"};
 
   // The directories walked into, the current one last, each with whether it
   // is or lies in a hidden directory (judged from the stat the walk makes
@@ -99,9 +100,9 @@ Result<PathGuard::Walked> PathGuard::Walk(const std::string& path, Follow follow
     std::vector<std::string> names = Names(absolute);
     std::optional<size_t> best;
     size_t root = 0;
-    for (size_t i = 0; i < roots.size(); ++i) {
-      for (const std::string* dir : {&roots[i], &named[i]}) {
-        std::optional<size_t> n = PrefixNames(Names(*dir), names);
+    for (size_t i = 0; i < root_names_.size(); ++i) {
+      for (const std::vector<std::string>* dir : {&root_names_[i].real, &root_names_[i].named}) {
+        std::optional<size_t> n = PrefixNames(*dir, names);
         if (n && (!best || *n > *best)) {
           best = n;
           root = i;
@@ -110,7 +111,7 @@ Result<PathGuard::Walked> PathGuard::Walk(const std::string& path, Follow follow
     }
     if (!best) return denied();
     struct stat st;
-    OpenDir fd = TRY(OpenRoot(root, roots[root], st));
+    OpenDir fd = TRY(OpenRoot(root, unrestricted() ? "/" : real_dirs_[root], st));
     bool hidden = sandbox::IsHiddenDirectory(fd.get(), st);
     stack.clear();
     stack.push_back({std::move(fd), hidden});
