@@ -89,11 +89,23 @@ bool PathGuard::Allows(const std::string& real_path) const {
   return false;
 }
 
-Result<SafePath> PathGuard::Resolve(const std::string& raw) const {
+Error PathGuard::Outside(const std::string& path) {
+  return Error("access denied: path " + Quote(path) + " is outside allowed directories", ErrorCode::kPermissionDenied);
+}
+
+Result<std::string> PathGuard::AbsoluteInside(const std::string& raw) const {
   Result<std::string> abs = tools::ExpandPath(raw);
   if (!abs.ok()) return std::move(abs).error().Wrapf("cannot resolve path {}", Quote(raw));
+  if (unrestricted() || Allows(*abs)) return abs;
+  for (const std::string& dir : dirs_) {
+    if (tools::IsWithinDir(dir, *abs)) return abs;
+  }
+  return Outside(*abs);
+}
+
+Result<SafePath> PathGuard::Resolve(const std::string& raw) const {
   SafePath p;
-  p.path = *abs;
+  p.path = TRY(AbsoluteInside(raw));
   if (p.path == "/") {
     p.entry = p.real = "/";
   } else {
@@ -114,14 +126,8 @@ Result<SafePath> PathGuard::Resolve(const std::string& raw) const {
     walk.Walk(tools::BaseName(p.path));
     p.real = walk.done;
   }
-  if (unrestricted()) return p;
-  bool named_inside = false;
-  for (const std::string& dir : dirs_) named_inside = named_inside || tools::IsWithinDir(dir, p.path);
-  // The path as named, its directory and where a final link leads must all stay inside.
-  if (!(named_inside || Allows(p.path)) || !Allows(p.entry) || !Allows(p.real)) {
-    return Error("access denied: path " + Quote(p.path) + " is outside allowed directories",
-                 ErrorCode::kPermissionDenied);
-  }
+  // The path as named (above), its directory and where a final link leads must all stay inside.
+  if (!unrestricted() && (!Allows(p.entry) || !Allows(p.real))) return Outside(p.path);
   return p;
 }
 

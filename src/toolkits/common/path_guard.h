@@ -68,6 +68,11 @@ class PathGuard {
   // Resolves a path the model named; "access denied: path %q is outside
   // allowed directories" when it, or where its links lead, is outside.
   Result<SafePath> Resolve(const std::string& path) const;
+  // The path made absolute and clean; refused in the same words when it is
+  // outside as named. Its links are not looked at: for a caller that goes
+  // on to Locate() it with Follow::kYes, which refuses a way out through
+  // any link itself, so that no name is looked up twice.
+  Result<std::string> AbsoluteInside(const std::string& path) const;
   // True when an absolute, clean path with links resolved is allowed.
   bool Allows(const std::string& real_path) const;
 
@@ -86,6 +91,8 @@ class PathGuard {
     bool in_hidden = false;
   };
   Result<Walked> Walk(const std::string& path, Follow follow, Parents parents) const;
+  // "access denied: path %q is outside allowed directories".
+  static Error Outside(const std::string& path);
   // The allowed directory real_dirs_[i] (or "/" with none), open: the kept
   // descriptor while a stat of the name finds the same directory, else one
   // opened now and kept in its place.

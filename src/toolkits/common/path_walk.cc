@@ -81,10 +81,7 @@ Result<Located> PathGuard::Locate(const std::string& path, Follow follow, Parent
 }
 
 Result<PathGuard::Walked> PathGuard::Walk(const std::string& path, Follow follow, Parents parents) const {
-  auto denied = [&] {
-    return Error("access denied: path " + Quote(path) + " is outside allowed directories",
-                 ErrorCode::kPermissionDenied);
-  };
+  auto denied = [&] { return Outside(path); };
 
   // The directories walked into, the current one last, each with whether it
   // is or lies in a hidden directory (judged from the stat the walk makes

@@ -405,6 +405,12 @@ Result<mcp::CallToolResult> FilesystemToolkit::Run(const Context& ctx, const std
   if (!var##_r.ok()) return toolkit::errorResult(var##_r.error().ToString()); \
   SafePath var = *var##_r
 
+// The path as named, for a tool that locates it with Follow::kYes.
+#define ABSOLUTE_INSIDE(var, raw)                                             \
+  Result<std::string> var##_r = guard_.AbsoluteInside(raw);                   \
+  if (!var##_r.ok()) return toolkit::errorResult(var##_r.error().ToString()); \
+  std::string var = std::move(var##_r).value()
+
 #define LOCATE(var, tool, path, ...)                                                  \
   Result<Located> var##_r = guard_.Locate(path, __VA_ARGS__);                         \
   if (!var##_r.ok()) return toolkit::errorResult(LocateError(tool, var##_r.error())); \
@@ -544,7 +550,7 @@ mcp::CallToolResult FilesystemToolkit::SearchFiles(const Context& ctx, const Jso
 
 mcp::CallToolResult FilesystemToolkit::SearchWithinFiles(const Context& ctx, const Json& args) {
   ARG_STRING(raw, args, "path");
-  RESOLVE(p, raw);
+  ABSOLUTE_INSIDE(path, raw);
   ARG_STRING(needle, args, "substring");
   std::optional<int64_t> max_depth = toolkit::intArgOk(args, "depth");
   int64_t cap = std::min<int64_t>(toolkit::intArgOk(args, "max_results").value_or(kSearchWithinDefaultMax),
@@ -559,7 +565,7 @@ mcp::CallToolResult FilesystemToolkit::SearchWithinFiles(const Context& ctx, con
       return toolkit::errorResult("search_within_files: invalid regex " + Quote(needle) + ": " + re->error());
     matcher = [&re](std::string_view line) { return RE2::PartialMatch(line, *re); };
   }
-  LOCATE(at, "search_within_files", p.path, Follow::kYes);
+  LOCATE(at, "search_within_files", path, Follow::kYes);
 
   OrderedJson matches = OrderedJson::array();
   auto full = [&] { return static_cast<int64_t>(matches.size()) >= cap; };
@@ -607,10 +613,10 @@ mcp::CallToolResult FilesystemToolkit::SearchWithinFiles(const Context& ctx, con
   struct stat st;
   if (cap > 0 && ::fstatat(at.dir.get(), at.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
     if (S_ISDIR(st.st_mode)) {
-      Result<UniqueFd> dir = OpenDirAt(at.dir.get(), at.name, p.path);
-      if (dir.ok()) walk(dir->get(), p.path, 0);
+      Result<UniqueFd> dir = OpenDirAt(at.dir.get(), at.name, path);
+      if (dir.ok()) walk(dir->get(), path, 0);
     } else if (S_ISREG(st.st_mode)) {
-      search_file(at.dir.get(), at.name, p.path);
+      search_file(at.dir.get(), at.name, path);
     }
   }
   if (matches.empty()) return toolkit::textResult("null");
@@ -619,19 +625,19 @@ mcp::CallToolResult FilesystemToolkit::SearchWithinFiles(const Context& ctx, con
 
 mcp::CallToolResult FilesystemToolkit::GetFileInfo(const Json& args) {
   ARG_STRING(raw, args, "path");
-  RESOLVE(p, raw);
-  LOCATE(at, "get_file_info", p.path, Follow::kYes);
+  ABSOLUTE_INSIDE(path, raw);
+  LOCATE(at, "get_file_info", path, Follow::kYes);
   struct stat st;
   if (at.stat) {
     st = *at.stat;
   } else if (::fstatat(at.dir.get(), at.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    return toolkit::errorResult("get_file_info: " + Error::FromErrno(errno, "stat " + p.path).ToString());
+    return toolkit::errorResult("get_file_info: " + Error::FromErrno(errno, "stat " + path).ToString());
   }
   OrderedJson info;
   info["is_dir"] = S_ISDIR(st.st_mode);
   info["modified"] = FormatRFC3339(st.st_mtime);
-  info["name"] = tools::BaseName(p.path);
-  info["path"] = p.path;
+  info["name"] = tools::BaseName(path);
+  info["path"] = path;
   info["permissions"] = ModeText(st.st_mode);
   info["size"] = static_cast<int64_t>(st.st_size);
   info["type"] = S_ISDIR(st.st_mode) ? "directory" : "file";
@@ -640,13 +646,13 @@ mcp::CallToolResult FilesystemToolkit::GetFileInfo(const Json& args) {
 
 mcp::CallToolResult FilesystemToolkit::ReadFile(const Context& ctx, const Json& args) {
   ARG_STRING(raw, args, "path");
-  RESOLVE(p, raw);
-  LOCATE(at, "read_file", p.path, Follow::kYes);
+  ABSOLUTE_INSIDE(path, raw);
+  LOCATE(at, "read_file", path, Follow::kYes);
   int64_t start = toolkit::intArgOk(args, "start_line").value_or(1);
   if (start <= 0) start = 1;
   int64_t end = toolkit::intArgOk(args, "end_line").value_or(0);
   if (end <= 0) end = start + kDefaultMaxLines - 1;
-  Result<UniqueFd> fd = OpenRegular(at, p.path);
+  Result<UniqueFd> fd = OpenRegular(at, path);
   if (!fd.ok()) return toolkit::errorResult("read_file: " + fd.error().ToString());
   std::vector<std::string> lines;
   int64_t total = 0;
@@ -667,23 +673,23 @@ mcp::CallToolResult FilesystemToolkit::WriteFile(const Json& args) {
   if (content_it == args.end()) return toolkit::errorResult("missing required argument: content");
   if (!content_it->is_string()) return toolkit::errorResult("argument \"content\" must be a string");
   std::string content = content_it->get<std::string>();
-  RESOLVE(p, raw);
-  LOCATE(at, "write_file", p.path, Follow::kYes, Parents::kMake);
+  ABSOLUTE_INSIDE(path, raw);
+  LOCATE(at, "write_file", path, Follow::kYes, Parents::kMake);
   if (BoolArg(args, "append").value_or(false)) {
-    Result<UniqueFd> fd = OpenAt(at.dir.get(), at.name, O_WRONLY | O_APPEND | O_CREAT, p.path, kFileMode);
+    Result<UniqueFd> fd = OpenAt(at.dir.get(), at.name, O_WRONLY | O_APPEND | O_CREAT, path, kFileMode);
     if (!fd.ok()) return toolkit::errorResult("write_file: " + fd.error().ToString());
     size_t written = 0;
     while (written < content.size()) {
       ssize_t n = ::write(fd->get(), content.data() + written, content.size() - written);
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return toolkit::errorResult("write_file: append: " + Error::FromErrno(errno, p.path).ToString());
+      if (n < 0) return toolkit::errorResult("write_file: append: " + Error::FromErrno(errno, path).ToString());
       written += static_cast<size_t>(n);
     }
-    return toolkit::textResult(fmt::format("Appended {} bytes to {}", written, p.path));
+    return toolkit::textResult(fmt::format("Appended {} bytes to {}", written, path));
   }
   Status written = WriteFileAtomicAt(at.dir.get(), at.name, content);
   if (!written.ok()) return toolkit::errorResult("write_file: " + written.error().ToString());
-  return toolkit::textResult(fmt::format("Successfully wrote {} bytes to {}", content.size(), p.path));
+  return toolkit::textResult(fmt::format("Successfully wrote {} bytes to {}", content.size(), path));
 }
 
 mcp::CallToolResult FilesystemToolkit::CopyFile(const Json& args) {
@@ -785,11 +791,11 @@ mcp::CallToolResult FilesystemToolkit::ReplaceInFile(const Json& args) {
   ARG_STRING(raw, args, "path");
   ARG_STRING(find, args, "find");
   std::string replace = toolkit::getString(args, "replace");
-  RESOLVE(p, raw);
-  LOCATE(at, "replace_in_file", p.path, Follow::kYes);
-  Result<UniqueFd> fd = OpenRegular(at, p.path);
+  ABSOLUTE_INSIDE(path, raw);
+  LOCATE(at, "replace_in_file", path, Follow::kYes);
+  Result<UniqueFd> fd = OpenRegular(at, path);
   if (!fd.ok()) return toolkit::errorResult("replace_in_file: " + fd.error().ToString());
-  Result<std::string> text = ReadAll(fd->get(), p.path);
+  Result<std::string> text = ReadAll(fd->get(), path);
   if (!text.ok()) return toolkit::errorResult("replace_in_file: read: " + text.error().ToString());
   bool all = BoolArg(args, "all_occurrences").value_or(true);
   std::string out;
@@ -845,15 +851,15 @@ mcp::CallToolResult FilesystemToolkit::ReplaceInFile(const Json& args) {
     out.append(*text, pos, std::string::npos);
   }
   // Nothing found: the file stays as it was and the model learns why.
-  if (replaced == 0) return toolkit::errorResult("replace_in_file: no match for " + Quote(find) + " in " + p.path);
+  if (replaced == 0) return toolkit::errorResult("replace_in_file: no match for " + Quote(find) + " in " + path);
   Status written = WriteFileAtomicAt(at.dir.get(), at.name, out);
   if (!written.ok()) return toolkit::errorResult("replace_in_file: write: " + written.error().ToString());
-  return toolkit::textResult("Modified " + p.path);
+  return toolkit::textResult("Modified " + path);
 }
 
 mcp::CallToolResult FilesystemToolkit::EditLines(const Json& args) {
   ARG_STRING(raw, args, "path");
-  RESOLVE(p, raw);
+  ABSOLUTE_INSIDE(path, raw);
   auto edits_it = args.find("edits");
   if (edits_it == args.end()) return toolkit::errorResult("missing required argument: edits");
   if (!edits_it->is_array()) return toolkit::errorResult("edits must be an array");
@@ -884,10 +890,10 @@ mcp::CallToolResult FilesystemToolkit::EditLines(const Json& args) {
       }
     }
   }
-  LOCATE(at, "edit_lines", p.path, Follow::kYes);
-  Result<UniqueFd> fd = OpenRegular(at, p.path);
+  LOCATE(at, "edit_lines", path, Follow::kYes);
+  Result<UniqueFd> fd = OpenRegular(at, path);
   if (!fd.ok()) return toolkit::errorResult("edit_lines: " + fd.error().ToString());
-  Result<std::string> text = ReadAll(fd->get(), p.path);
+  Result<std::string> text = ReadAll(fd->get(), path);
   if (!text.ok()) return toolkit::errorResult("edit_lines: read: " + text.error().ToString());
   std::vector<std::string> lines = Split(*text, "\n");
   if (!lines.empty() && lines.back().empty()) lines.pop_back();
@@ -908,7 +914,7 @@ mcp::CallToolResult FilesystemToolkit::EditLines(const Json& args) {
   }
   Status written = WriteFileAtomicAt(at.dir.get(), at.name, Join(lines, "\n") + "\n");
   if (!written.ok()) return toolkit::errorResult("edit_lines: write: " + written.error().ToString());
-  return toolkit::textResult(fmt::format("Edited {} ({} operations)", p.path, ops.size()));
+  return toolkit::textResult(fmt::format("Edited {} ({} operations)", path, ops.size()));
 }
 
 #undef ARG_STRING
