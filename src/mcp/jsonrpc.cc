@@ -144,7 +144,9 @@ void Peer::HandleRequest(const std::string& method, Json message) {
     incoming_[key] = ctx;
     active_handlers_++;
   }
-  auto run = [self = shared_from_this(), id, key, ctx, params = ObjectField(message, "params"),
+  Json params = Json::object();
+  if (auto it = message.find("params"); it != message.end() && it->is_object()) params = std::move(*it);
+  auto run = [self = shared_from_this(), id, key, ctx, params = std::move(params),
               handler = handler->second]() mutable {
     RequestContext rc{ctx, id, Json(), nullptr};
     if (const Json* meta = FindField(params, "_meta"); meta != nullptr) {

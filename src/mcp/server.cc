@@ -97,7 +97,8 @@ Result<Json> Server::Dispatch(const std::string& method, const Json& params, Req
     if (args_field != nullptr && !args_field->is_object() && !args_field->is_null()) {
       return Error("Invalid params: arguments must be an object", ErrorCode::kInvalidArgument);
     }
-    Json args = ObjectField(params, "arguments");
+    static const Json kNoArguments = Json::object();
+    const Json& args = args_field != nullptr && args_field->is_object() ? *args_field : kNoArguments;
     for (const auto& [tool, handler] : tools_) {
       if (tool.name != name) continue;
       TRY(ValidateArguments(tool.input_schema, args));
