@@ -40,9 +40,9 @@ constexpr long kPatienceNs = 2'000'000;
 // held, or not yet due, and waits again, so a run of quick requests costs
 // one timer per kPatienceNs rather than two calls each.
 //
-// The holder reads with a plain blocking read, one system call a message
-// (a poll beside it costs a third of the round trip). Close wakes it with
-// a signal, repeated until it is out of the read.
+// The holder reads with a plain blocking read: one system call a message,
+// where a poll that a Close could wake would make two. Close wakes it with
+// a signal instead, repeated until it is out of the read.
 struct LineTransport::Shared {
   Shared(int in_fd, int out_fd)
       : out_fd(out_fd),
