@@ -61,6 +61,10 @@ struct Entry {
   unsigned char type;  // DT_DIR, DT_REG, DT_LNK, ...
 };
 
+unsigned char TypeOf(mode_t mode) {
+  return S_ISDIR(mode) ? DT_DIR : S_ISLNK(mode) ? DT_LNK : S_ISREG(mode) ? DT_REG : DT_UNKNOWN;
+}
+
 // The entries of an open directory in name order, without the agent's own
 // files (base/sandbox.h): every walk beneath a directory lists it here.
 Result<std::vector<Entry>> ListDir(int dir_fd, const std::string& shown) {
@@ -78,9 +82,7 @@ Result<std::vector<Entry>> ListDir(int dir_fd, const std::string& shown) {
     unsigned char type = e->d_type;
     if (type == DT_UNKNOWN) {
       struct stat st;
-      if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
-        type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISLNK(st.st_mode) ? DT_LNK : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
-      }
+      if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) type = TypeOf(st.st_mode);
     }
     entries.push_back(Entry{std::string(name), type});
   }
@@ -433,13 +435,18 @@ struct TreeBuild {
   int nodes = 0;
 
   // The node of entry `name` of dir_fd (path: as named), or the truncation
-  // error once the node cap is passed.
-  Result<OrderedJson> Node(int dir_fd, const std::string& name, const std::string& path, int depth) {
+  // error once the node cap is passed. The type is the listing's, when it
+  // gave one; the entry is looked at only when it did not.
+  Result<OrderedJson> Node(int dir_fd, const std::string& name, const std::string& path, int depth,
+                           unsigned char type = DT_UNKNOWN) {
     if (++nodes > kTreeMaxNodes) return Error(fmt::format("tree truncated: exceeded {} nodes", kTreeMaxNodes));
     TRY(ctx.Err());
     struct stat st;
-    if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return Error::FromErrno(errno, "lstat " + path);
-    bool link = S_ISLNK(st.st_mode);
+    if (type == DT_UNKNOWN) {
+      if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return Error::FromErrno(errno, "lstat " + path);
+      type = TypeOf(st.st_mode);
+    }
+    bool link = type == DT_LNK;
     std::optional<Located> target;  // where a followed link leads
     if (link && follow) {
       // A followed link must stay inside the allowed directories.
@@ -447,6 +454,7 @@ struct TreeBuild {
       if (at.ok() && ::fstatat(at->dir.get(), at->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
           !S_ISLNK(st.st_mode)) {
         target = std::move(at).value();
+        type = TypeOf(st.st_mode);
         link = false;
       }
     }
@@ -456,7 +464,7 @@ struct TreeBuild {
       node["type"] = "symlink";
       return node;
     }
-    if (!S_ISDIR(st.st_mode)) {
+    if (type != DT_DIR) {
       node["type"] = "file";
       return node;
     }
@@ -468,7 +476,7 @@ struct TreeBuild {
           dir.ok() ? ListDir(dir->get(), path) : Result<std::vector<Entry>>(dir.error());
       if (entries.ok()) {
         for (const Entry& e : *entries) {
-          Result<OrderedJson> child = Node(dir->get(), e.name, tools::JoinPath(path, e.name), depth + 1);
+          Result<OrderedJson> child = Node(dir->get(), e.name, tools::JoinPath(path, e.name), depth + 1, e.type);
           if (child.ok()) {
             children.push_back(std::move(child).value());
           } else if (ctx.Done()) {
