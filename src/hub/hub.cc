@@ -163,7 +163,8 @@ std::unique_ptr<mcp::Server> NewToolsServer(std::shared_ptr<toolkit::ToolkitSet>
   for (const mcp::Tool& tool : client->GetTools()) {
     server->AddTool(tool, [client, name = tool.name](const Json& args, mcp::ToolCall& call) -> Result<mcp::CallToolResult> {
       logger::Tool("Calling {}", name);
-      Result<mcp::CallToolResult> r = client->CallTool(call.ctx, name, args.is_object() ? args : Json::object());
+      static const Json kNoArguments = Json::object();
+      Result<mcp::CallToolResult> r = client->CallTool(call.ctx, name, args.is_object() ? args : kNoArguments);
       if (!r.ok()) return toolkit::errorResult("tool call failed: " + r.error().ToString());
       return r;
     });
