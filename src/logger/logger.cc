@@ -63,9 +63,9 @@ Style StyleOf(Level level) {
 
 }  // namespace
 
-bool SilentMode = false;
-bool VerboseMode = false;
-bool DebugMode = false;
+std::atomic<bool> SilentMode = false;
+std::atomic<bool> VerboseMode = false;
+std::atomic<bool> DebugMode = false;
 bool EnableEmoji = DetectEmojiSupport(StdoutIsConsole(), Getenv);
 bool EnableColor = DetectColor();
 

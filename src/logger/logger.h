@@ -7,15 +7,17 @@
 
 #include <fmt/core.h>
 
+#include <atomic>
 #include <string>
 #include <string_view>
 
 namespace tarnwick::logger {
 
-// Process-wide switches, set once at start-up before any thread starts.
-extern bool SilentMode;
-extern bool VerboseMode;
-extern bool DebugMode;
+// Process-wide switches, set at start-up; atomic, since tests flip them
+// while threads that read them run.
+extern std::atomic<bool> SilentMode;
+extern std::atomic<bool> VerboseMode;
+extern std::atomic<bool> DebugMode;
 extern bool EnableEmoji;  // detected once at process start
 extern bool EnableColor;  // standard output is a colour terminal and NO_COLOR is unset
 

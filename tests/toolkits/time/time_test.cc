@@ -3,6 +3,8 @@
 #include <date/tz.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "session/session.h"
 #include "support/scoped.h"
 #include "terminal/host.h"
@@ -180,12 +182,14 @@ class RecordingTerminal : public terminal::Terminal {
     messages.push_back(message);
     keys.push_back(options.session_key);
     receipts.push_back(options.receipt_disabled);
+    handled++;  // after the records: a thread that sees the count sees them
     return std::string("done");
   }
   Status Start(const Context&) override { return Ok(); }
   std::string Type() const override { return type_; }
   std::vector<std::string> messages, keys, triggers;
   std::vector<bool> receipts;
+  std::atomic<int> handled{0};
 
  private:
   std::string type_;
@@ -221,7 +225,7 @@ TEST(DeliverTimer, ToItsTerminalElseTheInbox) {
   std::thread loop([&] { inbox.Run(ctx); });
   t.terminal_type = "feishu";
   DeliverTimer(Context::Background(), t, host);
-  for (int i = 0; i < 300 && inbox_target->messages.empty(); ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 300 && inbox_target->handled == 0; ++i) std::this_thread::sleep_for(10ms);
   ctx.Cancel();
   loop.join();
   ASSERT_EQ(inbox_target->messages.size(), 1u);
