@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <array>
-#include <utf8proc.h>
 
 namespace tarnwick {
 
@@ -16,6 +15,35 @@ constexpr std::array<bool, 256> MakeSpecial() {
   return special;
 }
 constexpr std::array<bool, 256> kSpecial = MakeSpecial();
+
+// The UTF-8 sequence that starts at s[i] (a byte >= 0x80): its length when
+// it is well formed, else the negated count of bytes it spans before the byte
+// that breaks it (at least one). A broken sequence becomes one U+FFFD and the
+// byte that broke it is read again, as the document encoder does it.
+int Utf8Sequence(std::string_view s, size_t i) {
+  unsigned char lead = static_cast<unsigned char>(s[i]);
+  int length;
+  unsigned char low = 0x80, high = 0xBF;  // the second byte's range
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    if (lead == 0xE0) low = 0xA0;       // no overlong forms
+    else if (lead == 0xED) high = 0x9F;  // no surrogates
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    if (lead == 0xF0) low = 0x90;
+    else if (lead == 0xF4) high = 0x8F;  // nothing past U+10FFFF
+  } else {
+    return -1;
+  }
+  for (int k = 1; k < length; ++k) {
+    if (i + k >= s.size()) return -k;
+    unsigned char c = static_cast<unsigned char>(s[i + k]);
+    if (c < (k == 1 ? low : 0x80) || c > (k == 1 ? high : 0xBF)) return -k;
+  }
+  return length;
+}
 
 }  // namespace
 
@@ -32,16 +60,14 @@ void JsonWriter::AppendQuoted(std::string& out, std::string_view s) {
     if (i >= s.size()) break;
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c >= 0x80) {
-      utf8proc_int32_t cp;
-      utf8proc_ssize_t n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(s.data() + i),
-                                            static_cast<utf8proc_ssize_t>(s.size() - i), &cp);
-      if (n <= 0) {
-        out += "\xEF\xBF\xBD";
-        ++i;
-      } else {
+      int n = Utf8Sequence(s, i);
+      if (n > 0) {
         out.append(s.data() + i, static_cast<size_t>(n));
-        i += static_cast<size_t>(n);
+      } else {
+        out += "\xEF\xBF\xBD";
+        n = -n;
       }
+      i += static_cast<size_t>(n);
       continue;
     }
     switch (c) {
@@ -156,29 +182,52 @@ JsonWriter& JsonWriter::RawValue(std::string_view json) {
   return *this;
 }
 
-void JsonWriter::AppendDocument(std::string encoded) {
-  BeforeValue();
-  if (indent_ > 0 && !stack_.empty()) {
-    // The document was laid out from column 0: shift its lines to this depth.
-    std::string pad(stack_.size() * static_cast<size_t>(indent_), ' ');
-    std::string shifted;
-    shifted.reserve(encoded.size());
-    for (char c : encoded) {
-      shifted += c;
-      if (c == '\n') shifted += pad;
-    }
-    encoded = std::move(shifted);
+template <class J>
+void JsonWriter::Document(const J& value) {
+  using Type = nlohmann::json::value_t;
+  switch (value.type()) {
+    case Type::object:
+      BeginObject();
+      for (auto it = value.begin(); it != value.end(); ++it) {
+        Key(it.key());
+        Document(it.value());
+      }
+      EndObject();
+      break;
+    case Type::array:
+      BeginArray();
+      for (const J& item : value) Document(item);
+      EndArray();
+      break;
+    case Type::string:
+      String(value.template get_ref<const std::string&>());
+      break;
+    case Type::boolean:
+      Bool(value.template get<bool>());
+      break;
+    case Type::number_integer:
+      Int(value.template get<int64_t>());
+      break;
+    case Type::number_unsigned:
+      RawValue(fmt::format_int(value.template get<uint64_t>()).c_str());
+      break;
+    case Type::null:
+      Null();
+      break;
+    default:
+      // Floats keep the library's shortest round-trip form ("1.0", "1e+20");
+      // binary values (no code here makes them) are written compactly.
+      RawValue(value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
   }
-  out_ += encoded;
 }
 
 JsonWriter& JsonWriter::Value(const Json& value) {
-  AppendDocument(indent_ >= 0 ? EncodeJsonIndent(value) : EncodeJson(value));
+  Document(value);
   return *this;
 }
 
 JsonWriter& JsonWriter::Value(const OrderedJson& value) {
-  AppendDocument(indent_ >= 0 ? EncodeJsonIndent(value) : EncodeJson(value));
+  Document(value);
   return *this;
 }
 

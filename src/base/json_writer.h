@@ -1,7 +1,8 @@
 // A streaming JSON writer for the hot paths (model requests, chat records):
-// values go straight into a string without building a document. Output
-// matches EncodeJson / EncodeJsonIndent byte for byte; invalid UTF-8 in
-// strings becomes U+FFFD.
+// values go straight into a string without building a document. It is also
+// how EncodeJson and EncodeJsonIndent lay a document out, so the two agree
+// byte for byte; invalid UTF-8 in strings becomes U+FFFD, one for each
+// malformed sequence.
 //
 //   JsonWriter w;
 //   w.BeginObject().Key("role").String("user").EndObject();
@@ -51,7 +52,8 @@ class JsonWriter {
   void NewLine();
   void Begin(char open, bool array);
   void End(char close);
-  void AppendDocument(std::string encoded);
+  template <class J>
+  void Document(const J& value);
 
   struct Level {
     bool array;

@@ -127,6 +127,32 @@ TEST(JsonWriterTest, MatchesTheDocumentEncoderInBothLayouts) {
   }
 }
 
+// The encoders walk documents with the writer; the library's own encoder is
+// the reference for every value kind, both layouts and malformed UTF-8.
+TEST(JsonTest, EncodersMatchTheLibrarysLayout) {
+  const char* texts[] = {
+      "plain", "", "quote \" slash \\ \b\f\n\r\t \x01 \x1f \x7f", "\xc3\xa9 \xe4\xb8\x96 \xf0\x9f\x98\x80",
+      "cut \xe4\xb8", "cut then ascii \xe4\xb8x", "\xf0\x9f\x98", "overlong \xc0\x80", "surrogate \xed\xa0\x80",
+      "past the last \xf4\x90\x80\x80", "lone \x80\xbf", "\xff\xfe", "\xe0\x80\x80", "\xf0\x8f\xbf\xbf"};
+  OrderedJson doc = OrderedJson::object();
+  doc["numbers"] = {0, -1, 18446744073709551615ull, -9223372036854775807ll - 1, 0.5, 1.0, 1e300, -0.0, 3.14159};
+  doc["empty"] = {{"object", OrderedJson::object()}, {"array", OrderedJson::array()}, {"text", ""}};
+  doc["deep"] = {{"z", {{"y", OrderedJson::array({OrderedJson::array({nullptr, true, false})})}}}, {"a", 1}};
+  for (const char* t : texts) doc["texts"].push_back(t);
+  doc[std::string("key \xe4\xb8 cut")] = "value";
+  const Json sorted = ToSortedJson(doc);
+  for (int indent : {-1, 2}) {
+    EXPECT_EQ(indent < 0 ? EncodeJson(doc) : EncodeJsonIndent(doc),
+              doc.dump(indent, ' ', false, nlohmann::json::error_handler_t::replace));
+    EXPECT_EQ(indent < 0 ? EncodeJson(sorted) : EncodeJsonIndent(sorted),
+              sorted.dump(indent, ' ', false, nlohmann::json::error_handler_t::replace));
+  }
+  for (const char* t : texts) {
+    Json v = t;
+    EXPECT_EQ(EncodeJson(v), v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)) << t;
+  }
+}
+
 TEST(JsonWriterTest, FloatsAndInvalidUtf8) {
   JsonWriter w;
   w.BeginArray().Float(0.7f).Float(1.0f).String("bad \xff\xfe end").EndArray();
