@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/file.h"
+#include "base/json_reader.h"
 #include "base/json_writer.h"
 
 namespace tarnwick {
@@ -39,7 +40,8 @@ size_t NestingDepth(std::string_view text, size_t limit) {
 }
 
 template <class J>
-Result<J> Parse(std::string_view text) {
+Result<J> Parse(std::string_view text, std::optional<J> (*read)(std::string_view)) {
+  if (std::optional<J> value = read(text)) return std::move(*value);
   // Copying, comparing and encoding a value recurse once per level: a value
   // nested without bound would overflow the stack.
   if (NestingDepth(text, kMaxJsonDepth) > kMaxJsonDepth) {
@@ -97,8 +99,8 @@ To Convert(const From& v) {
 OrderedJson ToOrderedJson(const Json& value) { return Convert<OrderedJson>(value); }
 Json ToSortedJson(const OrderedJson& value) { return Convert<Json>(value); }
 
-Result<Json> ParseJson(std::string_view text) { return Parse<Json>(text); }
-Result<OrderedJson> ParseOrderedJson(std::string_view text) { return Parse<OrderedJson>(text); }
+Result<Json> ParseJson(std::string_view text) { return Parse<Json>(text, ReadJson); }
+Result<OrderedJson> ParseOrderedJson(std::string_view text) { return Parse<OrderedJson>(text, ReadOrderedJson); }
 
 std::string EncodeJson(const Json& value) { return Dump(value, -1); }
 std::string EncodeJson(const OrderedJson& value) { return Dump(value, -1); }

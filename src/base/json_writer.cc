@@ -2,50 +2,9 @@
 
 #include <fmt/format.h>
 
-#include <array>
+#include "base/json_text.h"
 
 namespace tarnwick {
-
-namespace {
-
-// Bytes that end a plain run: control characters, '"', '\\' and non-ASCII.
-constexpr std::array<bool, 256> MakeSpecial() {
-  std::array<bool, 256> special{};
-  for (int c = 0; c < 256; ++c) special[c] = c < 0x20 || c == '"' || c == '\\' || c >= 0x80;
-  return special;
-}
-constexpr std::array<bool, 256> kSpecial = MakeSpecial();
-
-// The UTF-8 sequence that starts at s[i] (a byte >= 0x80): its length when
-// it is well formed, else the negated count of bytes it spans before the byte
-// that breaks it (at least one). A broken sequence becomes one U+FFFD and the
-// byte that broke it is read again, as the document encoder does it.
-int Utf8Sequence(std::string_view s, size_t i) {
-  unsigned char lead = static_cast<unsigned char>(s[i]);
-  int length;
-  unsigned char low = 0x80, high = 0xBF;  // the second byte's range
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    if (lead == 0xE0) low = 0xA0;       // no overlong forms
-    else if (lead == 0xED) high = 0x9F;  // no surrogates
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    if (lead == 0xF0) low = 0x90;
-    else if (lead == 0xF4) high = 0x8F;  // nothing past U+10FFFF
-  } else {
-    return -1;
-  }
-  for (int k = 1; k < length; ++k) {
-    if (i + k >= s.size()) return -k;
-    unsigned char c = static_cast<unsigned char>(s[i + k]);
-    if (c < (k == 1 ? low : 0x80) || c > (k == 1 ? high : 0xBF)) return -k;
-  }
-  return length;
-}
-
-}  // namespace
 
 void JsonWriter::AppendQuoted(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
@@ -53,8 +12,7 @@ void JsonWriter::AppendQuoted(std::string& out, std::string_view s) {
   size_t i = 0;
   while (i < s.size()) {
     // Copy the longest run that needs no escaping in one go.
-    size_t run = i;
-    while (run < s.size() && !kSpecial[static_cast<unsigned char>(s[run])]) ++run;
+    size_t run = PlainRunEnd(s, i);
     out.append(s.data() + i, run - i);
     i = run;
     if (i >= s.size()) break;
@@ -64,6 +22,8 @@ void JsonWriter::AppendQuoted(std::string& out, std::string_view s) {
       if (n > 0) {
         out.append(s.data() + i, static_cast<size_t>(n));
       } else {
+        // One U+FFFD for the malformed sequence; the byte that broke it
+        // is read again, as the library's encoder does it.
         out += "\xEF\xBF\xBD";
         n = -n;
       }

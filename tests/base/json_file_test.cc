@@ -2,6 +2,8 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <nlohmann/json.hpp>
 
 #include "base/file.h"
@@ -40,6 +42,55 @@ TEST(JsonTest, ParseErrorsAreValues) {
   ASSERT_FALSE(bad.ok());
   EXPECT_NE(bad.error().ToString().find("parse error"), std::string::npos);
   EXPECT_EQ((*ParseJson(R"({"a":[1,2]})"))["a"][1], 2);
+}
+
+// The same type at every place in two values: the kinds of number included.
+void ExpectSameKinds(const OrderedJson& a, const OrderedJson& b, const std::string& text) {
+  ASSERT_EQ(a.type(), b.type()) << text;
+  if (!a.is_structured()) return;
+  for (auto i = a.begin(), j = b.begin(); i != a.end(); ++i, ++j) ExpectSameKinds(*i, *j, text);
+}
+
+// ParseJson reads with its own reader and falls back to the library for what
+// the reader leaves; either way it must give what the library gives: the same
+// values with the same number kinds ("-0" is the integer 0, "-0.0" a float),
+// and the same refusals in the library's words.
+TEST(JsonTest, ParsingMatchesTheLibrary) {
+  const std::string deep = std::string(256, '[') + std::string(256, ']');
+  const std::string texts[] = {
+      R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"arguments":{"path":"/tmp/x"}}})",
+      "[0, -0, 7, -7, 18446744073709551615, 18446744073709551616, -9223372036854775808, -9223372036854775809]",
+      "[0.5, -0.0, 1E3, 2.5e+3, 1e-3, 1e308, 4.9e-324, 1e-400]",
+      R"({"b":1,"a":2,"b":[3]})",
+      R"(["\"\\\/\b\f\n\r\t", "\u00e9\u4e16\ud83d\ude00", "\u0000nul", "é世😀"])",
+      " \t\r\n {\"s\" : [ true , false , null ] } \n",
+      "\xef\xbb\xbf{\"bom\":1}",
+      std::string("{}\0tail", 7),
+      deep,
+      // refused
+      "", " ", "{", "[1,]", "{\"a\":1,}", "01", "-", "1.", "1e", "+1", ".5", "1e309", "tru", "nul", "{} x",
+      "{\"a\" 1}", "[1 2]", R"(["\ud83d"])", R"(["\ude00"])", R"(["\ud83d\u0041"])", R"(["\x"])", R"(["\u12g4"])",
+      "[\"tab\tinside\"]", "[\"\xe4\xb8\"]", "[\"\xc0\x80\"]", "[\"\xed\xa0\x80\"]"};
+  for (const std::string& text : texts) {
+    Result<OrderedJson> ours = ParseOrderedJson(text);
+    Result<Json> sorted = ParseJson(text);
+    std::optional<OrderedJson> theirs;
+    try {
+      theirs = OrderedJson::parse(text);
+    } catch (const nlohmann::json::exception& e) {
+      ASSERT_FALSE(ours.ok()) << text;
+      std::string what = e.what();
+      EXPECT_EQ(ours.error().ToString(), what.substr(what.find("] ") + 2)) << text;
+    }
+    ASSERT_EQ(ours.ok(), theirs.has_value()) << text;
+    ASSERT_EQ(sorted.ok(), theirs.has_value()) << text;
+    if (!theirs) continue;
+    EXPECT_EQ(EncodeJson(*ours), theirs->dump()) << text;
+    EXPECT_EQ(EncodeJson(*sorted), ToSortedJson(*theirs).dump()) << text;
+    ExpectSameKinds(*ours, *theirs, text);
+  }
+  const std::string deeper = std::string(257, '[') + std::string(257, ']');
+  EXPECT_NE(ParseJson(deeper).error().ToString().find("nested deeper than 256"), std::string::npos);
 }
 
 TEST(FileTest, AtomicWritesUseFileModesAndKeepExistingBits) {
