@@ -30,18 +30,23 @@ void JsonWriter::AppendQuoted(std::string& out, std::string_view s) {
       i += static_cast<size_t>(n);
       continue;
     }
+    // The two-character escapes, else \u00XX for the other controls.
+    char letter = 0;
     switch (c) {
-      case '"': out.append("\\\"", 2); break;
-      case '\\': out.append("\\\\", 2); break;
-      case '\b': out.append("\\b", 2); break;
-      case '\f': out.append("\\f", 2); break;
-      case '\n': out.append("\\n", 2); break;
-      case '\r': out.append("\\r", 2); break;
-      case '\t': out.append("\\t", 2); break;
-      default: {
-        char escaped[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
-        out.append(escaped, 6);
-      }
+      case '"': letter = '"'; break;
+      case '\\': letter = '\\'; break;
+      case '\b': letter = 'b'; break;
+      case '\f': letter = 'f'; break;
+      case '\n': letter = 'n'; break;
+      case '\r': letter = 'r'; break;
+      case '\t': letter = 't'; break;
+    }
+    out.push_back('\\');
+    if (letter != 0) {
+      out.push_back(letter);
+    } else {
+      char escaped[5] = {'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
+      out.append(escaped, 5);
     }
     ++i;
   }

@@ -15,7 +15,14 @@ int RpcCode(const Error& error) {
 }
 
 Json ErrorResponse(const Json& id, int code, const std::string& message) {
-  return Json{{"jsonrpc", "2.0"}, {"id", id}, {"error", {{"code", code}, {"message", message}}}};
+  Json error = Json::object();
+  error["code"] = code;
+  error["message"] = message;
+  Json response = Json::object();
+  response["jsonrpc"] = "2.0";
+  response["id"] = id;
+  response["error"] = std::move(error);
+  return response;
 }
 
 bool ParamsAreObject(const Json& message) {
@@ -24,7 +31,11 @@ bool ParamsAreObject(const Json& message) {
 }
 
 Json ResultResponse(const Json& id, Json result) {
-  return Json{{"jsonrpc", "2.0"}, {"id", id}, {"result", std::move(result)}};
+  Json response = Json::object();
+  response["jsonrpc"] = "2.0";
+  response["id"] = id;
+  response["result"] = std::move(result);
+  return response;
 }
 
 struct Peer::Pending {
@@ -146,14 +157,15 @@ void Peer::HandleRequest(const std::string& method, Json message) {
   }
   Json params = Json::object();
   if (auto it = message.find("params"); it != message.end() && it->is_object()) params = std::move(*it);
+  // Handlers are all registered before Start, so the entry outlives the call.
   auto run = [self = shared_from_this(), id, key, ctx, params = std::move(params),
-              handler = handler->second]() mutable {
+              handler = &handler->second]() mutable {
     RequestContext rc{ctx, id, Json(), nullptr};
     if (const Json* meta = FindField(params, "_meta"); meta != nullptr) {
       if (const Json* token = FindField(*meta, "progressToken"); token != nullptr) rc.progress_token = *token;
     }
     rc.notify = [self](const std::string& m, Json p) { return self->Notify(m, std::move(p)); };
-    Result<Json> result = CallHandler(handler, params, rc);
+    Result<Json> result = CallHandler(*handler, params, rc);
     // A request the peer cancelled gets no answer.
     if (!ctx.Done()) {
       Json response = result.ok() ? ResultResponse(id, std::move(result).value())

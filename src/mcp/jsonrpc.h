@@ -77,6 +77,7 @@ class Peer : public std::enable_shared_from_this<Peer> {
   explicit Peer(std::unique_ptr<Transport> transport);
   ~Peer();
 
+  // Handlers are registered before Start.
   void OnRequest(std::string method, RequestHandler handler);
   void OnNotification(std::string method, NotificationHandler handler);
   // Called once when the connection ends.

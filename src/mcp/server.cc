@@ -24,7 +24,9 @@ bool TypeMatches(const std::string& type, const Json& v) {
   return true;
 }
 
-Status ValidateValue(const Json& schema, const Json& v, const std::string& where) {
+// `where` names v ("arguments.path[2]"); it grows and shrinks back as the
+// check descends, so a value that passes costs no text.
+Status ValidateValue(const Json& schema, const Json& v, std::string& where) {
   if (!schema.is_object()) return Ok();
   if (auto t = schema.find("type"); t != schema.end() && t->is_string() && !TypeMatches(*t, v)) {
     return Error(where + ": expected " + t->get<std::string>(), ErrorCode::kInvalidArgument);
@@ -36,7 +38,12 @@ Status ValidateValue(const Json& schema, const Json& v, const std::string& where
   }
   if (v.is_array()) {
     if (auto items = schema.find("items"); items != schema.end()) {
-      for (size_t i = 0; i < v.size(); ++i) TRY(ValidateValue(*items, v[i], where + "[" + std::to_string(i) + "]"));
+      for (size_t i = 0; i < v.size(); ++i) {
+        size_t length = where.size();
+        where += "[" + std::to_string(i) + "]";
+        TRY(ValidateValue(*items, v[i], where));
+        where.resize(length);
+      }
     }
   }
   if (v.is_object() && (schema.contains("properties") || schema.contains("required"))) {
@@ -51,7 +58,11 @@ Status ValidateValue(const Json& schema, const Json& v, const std::string& where
     bool closed = schema.contains("additionalProperties") && schema["additionalProperties"] == false;
     for (auto it = v.begin(); it != v.end(); ++it) {
       if (const Json* prop = props != nullptr ? FindField(*props, it.key()) : nullptr; prop != nullptr) {
-        TRY(ValidateValue(*prop, it.value(), where + "." + it.key()));
+        size_t length = where.size();
+        where += '.';
+        where += it.key();
+        TRY(ValidateValue(*prop, it.value(), where));
+        where.resize(length);
       } else if (closed) {
         return Error(where + ": unexpected property " + Quote(it.key()), ErrorCode::kInvalidArgument);
       }
@@ -63,7 +74,8 @@ Status ValidateValue(const Json& schema, const Json& v, const std::string& where
 }  // namespace
 
 Status ValidateArguments(const Json& schema, const Json& arguments) {
-  return ValidateValue(schema, arguments, "arguments");
+  std::string where = "arguments";
+  return ValidateValue(schema, arguments, where);
 }
 
 void Server::AddTool(Tool tool, ToolHandler handler) { tools_.emplace_back(std::move(tool), std::move(handler)); }
@@ -110,7 +122,7 @@ Result<Json> Server::Dispatch(const std::string& method, const Json& params, Req
         return rc.notify("notifications/progress", std::move(p));
       };
       CallToolResult result = TRY(handler(args, call));
-      return ToJson(result);
+      return ToJson(std::move(result));
     }
     return Error("unknown tool: " + name, ErrorCode::kInvalidArgument);
   }

@@ -29,18 +29,26 @@ Result<Tool> ToolFromJson(const Json& v) {
   return t;
 }
 
-Json ToJson(const CallToolResult& r) {
+Json ToJson(CallToolResult r) {
   Json content = Json::array();
-  for (const Content& c : r.content) {
+  for (Content& c : r.content) {
+    Json item = Json::object();
     if (c.type == "text") {
-      content.push_back(Json{{"type", "text"}, {"text", c.text}});
+      item["type"] = "text";
+      item["text"] = std::move(c.text);
     } else if (c.type == "image") {
-      content.push_back(Json{{"type", "image"}, {"data", c.data}, {"mimeType", c.mime_type}});
+      item["type"] = "image";
+      item["data"] = std::move(c.data);
+      item["mimeType"] = std::move(c.mime_type);
     } else if (c.raw.is_object()) {
-      content.push_back(c.raw);
+      item = std::move(c.raw);
+    } else {
+      continue;
     }
+    content.push_back(std::move(item));
   }
-  Json j{{"content", std::move(content)}};
+  Json j = Json::object();
+  j["content"] = std::move(content);
   if (r.is_error) j["isError"] = true;
   return j;
 }

@@ -36,7 +36,7 @@ struct CallToolResult {
 
 Json ToJson(const Tool& tool);
 Result<Tool> ToolFromJson(const Json& value);
-Json ToJson(const CallToolResult& result);
+Json ToJson(CallToolResult result);
 Result<CallToolResult> CallToolResultFromJson(const Json& value);
 
 }  // namespace tarnwick::mcp

@@ -641,15 +641,17 @@ mcp::CallToolResult FilesystemToolkit::GetFileInfo(const Json& args) {
   } else if (::fstatat(at.dir.get(), at.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     return toolkit::errorResult("get_file_info: " + Error::FromErrno(errno, "stat " + path).ToString());
   }
-  OrderedJson info;
-  info["is_dir"] = S_ISDIR(st.st_mode);
-  info["modified"] = FormatRFC3339(st.st_mtime);
-  info["name"] = tools::BaseName(path);
-  info["path"] = path;
-  info["permissions"] = ModeText(st.st_mode);
-  info["size"] = static_cast<int64_t>(st.st_size);
-  info["type"] = S_ISDIR(st.st_mode) ? "directory" : "file";
-  return toolkit::textResult(EncodeJsonIndent(info));
+  JsonWriter info(2);
+  info.BeginObject();
+  info.Key("is_dir").Bool(S_ISDIR(st.st_mode));
+  info.Key("modified").String(FormatRFC3339(st.st_mtime));
+  info.Key("name").String(tools::BaseName(path));
+  info.Key("path").String(path);
+  info.Key("permissions").String(ModeText(st.st_mode));
+  info.Key("size").Int(static_cast<int64_t>(st.st_size));
+  info.Key("type").String(S_ISDIR(st.st_mode) ? "directory" : "file");
+  info.EndObject();
+  return toolkit::textResult(info.Take());
 }
 
 mcp::CallToolResult FilesystemToolkit::ReadFile(const Context& ctx, const Json& args) {
