@@ -62,7 +62,6 @@ Result<J> Parse(std::string_view text, std::optional<J> (*read)(std::string_view
 template <class J>
 std::string Dump(const J& value, int indent) {
   JsonWriter writer(indent);
-  writer.Reserve(256);  // most documents fit: no regrowth on the way
   writer.Value(value);
   return writer.Take();
 }

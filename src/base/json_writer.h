@@ -20,7 +20,8 @@ namespace tarnwick {
 class JsonWriter {
  public:
   // indent < 0: compact; otherwise spaces per level, as EncodeJsonIndent.
-  explicit JsonWriter(int indent = -1) : indent_(indent) {}
+  // Room for a small document from the start, so that one does not regrow.
+  explicit JsonWriter(int indent = -1) : indent_(indent) { out_.reserve(256); }
 
   JsonWriter& BeginObject();
   JsonWriter& EndObject();
