@@ -6,14 +6,13 @@
 
 #include <cerrno>
 #include <climits>
-#include <deque>
+#include <algorithm>
 #include <memory>
 #include <optional>
 
 #include "base/file.h"
 #include "base/format.h"
 #include "base/sandbox.h"
-#include "base/strings.h"
 #include "toolkits/common/path_guard.h"
 
 namespace tarnwick::toolkits {
@@ -22,8 +21,11 @@ namespace {
 
 std::vector<std::string> Names(std::string_view path) {
   std::vector<std::string> names;
-  for (std::string& name : Split(path, "/")) {
-    if (!name.empty()) names.push_back(std::move(name));
+  size_t start = 0;
+  while (start < path.size()) {
+    size_t end = std::min(path.find('/', start), path.size());
+    if (end > start) names.emplace_back(path.substr(start, end - start));
+    start = end + 1;
   }
   return names;
 }
@@ -91,7 +93,8 @@ Result<PathGuard::Walked> PathGuard::Walk(const std::string& path, Follow follow
     bool hidden;
   };
   std::vector<Dir> stack;
-  std::deque<std::string> todo;
+  // The names still to walk, the next one last.
+  std::vector<std::string> todo;
   // Starts over at the allowed directory that holds an absolute path.
   auto enter = [&](std::string_view absolute) -> Status {
     std::vector<std::string> names = Names(absolute);
@@ -112,7 +115,7 @@ Result<PathGuard::Walked> PathGuard::Walk(const std::string& path, Follow follow
     bool hidden = sandbox::IsHiddenDirectory(fd.get(), st);
     stack.clear();
     stack.push_back({std::move(fd), hidden});
-    todo.insert(todo.begin(), names.begin() + static_cast<std::ptrdiff_t>(*best), names.end());
+    todo.insert(todo.end(), names.rbegin(), names.rend() - static_cast<std::ptrdiff_t>(*best));
     return Ok();
   };
   auto stop_at = [&](std::string name, std::optional<struct stat> st = std::nullopt) {
@@ -124,8 +127,8 @@ Result<PathGuard::Walked> PathGuard::Walk(const std::string& path, Follow follow
 
   int hops = 0;
   while (!todo.empty()) {
-    std::string name = std::move(todo.front());
-    todo.pop_front();
+    std::string name = std::move(todo.back());
+    todo.pop_back();
     if (name == ".") continue;
     if (name == "..") {
       if (stack.size() == 1) {
@@ -166,7 +169,7 @@ Result<PathGuard::Walked> PathGuard::Walk(const std::string& path, Follow follow
       ssize_t n = fd.valid() ? ::readlinkat(fd.get(), "", target, sizeof target)
                              : ::readlinkat(dir, name.c_str(), target, sizeof target);
       if (n < 0 && errno == EINVAL) {  // no longer a link: look again
-        todo.push_front(std::move(name));
+        todo.push_back(std::move(name));
         continue;
       }
       if (n <= 0) return Error::FromErrno(n < 0 ? errno : ENOENT, "readlink " + path);
@@ -175,7 +178,7 @@ Result<PathGuard::Walked> PathGuard::Walk(const std::string& path, Follow follow
         TRY(enter(link));
       } else {
         std::vector<std::string> names = Names(link);
-        todo.insert(todo.begin(), names.begin(), names.end());
+        todo.insert(todo.end(), names.rbegin(), names.rend());
       }
       continue;
     }
