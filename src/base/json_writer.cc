@@ -2,55 +2,74 @@
 
 #include <fmt/format.h>
 
+#include <cstring>
+
 #include "base/json_text.h"
 
 namespace tarnwick {
 
 void JsonWriter::AppendQuoted(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
-  out += '"';
+  // Short runs and escapes gather in a buffer that goes out in one append;
+  // a long run is copied straight from s.
+  constexpr size_t kShortRun = 32;
+  char buf[256];
+  size_t n = 0;
+  auto flush = [&] {
+    out.append(buf, n);
+    n = 0;
+  };
+  buf[n++] = '"';
   size_t i = 0;
   while (i < s.size()) {
-    // Copy the longest run that needs no escaping in one go.
     size_t run = PlainRunEnd(s, i);
-    out.append(s.data() + i, run - i);
+    if (run - i > kShortRun) {
+      flush();
+      out.append(s.data() + i, run - i);
+    } else {
+      if (n + kShortRun > sizeof buf) flush();
+      std::memcpy(buf + n, s.data() + i, run - i);
+      n += run - i;
+    }
     i = run;
     if (i >= s.size()) break;
+    if (n + 6 > sizeof buf) flush();  // the longest escape
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c >= 0x80) {
-      int n = Utf8Sequence(s, i);
-      if (n > 0) {
-        out.append(s.data() + i, static_cast<size_t>(n));
+      int length = Utf8Sequence(s, i);
+      if (length > 0) {
+        std::memcpy(buf + n, s.data() + i, static_cast<size_t>(length));
+        n += static_cast<size_t>(length);
       } else {
         // One U+FFFD for the malformed sequence; the byte that broke it
         // is read again, as the library's encoder does it.
-        out += "\xEF\xBF\xBD";
-        n = -n;
+        std::memcpy(buf + n, "\xEF\xBF\xBD", 3);
+        n += 3;
+        length = -length;
       }
-      i += static_cast<size_t>(n);
+      i += static_cast<size_t>(length);
       continue;
     }
-    // The two-character escapes, else \u00XX for the other controls.
-    char letter = 0;
+    buf[n++] = '\\';
     switch (c) {
-      case '"': letter = '"'; break;
-      case '\\': letter = '\\'; break;
-      case '\b': letter = 'b'; break;
-      case '\f': letter = 'f'; break;
-      case '\n': letter = 'n'; break;
-      case '\r': letter = 'r'; break;
-      case '\t': letter = 't'; break;
-    }
-    out.push_back('\\');
-    if (letter != 0) {
-      out.push_back(letter);
-    } else {
-      char escaped[5] = {'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
-      out.append(escaped, 5);
+      case '"': buf[n++] = '"'; break;
+      case '\\': buf[n++] = '\\'; break;
+      case '\b': buf[n++] = 'b'; break;
+      case '\f': buf[n++] = 'f'; break;
+      case '\n': buf[n++] = 'n'; break;
+      case '\r': buf[n++] = 'r'; break;
+      case '\t': buf[n++] = 't'; break;
+      default:  // the other control characters
+        std::memcpy(buf + n, "u00", 3);
+        buf[n + 3] = kHex[c >> 4];
+        buf[n + 4] = kHex[c & 15];
+        n += 5;
     }
     ++i;
   }
-  out += '"';
+  if (n == sizeof buf) flush();
+  buf[n++] = '"';
+  flush();
 }
 
 void JsonWriter::NewLine() {

@@ -202,6 +202,12 @@ TEST(JsonTest, EncodersMatchTheLibrarysLayout) {
     Json v = t;
     EXPECT_EQ(EncodeJson(v), v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)) << t;
   }
+  // Runs short and long, escapes and malformed sequences past the writer's
+  // buffer of 256 bytes.
+  std::string mixed;
+  for (int i = 0; i < 200; ++i) mixed += std::string(i % 40, 'a') + "\x01\"\xc3\xa9\xe4\xb8";
+  Json long_text = mixed;
+  EXPECT_EQ(EncodeJson(long_text), long_text.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
 TEST(JsonWriterTest, FloatsAndInvalidUtf8) {
