@@ -21,7 +21,10 @@ class JsonWriter {
  public:
   // indent < 0: compact; otherwise spaces per level, as EncodeJsonIndent.
   // Room for a small document from the start, so that one does not regrow.
-  explicit JsonWriter(int indent = -1) : indent_(indent) { out_.reserve(256); }
+  explicit JsonWriter(int indent = -1) : indent_(indent) {
+    out_.reserve(256);
+    stack_.reserve(8);
+  }
 
   JsonWriter& BeginObject();
   JsonWriter& EndObject();
