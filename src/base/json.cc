@@ -58,7 +58,7 @@ Result<J> Parse(std::string_view text, std::optional<J> (*read)(std::string_view
 }
 
 // The writer copies plain runs of a string whole where the library's encoder
-// decodes and copies byte by byte: three to four times the speed.
+// decodes and copies byte by byte: 1.5 to 4 times the speed (bench/json_bench).
 template <class J>
 std::string Dump(const J& value, int indent) {
   JsonWriter writer(indent);

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 
+#include "base/encoding.h"
 #include "base/json_text.h"
 
 namespace tarnwick {
@@ -180,7 +181,7 @@ class Reader {
       if (low < 0xDC00 || low > 0xDFFF) return false;
       cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
     }
-    AppendUtf8(out, static_cast<unsigned>(cp));
+    AppendUtf8(out, static_cast<uint32_t>(cp));
     return true;
   }
 
