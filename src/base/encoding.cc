@@ -44,14 +44,14 @@ constexpr std::array<int8_t, 256> MakeDecodeTable() {
   return table;
 }
 
+}  // namespace
+
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
 }
-
-}  // namespace
 
 std::string Base64Encode(std::string_view data) { return EncodeWithAlphabet(data, kStd, true); }
 std::string Base64UrlEncode(std::string_view data) { return EncodeWithAlphabet(data, kUrl, false); }

@@ -16,6 +16,8 @@ Result<std::string> Base64Decode(std::string_view text);
 
 std::string HexEncode(std::string_view data);  // lower-case
 Result<std::string> HexDecode(std::string_view text);
+// The value of one hex digit, either case; -1 for any other character.
+int HexValue(char c);
 
 // Percent-encoding of everything but letters, digits and "-_.~": PathEscape
 // makes one path segment (a "/" in it stays data), QueryEscape a query value

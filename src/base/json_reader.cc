@@ -149,7 +149,7 @@ class Reader {
     int v = 0;
     for (int k = 0; k < 4; ++k) {
       char c = text_[at_++];
-      int d = IsDigit(c) ? c - '0' : (c >= 'a' && c <= 'f') ? c - 'a' + 10 : (c >= 'A' && c <= 'F') ? c - 'A' + 10 : -1;
+      int d = HexValue(c);
       if (d < 0) return -1;
       v = v * 16 + d;
     }

@@ -434,7 +434,7 @@ class Lexer {
         uint32_t cp = 0;
         for (size_t i = 0; i < n; ++i) {
           char h = s_[p_ + i];
-          int d = (h >= '0' && h <= '9') ? h - '0' : (h >= 'a' && h <= 'f') ? h - 'a' + 10 : (h >= 'A' && h <= 'F') ? h - 'A' + 10 : -1;
+          int d = HexValue(h);
           if (d < 0) return false;
           cp = cp * 16 + static_cast<uint32_t>(d);
         }

@@ -280,7 +280,7 @@ class ChunkScanner {
     *v = 0;
     for (int i = 0; i < 4; ++i) {
       char c = *p_++;
-      int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+      int d = HexValue(c);
       if (d < 0) return false;
       *v = *v << 4 | static_cast<uint32_t>(d);
     }
