@@ -8,7 +8,7 @@ Result<std::unique_ptr<Client>> Client::Connect(std::unique_ptr<Transport> trans
   std::unique_ptr<Client> c(new Client());  // the constructor is private
   Transport* raw = transport.get();
   c->peer_ = std::make_shared<Peer>(std::move(transport));
-  c->peer_->OnRequest("ping", [](const Json&, RequestContext&) -> Result<Json> { return Json::object(); });
+  c->peer_->OnRequest("ping", [](const Json&, RequestContext&) -> Result<Reply> { return Reply(); });
   if (options.on_log) c->peer_->OnNotification("notifications/message", options.on_log);
   TRY(c->peer_->Start());
 

@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "base/json_writer.h"
 #include "logger/logger.h"
 
 namespace tarnwick::mcp {
@@ -30,12 +31,28 @@ bool ParamsAreObject(const Json& message) {
   return params == nullptr || params->is_object() || params->is_null();
 }
 
-Json ResultResponse(const Json& id, Json result) {
-  Json response = Json::object();
-  response["jsonrpc"] = "2.0";
-  response["id"] = id;
-  response["result"] = std::move(result);
-  return response;
+Reply Reply::Encoded(std::string text) {
+  Reply reply;
+  reply.encoded = std::move(text);
+  return reply;
+}
+
+std::string EncodeResponse(const Json& id, const Result<Reply>& reply) {
+  if (!reply.ok()) return EncodeJson(ErrorResponse(id, RpcCode(reply.error()), reply.error().ToString()));
+  // The keys in the order a document would hold them.
+  JsonWriter w;
+  w.BeginObject().Key("id").Value(id).Key("jsonrpc").String("2.0").Key("result");
+  if (reply->encoded.empty()) {
+    w.Value(reply->result);
+  } else {
+    w.RawValue(reply->encoded);
+  }
+  w.EndObject();
+  return w.Take();
+}
+
+Status Transport::SendEncoded(const Context& ctx, std::string message) {
+  return Send(ctx, TRY(ParseJson(message)));
 }
 
 struct Peer::Pending {
@@ -165,13 +182,9 @@ void Peer::HandleRequest(const std::string& method, Json message) {
       if (const Json* token = FindField(*meta, "progressToken"); token != nullptr) rc.progress_token = *token;
     }
     rc.notify = [self](const std::string& m, Json p) { return self->Notify(m, std::move(p)); };
-    Result<Json> result = CallHandler(*handler, params, rc);
+    Result<Reply> result = CallHandler(*handler, params, rc);
     // A request the peer cancelled gets no answer.
-    if (!ctx.Done()) {
-      Json response = result.ok() ? ResultResponse(id, std::move(result).value())
-                                  : ErrorResponse(id, RpcCode(result.error()), result.error().ToString());
-      (void)self->transport_->Send(Context::Background(), response);
-    }
+    if (!ctx.Done()) (void)self->transport_->SendEncoded(Context::Background(), EncodeResponse(id, result));
     std::lock_guard lock(self->mu_);
     self->incoming_.erase(key);
     self->active_handlers_--;
@@ -184,7 +197,7 @@ void Peer::HandleRequest(const std::string& method, Json message) {
   }
 }
 
-Result<Json> CallHandler(const RequestHandler& handler, const Json& params, RequestContext& rc) {
+Result<Reply> CallHandler(const RequestHandler& handler, const Json& params, RequestContext& rc) {
   // Handlers read the peer's params with checks; a JSON type error that one
   // of them still meets ends that request, never the process.
   try {

@@ -29,7 +29,19 @@ int RpcCode(const Error& error);
 Json ErrorResponse(const Json& id, int code, const std::string& message);
 // A message's "params" is absent, null or an object (the only form MCP uses).
 bool ParamsAreObject(const Json& message);
-Json ResultResponse(const Json& id, Json result);
+
+// What a request handler answers: a result document, or the result already
+// written as compact JSON text by a hot path that builds no document.
+struct Reply {
+  Reply(Json result = Json::object()) : result(std::move(result)) {}
+  static Reply Encoded(std::string text);
+  Json result;
+  std::string encoded;  // when not empty, the result's text; `result` is unused
+};
+
+// The response to request id, as compact JSON text: the reply as its result,
+// or the error with its JSON-RPC code (RpcCode).
+std::string EncodeResponse(const Json& id, const Result<Reply>& reply);
 
 // Carries JSON-RPC messages to and from a peer.
 class Transport {
@@ -43,6 +55,9 @@ class Transport {
   // Sends one message; ctx bounds the sending (an HTTP transport receives
   // the answer to a request while it sends it).
   virtual Status Send(const Context& ctx, const Json& message) = 0;
+  // Sends a response already encoded as compact JSON text. The default
+  // decodes it for Send; a transport that carries text overrides it.
+  virtual Status SendEncoded(const Context& ctx, std::string message);
   virtual void Close() = 0;
   // Called from within on_message by a handler that is about to do long
   // work on the receiving thread: another thread goes on receiving. False
@@ -60,13 +75,13 @@ struct RequestContext {
   std::function<Status(const std::string& method, Json params)> notify;
 };
 
-using RequestHandler = std::function<Result<Json>(const Json& params, RequestContext& rc)>;
+using RequestHandler = std::function<Result<Reply>(const Json& params, RequestContext& rc)>;
 using NotificationHandler = std::function<void(const Json& params)>;
 using ProgressHandler = std::function<void(const Json& params)>;
 
 // Runs a request handler; a JSON type error it still meets while reading the
 // peer's params becomes an invalid-params error instead of an exception.
-Result<Json> CallHandler(const RequestHandler& handler, const Json& params, RequestContext& rc);
+Result<Reply> CallHandler(const RequestHandler& handler, const Json& params, RequestContext& rc);
 
 // One JSON-RPC connection. An incoming request runs on the thread that
 // received it while the transport receives on another (or on a thread of its

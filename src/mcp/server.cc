@@ -84,7 +84,7 @@ void Server::AddPrompt(std::string name, std::string description, PromptHandler 
   prompts_.emplace_back(Json{{"name", std::move(name)}, {"description", std::move(description)}}, std::move(handler));
 }
 
-Result<Json> Server::Dispatch(const std::string& method, const Json& params, RequestContext& rc) {
+Result<Reply> Server::Dispatch(const std::string& method, const Json& params, RequestContext& rc) {
   if (method == "initialize") {
     std::string asked = StringField(params, "protocolVersion");
     Json caps{{"tools", Json::object()}, {"logging", Json::object()}};
@@ -122,7 +122,7 @@ Result<Json> Server::Dispatch(const std::string& method, const Json& params, Req
         return rc.notify("notifications/progress", std::move(p));
       };
       CallToolResult result = TRY(handler(args, call));
-      return ToJson(std::move(result));
+      return Reply::Encoded(EncodeCallToolResult(result));
     }
     return Error("unknown tool: " + name, ErrorCode::kInvalidArgument);
   }
@@ -134,7 +134,7 @@ Result<Json> Server::Dispatch(const std::string& method, const Json& params, Req
   if (method == "prompts/get") {
     std::string name = StringField(params, "name");
     for (const auto& [prompt, handler] : prompts_) {
-      if (prompt["name"] == name) return handler(ObjectField(params, "arguments"));
+      if (prompt["name"] == name) return Reply(TRY(handler(ObjectField(params, "arguments"))));
     }
     return Error("unknown prompt: " + name, ErrorCode::kInvalidArgument);
   }
@@ -279,15 +279,15 @@ void Server::ServeHttpPost(const http::ServerRequest& req, http::ResponseWriter&
   // answer becomes an event stream.
   std::mutex out_mu;
   bool streaming = false;
-  std::vector<Json> answers;
-  auto stream_event = [&](const Json& m) -> Status {
+  std::vector<std::string> answers;
+  auto stream_event = [&](std::string_view m) -> Status {
     if (!streaming) {
       w.SetHeader("Content-Type", "text/event-stream");
       w.SetHeader("Cache-Control", "no-cache");
       TRY(w.BeginStream(200));
       streaming = true;
     }
-    return w.Write("event: message\ndata: " + EncodeJson(m) + "\n\n");
+    return w.Write(std::string("event: message\ndata: ").append(m).append("\n\n"));
   };
   for (const Json* m : requests) {
     Json id = (*m)["id"];
@@ -303,16 +303,15 @@ void Server::ServeHttpPost(const http::ServerRequest& req, http::ResponseWriter&
     if (const Json* token = FindField(meta, "progressToken"); token != nullptr) rc.progress_token = *token;
     rc.notify = [&](const std::string& nm, Json np) -> Status {
       std::lock_guard lock(out_mu);
-      return stream_event(Json{{"jsonrpc", "2.0"}, {"method", nm}, {"params", std::move(np)}});
+      return stream_event(EncodeJson(Json{{"jsonrpc", "2.0"}, {"method", nm}, {"params", std::move(np)}}));
     };
-    Result<Json> result = CallHandler(
+    Result<Reply> result = CallHandler(
         [this, &method](const Json& p, RequestContext& r) { return Dispatch(method, p, r); }, params, rc);
     {
       std::lock_guard lock(session->mu);
       session->in_flight.erase(id.dump());
     }
-    Json answer = result.ok() ? ResultResponse(id, std::move(result).value())
-                              : ErrorResponse(id, RpcCode(result.error()), result.error().ToString());
+    std::string answer = EncodeResponse(id, result);
     std::lock_guard lock(out_mu);
     if (streaming) {
       (void)stream_event(answer);
@@ -321,7 +320,9 @@ void Server::ServeHttpPost(const http::ServerRequest& req, http::ResponseWriter&
     }
   }
   if (streaming) return;
-  (void)w.Send(200, "application/json", EncodeJson(answers.size() == 1 && !body->is_array() ? answers[0] : Json(answers)));
+  // A batch is answered with a batch, in compact form like each answer.
+  std::string reply = answers.size() == 1 && !body->is_array() ? std::move(answers[0]) : "[" + Join(answers, ",") + "]";
+  (void)w.Send(200, "application/json", reply);
 }
 
 }  // namespace tarnwick::mcp

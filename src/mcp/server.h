@@ -49,7 +49,7 @@ class Server {
   Status ServeHttp(const Context& ctx, const std::string& address, const std::string& access_token = "");
 
   // Answers one request (the methods of the protocol).
-  Result<Json> Dispatch(const std::string& method, const Json& params, RequestContext& rc);
+  Result<Reply> Dispatch(const std::string& method, const Json& params, RequestContext& rc);
 
  private:
   struct HttpSession;

@@ -77,7 +77,8 @@ struct LineTransport::Shared {
   std::chrono::steady_clock::time_point due;
   int spare = 0;                      // threads waiting for the right
 
-  Status Write(const Json& message);
+  // Writes one message and its newline.
+  Status Write(std::string line);
   void Arm();  // under mu: the timer fires by `due` at the latest
   void End();         // under mu
   // Waits (without mu) until the patience timer fires or the end; true
@@ -90,8 +91,8 @@ struct LineTransport::Shared {
   bool Receive();
 };
 
-Status LineTransport::Shared::Write(const Json& message) {
-  std::string line = EncodeJson(message) + "\n";
+Status LineTransport::Shared::Write(std::string line) {
+  line += '\n';
   std::lock_guard lock(write_mu);
   std::string_view rest = line;
   while (!rest.empty()) {
@@ -181,7 +182,7 @@ bool LineTransport::Shared::Receive() {
     if (!line.ok() && line.error().Is(ErrorCode::kInvalidArgument)) {
       // The reader has skipped the line; the peer learns why and the
       // connection goes on.
-      if (answer_parse_errors) (void)Write(ErrorResponse(Json(), kInvalidRequest, "Message longer than 64 MiB"));
+      if (answer_parse_errors) (void)Write(EncodeJson(ErrorResponse(Json(), kInvalidRequest, "Message longer than 64 MiB")));
       continue;
     }
     if (!line.ok()) {
@@ -192,7 +193,7 @@ bool LineTransport::Shared::Receive() {
     if ((*line)->empty()) continue;
     Result<Json> message = ParseJson(**line);
     if (!message.ok()) {
-      if (answer_parse_errors) (void)Write(ErrorResponse(Json(), kParseError, "Parse error"));
+      if (answer_parse_errors) (void)Write(EncodeJson(ErrorResponse(Json(), kParseError, "Parse error")));
       continue;
     }
     on_message(std::move(message).value());
@@ -233,7 +234,9 @@ bool LineTransport::HandOffReceiving() {
   return true;
 }
 
-Status LineTransport::Send(const Context&, const Json& message) { return shared_->Write(message); }
+Status LineTransport::Send(const Context&, const Json& message) { return shared_->Write(EncodeJson(message)); }
+
+Status LineTransport::SendEncoded(const Context&, std::string message) { return shared_->Write(std::move(message)); }
 
 void LineTransport::Close() {
   shared_->ctx.Cancel();

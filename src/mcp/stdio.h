@@ -23,6 +23,7 @@ class LineTransport : public Transport {
 
   Status Start(MessageHandler on_message, CloseHandler on_close) override;
   Status Send(const Context& ctx, const Json& message) override;
+  Status SendEncoded(const Context& ctx, std::string message) override;
   void Close() override;
   // The receiving thread goes on with the handler; the waiting thread takes
   // over receiving once the handler has run for 2 ms (a new thread at once

@@ -1,5 +1,7 @@
 #include "mcp/types.h"
 
+#include "base/json_writer.h"
+
 namespace tarnwick::mcp {
 
 const std::vector<std::string>& SupportedProtocolVersions() {
@@ -29,28 +31,24 @@ Result<Tool> ToolFromJson(const Json& v) {
   return t;
 }
 
-Json ToJson(CallToolResult r) {
-  Json content = Json::array();
-  for (Content& c : r.content) {
-    Json item = Json::object();
+std::string EncodeCallToolResult(const CallToolResult& r) {
+  // Keys go in the order a document sorts them.
+  JsonWriter w;
+  w.BeginObject().Key("content").BeginArray();
+  for (const Content& c : r.content) {
     if (c.type == "text") {
-      item["type"] = "text";
-      item["text"] = std::move(c.text);
+      w.BeginObject().Key("text").String(c.text).Key("type").String("text").EndObject();
     } else if (c.type == "image") {
-      item["type"] = "image";
-      item["data"] = std::move(c.data);
-      item["mimeType"] = std::move(c.mime_type);
+      w.BeginObject().Key("data").String(c.data).Key("mimeType").String(c.mime_type).Key("type").String("image");
+      w.EndObject();
     } else if (c.raw.is_object()) {
-      item = std::move(c.raw);
-    } else {
-      continue;
+      w.Value(c.raw);
     }
-    content.push_back(std::move(item));
   }
-  Json j = Json::object();
-  j["content"] = std::move(content);
-  if (r.is_error) j["isError"] = true;
-  return j;
+  w.EndArray();
+  if (r.is_error) w.Key("isError").Bool(true);
+  w.EndObject();
+  return w.Take();
 }
 
 Result<CallToolResult> CallToolResultFromJson(const Json& v) {

@@ -36,7 +36,9 @@ struct CallToolResult {
 
 Json ToJson(const Tool& tool);
 Result<Tool> ToolFromJson(const Json& value);
-Json ToJson(CallToolResult result);
+// The result as compact JSON text, laid out as a document of it would be:
+// {"content":[...],"isError":true}, isError only when set.
+std::string EncodeCallToolResult(const CallToolResult& result);
 Result<CallToolResult> CallToolResultFromJson(const Json& value);
 
 }  // namespace tarnwick::mcp

@@ -196,6 +196,36 @@ TEST(McpTest, Helpers) {
   EXPECT_FALSE(ValidateArguments(schema, Json::array()).ok());
 }
 
+// Answers are written as text, not built as documents: the text must be what
+// encoding the document gave, which clients and recorded sessions have seen.
+TEST(McpTest, AnswersAreLaidOutAsTheirDocuments) {
+  struct Case {
+    CallToolResult result;
+    Json document;
+  } cases[] = {
+      {{{Content{.type = "text", .text = "a\n\"b\" \xe4\xb8"}}, false},
+       {{"content", {{{"type", "text"}, {"text", "a\n\"b\" \xe4\xb8"}}}}}},
+      {{{Content{.type = "image", .data = "AAA=", .mime_type = "image/png"}, Content{.type = "text", .text = ""}}, true},
+       {{"content", {{{"type", "image"}, {"data", "AAA="}, {"mimeType", "image/png"}}, {{"type", "text"}, {"text", ""}}}},
+        {"isError", true}}},
+      {{{Content{.type = "resource", .raw = {{"type", "resource"}, {"resource", {{"uri", "file:///x"}, {"n", 1.5}}}}},
+         Content{.type = "audio"}}, false},
+       {{"content", {{{"type", "resource"}, {"resource", {{"uri", "file:///x"}, {"n", 1.5}}}}}}}},
+      {{{}, false}, {{"content", Json::array()}}},
+  };
+  for (const Case& c : cases) {
+    std::string text = EncodeCallToolResult(c.result);
+    EXPECT_EQ(text, EncodeJson(c.document));
+    for (const Json& id : {Json(7), Json("req-1"), Json()}) {
+      EXPECT_EQ(EncodeResponse(id, Reply::Encoded(text)),
+                EncodeJson(Json{{"jsonrpc", "2.0"}, {"id", id}, {"result", c.document}}));
+      EXPECT_EQ(EncodeResponse(id, Reply(c.document)), EncodeResponse(id, Reply::Encoded(text)));
+    }
+  }
+  EXPECT_EQ(EncodeResponse(3, Error("no such file", ErrorCode::kNotFound)),
+            R"({"error":{"code":-32601,"message":"no such file"},"id":3,"jsonrpc":"2.0"})");
+}
+
 // Answers every request at once with a scripted response of the peer's making.
 class ScriptedTransport : public Transport {
  public:
