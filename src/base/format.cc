@@ -3,6 +3,7 @@
 #include <utf8proc.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstdint>
 
 #include <fmt/core.h>
@@ -155,12 +156,29 @@ std::string FormatDuration(std::chrono::nanoseconds d) {
 std::string FormatRFC3339(std::time_t t) {
   std::tm tm{};
   ::localtime_r(&t, &tm);
-  char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S", &tm);
+  // strftime's "%Y-%m-%dT%H:%M:%S" (the year unpadded) and the offset,
+  // written directly: every file's info carries a stamp.
+  char stamp[48];
+  char* p = std::to_chars(stamp, stamp + 24, tm.tm_year + 1900L).ptr;
+  auto two = [&p](char before, long v) {
+    *p++ = before;
+    *p++ = static_cast<char>('0' + v / 10);
+    *p++ = static_cast<char>('0' + v % 10);
+  };
+  two('-', tm.tm_mon + 1);
+  two('-', tm.tm_mday);
+  two('T', tm.tm_hour);
+  two(':', tm.tm_min);
+  two(':', tm.tm_sec);
   long offset = tm.tm_gmtoff;
-  if (offset == 0) return std::string(stamp) + "Z";
-  long minutes = (offset < 0 ? -offset : offset) / 60;
-  return fmt::format("{}{}{:02}:{:02}", stamp, offset < 0 ? '-' : '+', minutes / 60, minutes % 60);
+  if (offset == 0) {
+    *p++ = 'Z';
+  } else {
+    long minutes = (offset < 0 ? -offset : offset) / 60;
+    two(offset < 0 ? '-' : '+', minutes / 60);
+    two(':', minutes % 60);
+  }
+  return std::string(stamp, p);
 }
 
 std::optional<std::chrono::nanoseconds> ParseDuration(std::string_view text) {

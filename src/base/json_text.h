@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -18,18 +19,33 @@ constexpr std::array<bool, 256> kJsonStringSpecial = [] {
   return special;
 }();
 
-// The index of the first special byte in s at or after i, or s.size(). Eight
-// bytes are tested at a time: a word is plain when none of its bytes is
-// below 0x20, a quote, a backslash or at least 0x80. The word tests can flag
-// a plain byte only after a special one, so the byte loop finds the first.
-inline size_t PlainRunEnd(std::string_view s, size_t i) {
+// The special bytes of a word of eight string bytes: the high bit of each
+// byte below 0x20, a quote, a backslash or at least 0x80. A plain byte can
+// be flagged only after a special one, so the first flag is exact.
+inline uint64_t SpecialBytes(uint64_t w) {
   constexpr uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
+  uint64_t quote = w ^ (kOnes * '"'), backslash = w ^ (kOnes * '\\');
+  return ((w - kOnes * 0x20) | ((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash) | w) & kHigh;
+}
+
+// How many plain bytes lead the word read from memory, given its
+// SpecialBytes (not zero).
+inline size_t PlainHead(uint64_t special) {
+  if constexpr (std::endian::native == std::endian::little) return static_cast<size_t>(std::countr_zero(special)) / 8;
+  return static_cast<size_t>(std::countl_zero(special)) / 8;
+}
+
+inline uint64_t LoadWord(const char* p) {
+  uint64_t w;
+  std::memcpy(&w, p, 8);
+  return w;
+}
+
+// The index of the first special byte in s at or after i, or s.size(),
+// found eight bytes at a time.
+inline size_t PlainRunEnd(std::string_view s, size_t i) {
   while (s.size() - i >= 8) {
-    uint64_t w;
-    std::memcpy(&w, s.data() + i, 8);
-    uint64_t quote = w ^ (kOnes * '"'), backslash = w ^ (kOnes * '\\');
-    uint64_t special = (w - kOnes * 0x20) | ((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash) | w;
-    if ((special & kHigh) != 0) break;
+    if (uint64_t special = SpecialBytes(LoadWord(s.data() + i)); special != 0) return i + PlainHead(special);
     i += 8;
   }
   while (i < s.size() && !kJsonStringSpecial[static_cast<unsigned char>(s[i])]) ++i;

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "base/json_text.h"
@@ -22,18 +23,33 @@ void JsonWriter::AppendQuoted(std::string& out, std::string_view s) {
   buf[n++] = '"';
   size_t i = 0;
   while (i < s.size()) {
-    size_t run = PlainRunEnd(s, i);
-    if (run - i > kShortRun) {
-      flush();
-      out.append(s.data() + i, run - i);
+    // Room for a word, a short run and the longest escape.
+    if (n + 8 + kShortRun + 6 > sizeof buf) flush();
+    if (s.size() - i >= 8) {
+      uint64_t word = LoadWord(s.data() + i);
+      if (uint64_t special = SpecialBytes(word); special != 0) {
+        // A run shorter than a word, as in text full of escapes (an
+        // encoded document in a string): the word goes in whole and
+        // counts up to its first special byte.
+        std::memcpy(buf + n, &word, 8);
+        size_t head = PlainHead(special);
+        n += head;
+        i += head;
+      } else {
+        size_t run = PlainRunEnd(s, i + 8);
+        if (run - i > kShortRun) {
+          flush();
+          out.append(s.data() + i, run - i);
+        } else {
+          std::memcpy(buf + n, s.data() + i, run - i);
+          n += run - i;
+        }
+        i = run;
+      }
     } else {
-      if (n + kShortRun > sizeof buf) flush();
-      std::memcpy(buf + n, s.data() + i, run - i);
-      n += run - i;
+      while (i < s.size() && !kJsonStringSpecial[static_cast<unsigned char>(s[i])]) buf[n++] = s[i++];
     }
-    i = run;
     if (i >= s.size()) break;
-    if (n + 6 > sizeof buf) flush();  // the longest escape
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c >= 0x80) {
       int length = Utf8Sequence(s, i);
@@ -125,7 +141,11 @@ JsonWriter& JsonWriter::EndArray() {
 JsonWriter& JsonWriter::Key(std::string_view key) {
   BeforeValue();
   AppendQuoted(out_, key);
-  out_ += indent_ >= 0 ? ": " : ":";
+  if (indent_ >= 0) {
+    out_.append(": ", 2);
+  } else {
+    out_ += ':';
+  }
   after_key_ = true;
   return *this;
 }

@@ -13,7 +13,7 @@ namespace {
 // How long requests read before the end of input may still run.
 constexpr std::chrono::seconds kFinishGrace{5};
 
-bool TypeMatches(const std::string& type, const Json& v) {
+bool TypeMatches(std::string_view type, const Json& v) {
   if (type == "string") return v.is_string();
   if (type == "integer") return v.is_number_integer() || (v.is_number_float() && v.get<double>() == static_cast<double>(static_cast<int64_t>(v.get<double>())));
   if (type == "number") return v.is_number();
@@ -25,19 +25,21 @@ bool TypeMatches(const std::string& type, const Json& v) {
 }
 
 // `where` names v ("arguments.path[2]"); it grows and shrinks back as the
-// check descends, so a value that passes costs no text.
+// check descends, so a value that passes costs no text. Every call checks
+// arguments, so the schema is read by lookups that copy nothing.
 Status ValidateValue(const Json& schema, const Json& v, std::string& where) {
   if (!schema.is_object()) return Ok();
-  if (auto t = schema.find("type"); t != schema.end() && t->is_string() && !TypeMatches(*t, v)) {
+  if (const Json* t = FindField(schema, "type");
+      t != nullptr && t->is_string() && !TypeMatches(t->get_ref<const std::string&>(), v)) {
     return Error(where + ": expected " + t->get<std::string>(), ErrorCode::kInvalidArgument);
   }
-  if (auto e = schema.find("enum"); e != schema.end() && e->is_array()) {
+  if (const Json* e = FindField(schema, "enum"); e != nullptr && e->is_array()) {
     if (std::find(e->begin(), e->end(), v) == e->end()) {
       return Error(where + ": value " + EncodeJson(v) + " is not one of " + EncodeJson(*e), ErrorCode::kInvalidArgument);
     }
   }
   if (v.is_array()) {
-    if (auto items = schema.find("items"); items != schema.end()) {
+    if (const Json* items = FindField(schema, "items"); items != nullptr) {
       for (size_t i = 0; i < v.size(); ++i) {
         size_t length = where.size();
         where += "[" + std::to_string(i) + "]";
@@ -46,26 +48,28 @@ Status ValidateValue(const Json& schema, const Json& v, std::string& where) {
       }
     }
   }
-  if (v.is_object() && (schema.contains("properties") || schema.contains("required"))) {
-    const Json* props = FindField(schema, "properties");
-    if (auto req = schema.find("required"); req != schema.end() && req->is_array()) {
-      for (const Json& k : *req) {
-        if (k.is_string() && !v.contains(k.get<std::string>())) {
-          return Error(where + ": missing required property " + Quote(k.get<std::string>()), ErrorCode::kInvalidArgument);
-        }
+  if (!v.is_object()) return Ok();
+  const Json* props = FindField(schema, "properties");
+  const Json* req = FindField(schema, "required");
+  if (props == nullptr && req == nullptr) return Ok();
+  if (req != nullptr && req->is_array()) {
+    for (const Json& k : *req) {
+      if (k.is_string() && FindField(v, k.get_ref<const std::string&>()) == nullptr) {
+        return Error(where + ": missing required property " + Quote(k.get<std::string>()), ErrorCode::kInvalidArgument);
       }
     }
-    bool closed = schema.contains("additionalProperties") && schema["additionalProperties"] == false;
-    for (auto it = v.begin(); it != v.end(); ++it) {
-      if (const Json* prop = props != nullptr ? FindField(*props, it.key()) : nullptr; prop != nullptr) {
-        size_t length = where.size();
-        where += '.';
-        where += it.key();
-        TRY(ValidateValue(*prop, it.value(), where));
-        where.resize(length);
-      } else if (closed) {
-        return Error(where + ": unexpected property " + Quote(it.key()), ErrorCode::kInvalidArgument);
-      }
+  }
+  const Json* additional = FindField(schema, "additionalProperties");
+  bool closed = additional != nullptr && *additional == false;
+  for (auto it = v.begin(); it != v.end(); ++it) {
+    if (const Json* prop = props != nullptr ? FindField(*props, it.key()) : nullptr; prop != nullptr) {
+      size_t length = where.size();
+      where += '.';
+      where += it.key();
+      TRY(ValidateValue(*prop, it.value(), where));
+      where.resize(length);
+    } else if (closed) {
+      return Error(where + ": unexpected property " + Quote(it.key()), ErrorCode::kInvalidArgument);
     }
   }
   return Ok();

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <ctime>
+#include <string>
+
 #include "base/strings.h"
 
 namespace tarnwick {
@@ -22,6 +26,35 @@ TEST(FormatTest, Quote) {
       {"nb\u00a0sp", "\"nb\\u00a0sp\""},
   };
   for (const Case& c : cases) EXPECT_EQ(Quote(c.in), c.want) << c.in;
+}
+
+// Stamps are written by hand; they must read as strftime's, in any zone.
+TEST(FormatTest, Rfc3339StampsMatchStrftime) {
+  std::string zone = getenv("TZ") != nullptr ? getenv("TZ") : "";
+  bool had_zone = getenv("TZ") != nullptr;
+  for (const char* tz : {"UTC0", "IST-05:30", "NST+03:30", "XYZ-14"}) {
+    setenv("TZ", tz, 1);
+    tzset();
+    for (std::time_t t : {std::time_t{0}, std::time_t{951782400}, std::time_t{1797552000}, std::time_t{-62135596800},
+                          std::time_t{253402300799}, std::time_t{1483228799}}) {
+      std::tm tm{};
+      localtime_r(&t, &tm);
+      char want[64];
+      size_t n = std::strftime(want, sizeof want, "%Y-%m-%dT%H:%M:%S%z", &tm);
+      std::string expected(want, n);
+      // strftime's %z is "+0530"; the stamp's is "+05:30", or "Z" for none.
+      std::string z = expected.substr(expected.size() - 5);
+      expected.resize(expected.size() - 5);
+      expected += z == "+0000" ? "Z" : z.substr(0, 3) + ":" + z.substr(3);
+      EXPECT_EQ(FormatRFC3339(t), expected) << tz << " " << t;
+    }
+  }
+  if (had_zone) {
+    setenv("TZ", zone.c_str(), 1);
+  } else {
+    unsetenv("TZ");
+  }
+  tzset();
 }
 
 TEST(FormatTest, Duration) {
