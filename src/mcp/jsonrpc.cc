@@ -7,6 +7,18 @@
 
 namespace tarnwick::mcp {
 
+namespace {
+
+// A request's key in incoming_: its id's JSON text. An integer id, the usual
+// kind, is written without the encoder and fits a short string.
+std::string RequestKey(const Json& id) {
+  if (id.is_number_unsigned()) return std::to_string(id.get<uint64_t>());
+  if (id.is_number_integer()) return std::to_string(id.get<int64_t>());
+  return id.dump();
+}
+
+}  // namespace
+
 int RpcCode(const Error& error) {
   switch (error.code()) {
     case ErrorCode::kInvalidArgument: return kInvalidParams;
@@ -32,7 +44,7 @@ bool ParamsAreObject(const Json& message) {
 }
 
 Reply Reply::Encoded(std::string text) {
-  Reply reply;
+  Reply reply{Json()};  // no document, not even an empty one
   reply.encoded = std::move(text);
   return reply;
 }
@@ -41,6 +53,7 @@ std::string EncodeResponse(const Json& id, const Result<Reply>& reply) {
   if (!reply.ok()) return EncodeJson(ErrorResponse(id, RpcCode(reply.error()), reply.error().ToString()));
   // The keys in the order a document would hold them.
   JsonWriter w;
+  w.Reserve(reply->encoded.size() + 64);
   w.BeginObject().Key("id").Value(id).Key("jsonrpc").String("2.0").Key("result");
   if (reply->encoded.empty()) {
     w.Value(reply->result);
@@ -124,7 +137,7 @@ void Peer::Dispatch(Json message) {
     Json params = ObjectField(message, "params");
     if (method == "notifications/cancelled") {
       const Json* request_id = FindField(params, "requestId");
-      std::string key = request_id != nullptr ? request_id->dump() : "";
+      std::string key = request_id != nullptr ? RequestKey(*request_id) : "";
       std::lock_guard lock(mu_);
       if (auto it = incoming_.find(key); it != incoming_.end()) it->second.Cancel();
       return;
@@ -165,15 +178,19 @@ void Peer::HandleRequest(const std::string& method, Json message) {
     return;
   }
   Context ctx = Context::WithCancel(Context::Background());
-  std::string key = id.dump();
+  std::string key = RequestKey(id);
   {
     std::lock_guard lock(mu_);
     if (closed_) return;
     incoming_[key] = ctx;
     active_handlers_++;
   }
-  Json params = Json::object();
-  if (auto it = message.find("params"); it != message.end() && it->is_object()) params = std::move(*it);
+  Json params;
+  if (auto it = message.find("params"); it != message.end() && it->is_object()) {
+    params = std::move(*it);
+  } else {
+    params = Json::object();
+  }
   // Handlers are all registered before Start, so the entry outlives the call.
   auto run = [self = shared_from_this(), id, key, ctx, params = std::move(params),
               handler = &handler->second]() mutable {
