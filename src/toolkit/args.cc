@@ -32,13 +32,22 @@ std::vector<std::string> toStringSlice(const Json& args, const std::string& key)
   return v != nullptr ? toStringSlice(*v) : std::vector<std::string>();
 }
 
-mcp::CallToolResult textResult(std::string text) {
-  return mcp::CallToolResult{{mcp::Content{.type = "text", .text = std::move(text)}}, false};
+namespace {
+
+// The text moves in: a list initializer would copy it, and a tool's output
+// can be large.
+mcp::CallToolResult OneText(std::string text, bool is_error) {
+  mcp::CallToolResult result;
+  result.content.push_back(mcp::Content{.type = "text", .text = std::move(text)});
+  result.is_error = is_error;
+  return result;
 }
 
-mcp::CallToolResult errorResult(std::string message) {
-  return mcp::CallToolResult{{mcp::Content{.type = "text", .text = std::move(message)}}, true};
-}
+}  // namespace
+
+mcp::CallToolResult textResult(std::string text) { return OneText(std::move(text), false); }
+
+mcp::CallToolResult errorResult(std::string message) { return OneText(std::move(message), true); }
 
 mcp::CallToolResult jsonResult(const Json& value) { return textResult(EncodeJsonIndent(value)); }
 mcp::CallToolResult jsonResult(const OrderedJson& value) { return textResult(EncodeJsonIndent(value)); }

@@ -21,6 +21,7 @@ namespace {
 
 std::vector<std::string> Names(std::string_view path) {
   std::vector<std::string> names;
+  names.reserve(static_cast<size_t>(std::count(path.begin(), path.end(), '/')) + 1);
   size_t start = 0;
   while (start < path.size()) {
     size_t end = std::min(path.find('/', start), path.size());
