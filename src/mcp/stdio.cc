@@ -26,8 +26,11 @@ constexpr size_t kMaxMessageBytes = 64 << 20;
 constexpr int kSpareReceivers = 1;
 // How long a handler may keep the right passed on before the spare thread
 // takes it: what a cancellation or a ping waits behind a long request at
-// most, and what saves waking the spare for every quick one.
-constexpr long kPatienceNs = 2'000'000;
+// most, and what saves waking the spare for every quick one. While requests
+// keep coming the timer fires once per interval for nothing, and that wake
+// competes for a core with the client; at 2 ms it was the slowest 1% of
+// round trips, at 20 ms it is lost in the noise.
+constexpr long kPatienceNs = 20'000'000;
 }  // namespace
 
 // One thread at a time holds the right to receive. A request handler that

@@ -26,7 +26,7 @@ class LineTransport : public Transport {
   Status SendEncoded(const Context& ctx, std::string message) override;
   void Close() override;
   // The receiving thread goes on with the handler; the waiting thread takes
-  // over receiving once the handler has run for 2 ms (a new thread at once
+  // over receiving once the handler has run for 20 ms (a new thread at once
   // when none waits). The handler's answer leaves from the thread that read
   // the request, with no thread hand-off on its way.
   bool HandOffReceiving() override;
