@@ -1,7 +1,7 @@
 // Our tools server against the reference filesystem server and against the
 // floor (mcp_floor: canned answers, no parser, no threads), all offering
 // get_file_info, driven by the same SDK client in the same run: start-up to
-// the first tools/list answer, round-trip latency over 2,000 calls (p50 and
+// the first tools/list answer, round-trip latency over 4,000 calls (p50 and
 // p99; ours and the floor take turns in batches), and the server's resident memory. With --busy a CPU hog runs on every
 // core meanwhile, as on a loaded machine.
 // Usage: node bench/mcp_tools_bench.mjs path/to/tarnwick path/to/mcp_floor [--busy]
@@ -34,7 +34,8 @@ async function connect(label, command, args, cwd) {
   await client.connect(transport);
   await client.listTools();
   const startup = performance.now() - start;
-  for (let i = 0; i < 50; i++) await client.callTool({ name: "get_file_info", arguments: { path: file } });
+  // Warm-up: the client's JIT settles before anything is timed.
+  for (let i = 0; i < 200; i++) await client.callTool({ name: "get_file_info", arguments: { path: file } });
   return { label, transport, client, startup, samples: [] };
 }
 
@@ -75,7 +76,7 @@ const hogs = busy ? cpus().map(() => spawn("node", ["-e", "for (;;) {}"], { stdi
 try {
   const floorRun = await connect("floor (canned, C)", floor, [], dir);
   const ours = await connect("tarnwick --mcp tools", tarnwick, ["--mcp", "tools"], dir);
-  await measure([floorRun, ours], 20, 100);
+  await measure([floorRun, ours], 40, 100);
   const ref = await connect("server-filesystem", "node", [join(modules, "@modelcontextprotocol/server-filesystem/dist/index.js"), dir], dir);
   await measure([ref], 1, 1000);
   console.log(busy ? `with a CPU hog on each of ${hogs.length} cores` : "idle machine");
