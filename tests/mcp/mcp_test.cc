@@ -4,6 +4,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -236,14 +237,47 @@ class ScriptedTransport : public Transport {
   }
   Status Send(const Context&, const Json& message) override {
     if (message.contains("id") && message.contains("method")) on_message_(answer_(message["id"]));
+    std::lock_guard lock(mu_);
+    sent_.push_back(message);
+    cv_.notify_all();
     return Ok();
   }
   void Close() override {}
 
+  // Delivers a message from the peer.
+  void Deliver(Json message) { on_message_(std::move(message)); }
+  // The n-th message sent, once it has been.
+  std::optional<Json> Sent(size_t n) {
+    std::unique_lock lock(mu_);
+    if (!cv_.wait_for(lock, 5s, [&] { return sent_.size() > n; })) return std::nullopt;
+    return sent_[n];
+  }
+
  private:
   std::function<Json(const Json&)> answer_;
   MessageHandler on_message_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Json> sent_;
 };
+
+// A transport that carries documents gets answers, which the connection
+// writes as text, decoded back to the same document.
+TEST(McpTest, AnswersReachADocumentTransportWhole) {
+  auto transport = std::make_unique<ScriptedTransport>([](const Json&) { return Json(); });
+  ScriptedTransport* wire = transport.get();
+  auto peer = std::make_shared<Peer>(std::move(transport));
+  peer->OnRequest("ping", [](const Json&, RequestContext&) -> Result<Reply> { return Reply(); });
+  peer->OnRequest("echo", [](const Json& params, RequestContext&) -> Result<Reply> {
+    return Reply::Encoded(EncodeJson(Json{{"said", StringField(params, "text")}}));
+  });
+  ASSERT_TRUE(peer->Start().ok());
+  wire->Deliver({{"jsonrpc", "2.0"}, {"id", 4}, {"method", "ping"}});
+  EXPECT_EQ(wire->Sent(0), (Json{{"jsonrpc", "2.0"}, {"id", 4}, {"result", Json::object()}}));
+  wire->Deliver({{"jsonrpc", "2.0"}, {"id", "e"}, {"method", "echo"}, {"params", {{"text", "a\"b"}}}});
+  EXPECT_EQ(wire->Sent(1), (Json{{"jsonrpc", "2.0"}, {"id", "e"}, {"result", {{"said", "a\"b"}}}}));
+  peer->Close();
+}
 
 // Answers of a server that does not follow the protocol are errors or are
 // read leniently; none throws.
