@@ -90,7 +90,7 @@ void JsonWriter::AppendQuoted(std::string& out, std::string_view s) {
 
 void JsonWriter::NewLine() {
   out_ += '\n';
-  out_.append(stack_.size() * static_cast<size_t>(indent_), ' ');
+  out_.append(open_.size() * static_cast<size_t>(indent_), ' ');
 }
 
 void JsonWriter::BeforeValue() {
@@ -98,28 +98,27 @@ void JsonWriter::BeforeValue() {
     after_key_ = false;
     return;
   }
-  if (stack_.empty()) return;
-  Level& level = stack_.back();
-  if (!level.empty) out_ += ',';
-  level.empty = false;
+  if (open_.empty()) return;
+  if (open_.back() == 0) out_ += ',';
+  open_.back() = 0;
   if (indent_ >= 0) NewLine();
 }
 
-void JsonWriter::Begin(char open, bool array) {
+void JsonWriter::Begin(char open) {
   BeforeValue();
   out_ += open;
-  stack_.push_back(Level{array, true});
+  open_.push_back(1);
 }
 
 void JsonWriter::End(char close) {
-  bool empty = stack_.back().empty;
-  stack_.pop_back();
+  bool empty = open_.back() == 1;
+  open_.pop_back();
   if (indent_ >= 0 && !empty) NewLine();
   out_ += close;
 }
 
 JsonWriter& JsonWriter::BeginObject() {
-  Begin('{', false);
+  Begin('{');
   return *this;
 }
 
@@ -129,7 +128,7 @@ JsonWriter& JsonWriter::EndObject() {
 }
 
 JsonWriter& JsonWriter::BeginArray() {
-  Begin('[', true);
+  Begin('[');
   return *this;
 }
 

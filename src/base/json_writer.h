@@ -11,7 +11,6 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "base/json.h"
 
@@ -20,11 +19,9 @@ namespace tarnwick {
 class JsonWriter {
  public:
   // indent < 0: compact; otherwise spaces per level, as EncodeJsonIndent.
-  // Room for a small document from the start, so that one does not regrow.
-  explicit JsonWriter(int indent = -1) : indent_(indent) {
-    out_.reserve(256);
-    stack_.reserve(8);
-  }
+  // Room for a small document from the start (or for `room` bytes), so
+  // that one does not regrow.
+  explicit JsonWriter(int indent = -1, size_t room = 256) : indent_(indent) { out_.reserve(room); }
 
   JsonWriter& BeginObject();
   JsonWriter& EndObject();
@@ -43,8 +40,6 @@ class JsonWriter {
   JsonWriter& Value(const Json& value);
   JsonWriter& Value(const OrderedJson& value);
 
-  // Room for n bytes, so that a large document grows in one allocation.
-  void Reserve(size_t n) { out_.reserve(n); }
   const std::string& str() const { return out_; }
   std::string Take() { return std::move(out_); }
 
@@ -54,18 +49,16 @@ class JsonWriter {
  private:
   void BeforeValue();
   void NewLine();
-  void Begin(char open, bool array);
+  void Begin(char open);
   void End(char close);
   template <class J>
   void Document(const J& value);
 
-  struct Level {
-    bool array;
-    bool empty;
-  };
   std::string out_;
   int indent_;
-  std::vector<Level> stack_;
+  // A byte for each open container, the innermost last: 1 while it is
+  // still empty. A string holds fifteen levels without allocating.
+  std::string open_;
   bool after_key_ = false;
 };
 

@@ -52,8 +52,7 @@ Reply Reply::Encoded(std::string text) {
 std::string EncodeResponse(const Json& id, const Result<Reply>& reply) {
   if (!reply.ok()) return EncodeJson(ErrorResponse(id, RpcCode(reply.error()), reply.error().ToString()));
   // The keys in the order a document would hold them.
-  JsonWriter w;
-  w.Reserve(reply->encoded.size() + 64);
+  JsonWriter w(-1, reply->encoded.size() + 64);
   w.BeginObject().Key("id").Value(id).Key("jsonrpc").String("2.0").Key("result");
   if (reply->encoded.empty()) {
     w.Value(reply->result);

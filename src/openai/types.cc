@@ -91,8 +91,7 @@ size_t EstimateBytes(std::span<const ChatMessage> messages) {
 }  // namespace
 
 std::string EncodeMessages(std::span<const ChatMessage> messages) {
-  JsonWriter w;
-  w.Reserve(EstimateBytes(messages));
+  JsonWriter w(-1, EstimateBytes(messages));
   WriteMessages(w, messages);
   return w.Take();
 }
@@ -117,8 +116,7 @@ void MessageCache::WriteMessages(JsonWriter& w, std::span<const ChatMessage> mes
 }
 
 std::string EncodeRequest(const ChatRequest& r, int indent) {
-  JsonWriter w(indent);
-  w.Reserve(EstimateBytes(r.messages) + r.tools.size() * 512);
+  JsonWriter w(indent, EstimateBytes(r.messages) + r.tools.size() * 512);
   w.BeginObject().Key("model").String(r.model).Key("messages");
   if (r.cache != nullptr && indent < 0) {
     r.cache->WriteMessages(w, r.messages);
