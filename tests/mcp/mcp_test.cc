@@ -197,6 +197,53 @@ TEST(McpTest, Helpers) {
   EXPECT_FALSE(ValidateArguments(schema, Json::array()).ok());
 }
 
+// What a tool's input schema lets through, and how a refusal names the value.
+TEST(McpTest, ArgumentsAreCheckedAgainstTheSchema) {
+  Json schema = {{"type", "object"},
+                 {"properties",
+                  {{"path", {{"type", "string"}}},
+                   {"mode", {{"enum", {"r", "w"}}}},
+                   {"count", {{"type", "integer"}}},
+                   {"ratio", {{"type", "number"}}},
+                   {"tags", {{"type", "array"}, {"items", {{"type", "string"}}}}},
+                   {"opts", {{"type", "object"},
+                             {"properties", {{"deep", {{"type", "boolean"}}}}},
+                             {"required", {"deep"}},
+                             {"additionalProperties", false}}},
+                   {"anything", true}}},
+                 {"required", {"path"}},
+                 {"additionalProperties", false}};
+  struct Case {
+    Json arguments;
+    std::string error;  // empty: accepted
+  } cases[] = {
+      {{{"path", "a"}}, ""},
+      {{{"path", "a"}, {"count", 3.0}, {"ratio", 1}, {"mode", "w"}, {"anything", {1, 2}}}, ""},
+      {{{"path", "a"}, {"tags", {"x", "y"}}, {"opts", {{"deep", false}}}}, ""},
+      {Json::array(), "arguments: expected object"},
+      {Json::object(), "arguments: missing required property \"path\""},
+      {{{"path", 1}}, "arguments.path: expected string"},
+      {{{"path", "a"}, {"count", 2.5}}, "arguments.count: expected integer"},
+      {{{"path", "a"}, {"ratio", "1"}}, "arguments.ratio: expected number"},
+      {{{"path", "a"}, {"mode", "x"}}, "arguments.mode: value \"x\" is not one of [\"r\",\"w\"]"},
+      {{{"path", "a"}, {"tags", {"x", 2}}}, "arguments.tags[1]: expected string"},
+      {{{"path", "a"}, {"opts", Json::object()}}, "arguments.opts: missing required property \"deep\""},
+      {{{"path", "a"}, {"opts", {{"deep", 1}}}}, "arguments.opts.deep: expected boolean"},
+      {{{"path", "a"}, {"opts", {{"deep", true}, {"x", 1}}}}, "arguments.opts: unexpected property \"x\""},
+      {{{"path", "a"}, {"extra", 1}}, "arguments: unexpected property \"extra\""},
+  };
+  for (const Case& c : cases) {
+    Status s = ValidateArguments(schema, c.arguments);
+    EXPECT_EQ(s.ok() ? "" : s.error().message(), c.error) << c.arguments.dump();
+  }
+  // Schemas that say little let everything through.
+  for (const Json& open : {Json(true), Json::object(), Json{{"type", 5}}, Json{{"properties", "x"}}}) {
+    EXPECT_TRUE(ValidateArguments(open, {{"any", {1, {{"x", nullptr}}}}}).ok()) << open.dump();
+  }
+  EXPECT_FALSE(ValidateArguments(Json{{"type", "null"}}, 0).ok());
+  EXPECT_TRUE(ValidateArguments(Json{{"enum", {1, {{"a", 2}}}}}, Json{{"a", 2}}).ok());
+}
+
 // Answers are written as text, not built as documents: the text must be what
 // encoding the document gave, which clients and recorded sessions have seen.
 TEST(McpTest, AnswersAreLaidOutAsTheirDocuments) {
