@@ -13,76 +13,12 @@ namespace {
 // How long requests read before the end of input may still run.
 constexpr std::chrono::seconds kFinishGrace{5};
 
-bool TypeMatches(std::string_view type, const Json& v) {
-  if (type == "string") return v.is_string();
-  if (type == "integer") return v.is_number_integer() || (v.is_number_float() && v.get<double>() == static_cast<double>(static_cast<int64_t>(v.get<double>())));
-  if (type == "number") return v.is_number();
-  if (type == "boolean") return v.is_boolean();
-  if (type == "array") return v.is_array();
-  if (type == "object") return v.is_object();
-  if (type == "null") return v.is_null();
-  return true;
-}
-
-// `where` names v ("arguments.path[2]"); it grows and shrinks back as the
-// check descends, so a value that passes costs no text. Every call checks
-// arguments, so the schema is read by lookups that copy nothing.
-Status ValidateValue(const Json& schema, const Json& v, std::string& where) {
-  if (!schema.is_object()) return Ok();
-  if (const Json* t = FindField(schema, "type");
-      t != nullptr && t->is_string() && !TypeMatches(t->get_ref<const std::string&>(), v)) {
-    return Error(where + ": expected " + t->get<std::string>(), ErrorCode::kInvalidArgument);
-  }
-  if (const Json* e = FindField(schema, "enum"); e != nullptr && e->is_array()) {
-    if (std::find(e->begin(), e->end(), v) == e->end()) {
-      return Error(where + ": value " + EncodeJson(v) + " is not one of " + EncodeJson(*e), ErrorCode::kInvalidArgument);
-    }
-  }
-  if (v.is_array()) {
-    if (const Json* items = FindField(schema, "items"); items != nullptr) {
-      for (size_t i = 0; i < v.size(); ++i) {
-        size_t length = where.size();
-        where += "[" + std::to_string(i) + "]";
-        TRY(ValidateValue(*items, v[i], where));
-        where.resize(length);
-      }
-    }
-  }
-  if (!v.is_object()) return Ok();
-  const Json* props = FindField(schema, "properties");
-  const Json* req = FindField(schema, "required");
-  if (props == nullptr && req == nullptr) return Ok();
-  if (req != nullptr && req->is_array()) {
-    for (const Json& k : *req) {
-      if (k.is_string() && FindField(v, k.get_ref<const std::string&>()) == nullptr) {
-        return Error(where + ": missing required property " + Quote(k.get<std::string>()), ErrorCode::kInvalidArgument);
-      }
-    }
-  }
-  const Json* additional = FindField(schema, "additionalProperties");
-  bool closed = additional != nullptr && *additional == false;
-  for (auto it = v.begin(); it != v.end(); ++it) {
-    if (const Json* prop = props != nullptr ? FindField(*props, it.key()) : nullptr; prop != nullptr) {
-      size_t length = where.size();
-      where += '.';
-      where += it.key();
-      TRY(ValidateValue(*prop, it.value(), where));
-      where.resize(length);
-    } else if (closed) {
-      return Error(where + ": unexpected property " + Quote(it.key()), ErrorCode::kInvalidArgument);
-    }
-  }
-  return Ok();
-}
-
 }  // namespace
 
-Status ValidateArguments(const Json& schema, const Json& arguments) {
-  std::string where = "arguments";
-  return ValidateValue(schema, arguments, where);
+void Server::AddTool(Tool tool, ToolHandler handler) {
+  ArgumentCheck check = CompileArgumentCheck(tool.input_schema);
+  tools_.push_back({std::move(tool), std::move(check), std::move(handler)});
 }
-
-void Server::AddTool(Tool tool, ToolHandler handler) { tools_.emplace_back(std::move(tool), std::move(handler)); }
 
 void Server::AddPrompt(std::string name, std::string description, PromptHandler handler) {
   prompts_.emplace_back(Json{{"name", std::move(name)}, {"description", std::move(description)}}, std::move(handler));
@@ -100,7 +36,7 @@ Result<Reply> Server::Dispatch(const std::string& method, const Json& params, Re
   if (method == "ping" || method == "logging/setLevel") return Json::object();
   if (method == "tools/list") {
     Json list = Json::array();
-    for (const auto& [tool, handler] : tools_) list.push_back(ToJson(tool));
+    for (const ServedTool& served : tools_) list.push_back(ToJson(served.tool));
     return Json{{"tools", std::move(list)}};
   }
   if (method == "tools/call") {
@@ -115,9 +51,9 @@ Result<Reply> Server::Dispatch(const std::string& method, const Json& params, Re
     }
     static const Json kNoArguments = Json::object();
     const Json& args = args_field != nullptr && args_field->is_object() ? *args_field : kNoArguments;
-    for (const auto& [tool, handler] : tools_) {
-      if (tool.name != name) continue;
-      TRY(ValidateArguments(tool.input_schema, args));
+    for (const ServedTool& served : tools_) {
+      if (served.tool.name != name) continue;
+      TRY(CheckArguments(served.check, args));
       ToolCall call{rc.ctx, rc.progress_token, nullptr};
       call.progress = [&rc](double progress, const std::string& message) -> Status {
         if (rc.progress_token.is_null()) return Ok();
@@ -125,7 +61,7 @@ Result<Reply> Server::Dispatch(const std::string& method, const Json& params, Re
         if (!message.empty()) p["message"] = message;
         return rc.notify("notifications/progress", std::move(p));
       };
-      CallToolResult result = TRY(handler(args, call));
+      CallToolResult result = TRY(served.handler(args, call));
       return Reply::Encoded(EncodeCallToolResult(result));
     }
     return Error("unknown tool: " + name, ErrorCode::kInvalidArgument);

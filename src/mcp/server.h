@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "http/server.h"
+#include "mcp/argument_check.h"
 #include "mcp/jsonrpc.h"
 #include "mcp/types.h"
 
@@ -56,15 +57,16 @@ class Server {
   void ServeHttpPost(const http::ServerRequest& req, http::ResponseWriter& w);
 
   ServerInfo info_;
-  std::vector<std::pair<Tool, ToolHandler>> tools_;
+  struct ServedTool {
+    Tool tool;
+    ArgumentCheck check;  // from tool.input_schema
+    ToolHandler handler;
+  };
+  std::vector<ServedTool> tools_;
   std::vector<std::pair<Json, PromptHandler>> prompts_;
 
   std::mutex sessions_mu_;
   std::map<std::string, std::shared_ptr<HttpSession>> sessions_;
 };
-
-// Checks arguments against a tool's input schema: an object, required keys,
-// property types, enums and no extra keys where additionalProperties is false.
-Status ValidateArguments(const Json& schema, const Json& arguments);
 
 }  // namespace tarnwick::mcp
