@@ -10,7 +10,11 @@ namespace {
 
 bool TypeMatches(const std::string& type, const Json& v) {
   if (type == "string") return v.is_string();
-  if (type == "integer") return v.is_number_integer() || (v.is_number_float() && v.get<double>() == static_cast<double>(static_cast<int64_t>(v.get<double>())));
+  if (type == "integer") {
+    // A float counts when it is whole and in a 64-bit integer's range.
+    std::optional<int64_t> n = JsonInt(v);
+    return n && (v.is_number_integer() || static_cast<double>(*n) == v.get<double>());
+  }
   if (type == "number") return v.is_number();
   if (type == "boolean") return v.is_boolean();
   if (type == "array") return v.is_array();

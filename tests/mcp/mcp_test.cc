@@ -224,6 +224,9 @@ TEST(McpTest, ArgumentsAreCheckedAgainstTheSchema) {
       {Json::object(), "arguments: missing required property \"path\""},
       {{{"path", 1}}, "arguments.path: expected string"},
       {{{"path", "a"}, {"count", 2.5}}, "arguments.count: expected integer"},
+      // Past the range of a 64-bit integer: refused, and read without overflow.
+      {{{"path", "a"}, {"count", 1e300}}, "arguments.count: expected integer"},
+      {{{"path", "a"}, {"count", 9223372036854775808.0}}, "arguments.count: expected integer"},
       {{{"path", "a"}, {"ratio", "1"}}, "arguments.ratio: expected number"},
       {{{"path", "a"}, {"mode", "x"}}, "arguments.mode: value \"x\" is not one of [\"r\",\"w\"]"},
       {{{"path", "a"}, {"tags", {"x", 2}}}, "arguments.tags[1]: expected string"},
