@@ -84,6 +84,12 @@ void Note(CallStatus* status, const http::Response& resp) {
 
 }  // namespace
 
+Result<http::Response> Client::Send(const Context& ctx, const ChatRequest& request, http::Request& req) {
+  Result<http::Response> resp = http_->Do(ctx, req);
+  if (request.cache != nullptr) request.cache->Keep(std::move(req.body));
+  return resp;
+}
+
 Result<ChatResponse> Client::CreateChatCompletion(const Context& ctx, const ChatRequest& request, CallStatus* status) {
   http::Request req;
   req.method = "POST";
@@ -95,7 +101,7 @@ Result<ChatResponse> Client::CreateChatCompletion(const Context& ctx, const Chat
   req.connect_timeout = config_.connect_timeout;
   req.idle_timeout = config_.idle_timeout;
   if (status != nullptr) *status = CallStatus{};
-  http::Response resp = TRY(http_->Do(ctx, req));
+  http::Response resp = TRY(Send(ctx, request, req));
   Note(status, resp);
   if (resp.status < 200 || resp.status >= 300) return HttpError(resp.status, resp.body);
   Result<Json> parsed = ParseJson(resp.body);
@@ -148,7 +154,7 @@ Status Client::CreateChatCompletionStream(const Context& ctx, const ChatRequest&
   req.on_body = [&](std::string_view bytes) { return decoder.Feed(bytes); };
 
   if (status != nullptr) *status = CallStatus{};
-  http::Response resp = TRY(http_->Do(ctx, req));
+  http::Response resp = TRY(Send(ctx, request, req));
   Note(status, resp);
   if (failure) return *failure;
   if (resp.status < 200 || resp.status >= 300) return HttpError(resp.status, resp.body);

@@ -15,6 +15,8 @@
 
 namespace tarnwick::http {
 class Client;
+struct Request;
+struct Response;
 }
 
 namespace tarnwick::openai {
@@ -56,6 +58,10 @@ class Client {
   std::string ChatCompletionsURL() const;
 
  private:
+  // Sends req, whose body EncodeRequest made, and hands the body back to
+  // the request's cache.
+  Result<http::Response> Send(const Context& ctx, const ChatRequest& request, http::Request& req);
+
   ClientConfig config_;
   std::unique_ptr<http::Client> http_;
 };

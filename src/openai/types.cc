@@ -96,33 +96,49 @@ std::string EncodeMessages(std::span<const ChatMessage> messages) {
   return w.Take();
 }
 
-void MessageCache::WriteMessages(JsonWriter& w, std::span<const ChatMessage> messages) {
-  if (entries_.size() > messages.size()) entries_.resize(messages.size());
-  w.BeginArray();
-  for (size_t i = 0; i < messages.size(); ++i) {
-    if (i >= entries_.size() || !(entries_[i].message == messages[i])) {
-      JsonWriter one;
-      WriteMessage(one, messages[i]);
-      Entry fresh{messages[i], one.Take()};
-      if (i < entries_.size()) {
-        entries_[i] = std::move(fresh);
-      } else {
-        entries_.push_back(std::move(fresh));
-      }
-    }
-    w.RawValue(entries_[i].json);
+std::string RequestCache::Begin(std::string_view model, std::span<const ChatMessage> messages) {
+  size_t same = 0;
+  if (lent_ == 0 && !text_.empty() && model == model_) {
+    size_t n = std::min(messages.size(), messages_.size());
+    while (same < n && messages_[same] == messages[same]) ++same;
+  } else {  // nothing kept (or a body never handed back): start afresh
+    model_ = model;
+    JsonWriter head;
+    head.BeginObject().Key("model").String(model).Key("messages").BeginArray();
+    text_ = head.Take();
+    head_ = text_.size();
+    messages_.clear();
+    ends_.clear();
   }
-  w.EndArray();
+  messages_.erase(messages_.begin() + static_cast<ptrdiff_t>(same), messages_.end());
+  ends_.resize(same);
+  text_.resize(same == 0 ? head_ : ends_.back());
+  for (size_t i = same; i < messages.size(); ++i) {
+    if (i > 0) text_ += ',';
+    JsonWriter one;
+    WriteMessage(one, messages[i]);
+    text_ += one.str();
+    messages_.push_back(messages[i]);
+    ends_.push_back(text_.size());
+  }
+  lent_ = text_.size();
+  std::string start = std::move(text_);
+  text_.clear();
+  return start;
 }
 
-std::string EncodeRequest(const ChatRequest& r, int indent) {
-  JsonWriter w(indent, EstimateBytes(r.messages) + r.tools.size() * 512);
-  w.BeginObject().Key("model").String(r.model).Key("messages");
-  if (r.cache != nullptr && indent < 0) {
-    r.cache->WriteMessages(w, r.messages);
-  } else {
-    WriteMessages(w, r.messages);
+void RequestCache::Keep(std::string body) {
+  if (lent_ != 0 && body.size() >= lent_) {
+    body.resize(lent_);
+    text_ = std::move(body);
   }
+  lent_ = 0;
+}
+
+namespace {
+
+// What follows the messages in a request body.
+void WriteRequestRest(JsonWriter& w, const ChatRequest& r) {
   if (!r.tools.empty()) {
     w.Key("tools").BeginArray();
     for (const ToolDefinition& t : r.tools) {
@@ -144,6 +160,27 @@ std::string EncodeRequest(const ChatRequest& r, int indent) {
     w.Key("stream").Bool(true);
     w.Key("stream_options").BeginObject().Key("include_usage").Bool(true).EndObject();
   }
+}
+
+}  // namespace
+
+std::string EncodeRequest(const ChatRequest& r, int indent) {
+  if (r.cache != nullptr && indent < 0) {
+    std::string body = r.cache->Begin(r.model, r.messages);
+    JsonWriter rest(-1, 64 + r.tools.size() * 512);
+    rest.BeginObject();
+    WriteRequestRest(rest, r);
+    rest.EndObject();
+    std::string_view members = std::string_view(rest.str()).substr(1);  // "...}", after the "{"
+    body += ']';
+    if (members.size() > 1) body += ',';
+    body += members;
+    return body;
+  }
+  JsonWriter w(indent, EstimateBytes(r.messages) + r.tools.size() * 512);
+  w.BeginObject().Key("model").String(r.model).Key("messages");
+  WriteMessages(w, r.messages);
+  WriteRequestRest(w, r);
   w.EndObject();
   return w.Take();
 }

@@ -40,19 +40,26 @@ struct ChatMessage {
   bool operator==(const ChatMessage&) const = default;
 };
 
-// Remembers the encoded form of a conversation's messages, so that a growing
-// history is encoded once per message rather than once per request. A message
-// that differs from the one remembered at its position is encoded again.
-class MessageCache {
+// Keeps the start of the last request body, the model and the encoded
+// messages, between the requests of one conversation. A growing history then
+// costs only the encoding of its new messages: nothing already written is
+// encoded or copied again. Messages are compared with the ones written, and
+// the body is written again from the first that differs.
+class RequestCache {
  public:
-  void WriteMessages(JsonWriter& w, std::span<const ChatMessage> messages);
+  // The body's start for these messages, ending after the last of them;
+  // the caller appends the rest of the body.
+  std::string Begin(std::string_view model, std::span<const ChatMessage> messages);
+  // The body once sent: the next request starts from it.
+  void Keep(std::string body);
 
  private:
-  struct Entry {
-    ChatMessage message;
-    std::string json;
-  };
-  std::vector<Entry> entries_;
+  std::string model_;
+  std::vector<ChatMessage> messages_;  // as written
+  std::vector<size_t> ends_;           // where each message's text ends
+  size_t head_ = 0;                    // where the first message starts
+  std::string text_;
+  size_t lent_ = 0;  // the size of the body's start lent out by Begin
 };
 
 struct ToolDefinition {
@@ -70,7 +77,9 @@ struct ChatRequest {
   std::string reasoning_effort;
   std::optional<bool> enable_thinking;  // sent as chat_template_kwargs
   bool stream = false;
-  MessageCache* cache = nullptr;  // optional; used by compact encodings
+  // Optional, for compact encodings. The sender hands the body back with
+  // RequestCache::Keep once it is sent.
+  RequestCache* cache = nullptr;
 };
 
 struct Usage {

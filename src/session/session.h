@@ -189,7 +189,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // messages of the history that request held.
   int64_t reported_prompt_tokens_ = 0;
   size_t reported_messages_ = 0;
-  mutable openai::MessageCache request_cache_;  // used under process_mu
+  mutable openai::RequestCache request_cache_;  // used under process_mu
 
   mutable std::mutex state_mu_;  // chat_id_ and usage_
   std::string chat_id_;

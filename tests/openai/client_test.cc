@@ -153,6 +153,54 @@ TEST(OpenAITypesTest, MessagesRoundTripThroughJson) {
   EXPECT_EQ((*back)[2].tool_call_id, "c1");
 }
 
+// A conversation's requests through one cache, as a session makes them:
+// growing, edited, cut short, for another model, and once not handed back
+// (the exchange failed before the body was kept). Each body must be the one
+// written in full.
+TEST(OpenAITypesTest, ACachedBodyIsTheBodyWrittenInFull) {
+  ChatMessage sys{.role = "system", .content = "sys"};
+  ChatMessage user{.role = "user", .content = "hi \"there\"\n"};
+  ChatMessage calls{.role = "assistant", .tool_calls = {{.id = "c1", .type = "function", .name = "f", .arguments = "{}"}}};
+  ChatMessage result{.role = "tool", .content = "42", .tool_call_id = "c1"};
+  ChatMessage edited = result;
+  edited.content = "43";
+  ChatMessage answer{.role = "assistant", .content = "done"};
+  std::vector<ToolDefinition> tools = {{.name = "f", .description = "does f", .parameters = Json::parse(R"({"type":"object"})")}};
+  struct Step {
+    std::vector<ChatMessage> messages;
+    std::string model = "m1";
+    bool stream = false;
+    bool with_tools = false;
+    bool handed_back = true;
+  };
+  const Step steps[] = {
+      {.messages = {sys, user}},
+      {.messages = {sys, user, calls, result}, .with_tools = true},
+      {.messages = {sys, user, calls, result, answer}, .stream = true},
+      {.messages = {sys, user, calls, edited, answer}},
+      {.messages = {sys, user, answer}},
+      {.messages = {sys, user, answer}, .model = "m2"},
+      {.messages = {sys, user, answer, user}, .model = "m2", .handed_back = false},
+      {.messages = {sys, user, answer, user, answer}, .model = "m2", .with_tools = true},
+      {.messages = {}},
+      {.messages = {sys}},
+  };
+  RequestCache cache;
+  for (size_t i = 0; i < std::size(steps); ++i) {
+    const Step& step = steps[i];
+    ChatRequest r;
+    r.model = step.model;
+    r.messages = step.messages;
+    r.stream = step.stream;
+    if (step.with_tools) r.tools = tools;
+    std::string whole = EncodeRequest(r);
+    r.cache = &cache;
+    std::string cached = EncodeRequest(r);
+    EXPECT_EQ(cached, whole) << "step " << i;
+    if (step.handed_back) cache.Keep(std::move(cached));
+  }
+}
+
 }  // namespace
 }  // namespace tarnwick::openai
 
