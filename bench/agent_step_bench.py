@@ -114,6 +114,7 @@ def main():
         while not os.path.exists(port_file):
             time.sleep(0.01)
         port = int(open(port_file).read())
+        os.mkdir(os.path.join(workdir, ".tarnwick"))  # the tasks' chat records stay in the scratch directory
         with open(os.path.join(workdir, "tarnwick.toml"), "w") as f:
             f.write('[llm]\nbase_url = "http://127.0.0.1:%d/v1"\napi_key = "bench"\nmodel = "bench"\n'
                     'max_iterations = %d\n\n[[mcp.servers]]\nname = "time"\nendpoint = "time"\n'
