@@ -6,10 +6,15 @@ standard library: every answer but the last asks for the get_current_time
 tool, so each step is one model request and one tool call. The agent's CPU
 per step is the difference between a long and a short task divided by the
 extra steps (start-up cancels out); the reference is the CPU the Python
-server spends per request in the same run (as it counts it itself). Standard output goes to a pipe,
-as when a script runs the agent.
+server spends per request in the same run (as it counts it itself). Standard
+output goes to a pipe, as when a script runs the agent.
 
-Usage: bench/agent_step_bench.py path/to/tarnwick [steps] [--busy]
+The floor of a step is measured the same way: agent_step_floor (built beside
+the binary, under bench/) sends the request bodies the agent sent, keeping the
+history as text, and does nothing else. What the agent spends above it is its
+own work: the tool, the chat record, the log, the bookkeeping.
+
+Usage: bench/agent_step_bench.py path/to/tarnwick [steps] [--busy] [--floor path/to/agent_step_floor]
 """
 import json
 import os
@@ -24,7 +29,7 @@ from http.server import BaseHTTPRequestHandler, HTTPServer
 
 def serve(port_file):
     """The model server: a tool call per request until the script's end."""
-    state = {"left": 0}
+    state = {"left": 0, "last": b"{}"}
 
     class Handler(BaseHTTPRequestHandler):
         protocol_version = "HTTP/1.1"
@@ -42,6 +47,10 @@ def serve(port_file):
             if self.path == "/cpu":
                 self.reply({"cpu": time.process_time()})
                 return
+            if self.path == "/last":  # the last model request, for the floor
+                self.reply(json.loads(state["last"]))
+                return
+            state["last"] = body
             state["left"] -= 1
             if state["left"] > 0:
                 message = {"role": "assistant", "content": None, "tool_calls": [{
@@ -85,26 +94,65 @@ def server_cpu(port):
     return post(port, "/cpu", b"")["cpu"]
 
 
-def run_task(binary, workdir, port, steps):
-    """The agent's CPU seconds and the server's for one task of so many steps."""
+def run_task(command, workdir, port, steps):
+    """The client's CPU seconds and the server's for one task of so many steps."""
     post(port, "/script", str(steps).encode())
     server_before = server_cpu(port)
     start = time.monotonic()
-    agent = subprocess.Popen([binary, "--task", "What time is it?"], cwd=workdir,
-                             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-    out = agent.stdout.read()
-    _, status, usage = os.wait4(agent.pid, 0)
-    if status != 0 or b"done" not in out:
+    client = subprocess.Popen(command(steps), cwd=workdir, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    out = client.stdout.read()
+    _, status, usage = os.wait4(client.pid, 0)
+    if status != 0:
         sys.exit("the task failed (status %d): %s" % (status, out[-500:].decode(errors="replace")))
     wall = time.monotonic() - start
     return usage.ru_utime + usage.ru_stime, server_cpu(port) - server_before, wall
 
 
+def measure(commands, workdir, port, steps):
+    """For each client: its CPU per step, the server's per request, and the
+    short task's CPU and wall time. Short and long tasks of every client
+    take turns, so a change in the machine's load reaches each alike; each
+    figure is the median of five."""
+    short = [[] for _ in commands]
+    long = [[] for _ in commands]
+    for _ in range(5):
+        for i, command in enumerate(commands):
+            short[i].append(run_task(command, workdir, port, 2))
+            long[i].append(run_task(command, workdir, port, steps + 2))
+    median = lambda runs, i: sorted(r[i] for r in runs)[len(runs) // 2]
+    figures = []
+    for i in range(len(commands)):
+        short_client, short_server, short_wall = (median(short[i], k) for k in range(3))
+        client_us = (median(long[i], 0) - short_client) / steps * 1e6
+        server_us = (median(long[i], 1) - short_server) / steps * 1e6
+        figures.append((client_us, server_us, short_client, short_wall))
+    return figures
+
+
+def floor_input(port, workdir):
+    """The agent's last request as the floor's input: its messages, one a
+    line, and what followed them."""
+    last = post(port, "/last", b"")
+    messages = last.pop("messages")
+    last.pop("model")
+    encode = lambda v: json.dumps(v, ensure_ascii=False, separators=(",", ":"))
+    paths = os.path.join(workdir, "messages.jsonl"), os.path.join(workdir, "tail.json")
+    with open(paths[0], "w") as f:
+        f.writelines(encode(m) + "\n" for m in messages)
+    with open(paths[1], "w") as f:
+        f.write("]" + ("," + encode(last)[1:] if last else "}"))
+    return paths
+
+
 def main():
     binary = os.path.abspath(sys.argv[1])
-    args = [a for a in sys.argv[2:] if not a.startswith("--")]
+    options = sys.argv[2:]
+    floor = os.path.join(os.path.dirname(binary), "bench", "agent_step_floor")
+    if "--floor" in options:
+        floor = os.path.abspath(options.pop(options.index("--floor") + 1))
+    args = [a for a in options if not a.startswith("--")]
     steps = int(args[0]) if args else 1000
-    busy = "--busy" in sys.argv
+    busy = "--busy" in options
     workdir = tempfile.mkdtemp(prefix="step-bench-")
     port_file = os.path.join(workdir, "port")
     global SERVER
@@ -121,21 +169,27 @@ def main():
                     % (port, steps + 10))
         if busy:
             hogs = [subprocess.Popen([sys.executable, "-c", "while True: pass"]) for _ in range(os.cpu_count())]
-        run_task(binary, workdir, port, 2)  # warm the page cache
-        # Short and long tasks take turns; each figure is the median of five.
-        short, long = [], []
-        for _ in range(5):
-            short.append(run_task(binary, workdir, port, 2))
-            long.append(run_task(binary, workdir, port, steps + 2))
-        median = lambda runs, i: sorted(r[i] for r in runs)[len(runs) // 2]
-        short_agent, short_server, short_wall = (median(short, i) for i in range(3))
-        agent_us = (median(long, 0) - short_agent) / steps * 1e6
-        server_us = (median(long, 1) - short_server) / steps * 1e6
+        agent = lambda n: [binary, "--task", "What time is it?"]
+        run_task(agent, workdir, port, steps + 2)  # warms the page cache; its last request feeds the floor
+        commands = [agent]
+        if os.path.exists(floor):
+            messages, tail = floor_input(port, workdir)
+            url = "http://127.0.0.1:%d/v1/chat/completions" % port
+            commands.append(lambda n: [floor, url, messages, tail, str(n)])
+        figures = measure(commands, workdir, port, steps)
+        agent_us, server_us, short_cpu, short_wall = figures[0]
         print("%s, %d steps per task" % ("with a CPU hog on each core" if busy else "idle machine", steps))
-        print("agent (tarnwick --task)      %7.1f us CPU per step   (a task of two steps: %.1f ms CPU, %.0f ms)"
-              % (agent_us, short_agent * 1e3, short_wall * 1e3))
-        print("model server (Python stdlib) %7.1f us CPU per request" % server_us)
+        print("agent (tarnwick --task)          %7.1f us CPU per step   (a task of two steps: %.1f ms CPU, %.0f ms)"
+              % (agent_us, short_cpu * 1e3, short_wall * 1e3))
+        if len(figures) > 1:
+            floor_us = figures[1][0]
+            print("floor (the same bodies, libcurl) %7.1f us CPU per step" % floor_us)
+        else:
+            print("floor: %s not found (build the agent_step_floor target)" % floor)
+        print("model server (Python stdlib)     %7.1f us CPU per request" % server_us)
         print("agent / server: %.2fx" % (agent_us / server_us))
+        if len(figures) > 1:
+            print("agent / floor: %.2fx   floor / server: %.2fx" % (agent_us / floor_us, floor_us / server_us))
     finally:
         for h in hogs:
             h.kill()
