@@ -38,6 +38,7 @@ static size_t Collect(char* p, size_t size, size_t n, void* answer) {
 
 static struct Text ReadFile(const char* path) {
   struct Text t = {0};
+  Append(&t, "", 0); /* text even when the file is empty */
   FILE* f = fopen(path, "rb");
   if (f == NULL) {
     perror(path);
@@ -48,6 +49,17 @@ static struct Text ReadFile(const char* path) {
   while ((n = fread(buf, 1, sizeof buf, f)) > 0) Append(&t, buf, n);
   fclose(f);
   return t;
+}
+
+/* Adds the next count lines of the messages' text to the history. */
+static void AddMessages(struct Text* body, const char** next, int count) {
+  for (int k = 0; k < count && **next != '\0'; ++k) {
+    const char* end = strchr(*next, '\n');
+    size_t n = end != NULL ? (size_t)(end - *next) : strlen(*next);
+    if (body->data[body->size - 1] != '[') Append(body, ",", 1);
+    Append(body, *next, n);
+    *next += end != NULL ? n + 1 : n;
+  }
 }
 
 int main(int argc, char** argv) {
@@ -62,17 +74,8 @@ int main(int argc, char** argv) {
   struct Text body = {0};
   const char* head = "{\"model\":\"bench\",\"messages\":[";
   Append(&body, head, strlen(head));
-  char* next = messages.data;
-  /* Adds the next count lines of MESSAGES to the history. */
-#define ADD_MESSAGES(count)                                                     \
-  for (int k = 0; k < (count) && next != NULL && *next != '\0'; ++k) {          \
-    char* end = strchr(next, '\n');                                             \
-    size_t n = end != NULL ? (size_t)(end - next) : strlen(next);               \
-    if (body.data[body.size - 1] != '[') Append(&body, ",", 1);                 \
-    Append(&body, next, n);                                                     \
-    next = end != NULL ? end + 1 : NULL;                                        \
-  }
-  ADD_MESSAGES(2);
+  const char* next = messages.data;
+  AddMessages(&body, &next, 2);
 
   curl_global_init(CURL_GLOBAL_DEFAULT);
   CURL* curl = curl_easy_init();
@@ -98,7 +101,7 @@ int main(int argc, char** argv) {
     body.size = kept;
     body.data[kept] = '\0';
     if (answer.data == NULL || strstr(answer.data, "\"tool_calls\"") == NULL) break; /* the model's last answer */
-    ADD_MESSAGES(2);
+    AddMessages(&body, &next, 2);
   }
   curl_easy_cleanup(curl);
   curl_slist_free_all(headers);
