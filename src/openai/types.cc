@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 
@@ -164,19 +165,34 @@ void WriteRequestRest(JsonWriter& w, const ChatRequest& r) {
 
 }  // namespace
 
+const std::string& RequestCache::Rest(const ChatRequest& r) {
+  bool same = !rest_.empty() && std::equal(r.tools.begin(), r.tools.end(), tools_.begin(), tools_.end()) &&
+              r.temperature == temperature_ && r.reasoning_effort == reasoning_effort_ &&
+              r.enable_thinking == enable_thinking_ && r.stream == stream_;
+  if (same) return rest_;
+  tools_.assign(r.tools.begin(), r.tools.end());
+  temperature_ = r.temperature;
+  reasoning_effort_ = r.reasoning_effort;
+  enable_thinking_ = r.enable_thinking;
+  stream_ = r.stream;
+  JsonWriter rest(-1, 64 + r.tools.size() * 512);
+  rest.BeginObject();
+  WriteRequestRest(rest, r);
+  rest.EndObject();
+  std::string_view members = std::string_view(rest.str()).substr(1);  // "...}", after the "{"
+  rest_ = members.size() > 1 ? "]," : "]";
+  rest_ += members;
+  return rest_;
+}
+
+std::string RequestCache::Body(const ChatRequest& r) {
+  std::string body = Begin(r.model, r.messages);
+  body += Rest(r);
+  return body;
+}
+
 std::string EncodeRequest(const ChatRequest& r, int indent) {
-  if (r.cache != nullptr && indent < 0) {
-    std::string body = r.cache->Begin(r.model, r.messages);
-    JsonWriter rest(-1, 64 + r.tools.size() * 512);
-    rest.BeginObject();
-    WriteRequestRest(rest, r);
-    rest.EndObject();
-    std::string_view members = std::string_view(rest.str()).substr(1);  // "...}", after the "{"
-    body += ']';
-    if (members.size() > 1) body += ',';
-    body += members;
-    return body;
-  }
+  if (r.cache != nullptr && indent < 0) return r.cache->Body(r);
   JsonWriter w(indent, EstimateBytes(r.messages) + r.tools.size() * 512);
   w.BeginObject().Key("model").String(r.model).Key("messages");
   WriteMessages(w, r.messages);

@@ -40,20 +40,42 @@ struct ChatMessage {
   bool operator==(const ChatMessage&) const = default;
 };
 
+struct ToolDefinition {
+  std::string name;
+  std::string description;
+  Json parameters;  // JSON Schema of the arguments
+  bool operator==(const ToolDefinition&) const = default;
+};
+
+struct ChatRequest;
+
 // Keeps the start of the last request body, the model and the encoded
 // messages, between the requests of one conversation. A growing history then
 // costs only the encoding of its new messages: nothing already written is
 // encoded or copied again. Messages are compared with the ones written, and
-// the body is written again from the first that differs.
+// the body is written again from the first that differs. What follows the
+// messages (the tools' schemas, the options) is kept too, and written again
+// only when it changes.
 class RequestCache {
  public:
-  // The body's start for these messages, ending after the last of them;
-  // the caller appends the rest of the body.
-  std::string Begin(std::string_view model, std::span<const ChatMessage> messages);
+  // The body for request, built on what is kept.
+  std::string Body(const ChatRequest& request);
   // The body once sent: the next request starts from it.
   void Keep(std::string body);
 
  private:
+  // The body's start for these messages, ending after the last of them.
+  std::string Begin(std::string_view model, std::span<const ChatMessage> messages);
+  // The text after the messages, from "]" to the body's end.
+  const std::string& Rest(const ChatRequest& request);
+
+  std::vector<ToolDefinition> tools_;  // what rest_ was written from
+  std::optional<float> temperature_;
+  std::string reasoning_effort_;
+  std::optional<bool> enable_thinking_;
+  bool stream_ = false;
+  std::string rest_;
+
   std::string model_;
   std::vector<ChatMessage> messages_;  // as written
   std::vector<size_t> ends_;           // where each message's text ends
@@ -62,11 +84,6 @@ class RequestCache {
   size_t lent_ = 0;  // the size of the body's start lent out by Begin
 };
 
-struct ToolDefinition {
-  std::string name;
-  std::string description;
-  Json parameters;  // JSON Schema of the arguments
-};
 
 // The messages and tools are viewed, not copied: they must outlive the call.
 struct ChatRequest {

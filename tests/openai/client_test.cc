@@ -155,8 +155,9 @@ TEST(OpenAITypesTest, MessagesRoundTripThroughJson) {
 
 // A conversation's requests through one cache, as a session makes them:
 // growing, edited, cut short, for another model, and once not handed back
-// (the exchange failed before the body was kept). Each body must be the one
-// written in full.
+// (the exchange failed before the body was kept); the tools and options
+// after the messages stay, change and go. Each body must be the one written
+// in full.
 TEST(OpenAITypesTest, ACachedBodyIsTheBodyWrittenInFull) {
   ChatMessage sys{.role = "system", .content = "sys"};
   ChatMessage user{.role = "user", .content = "hi \"there\"\n"};
@@ -165,23 +166,29 @@ TEST(OpenAITypesTest, ACachedBodyIsTheBodyWrittenInFull) {
   ChatMessage edited = result;
   edited.content = "43";
   ChatMessage answer{.role = "assistant", .content = "done"};
-  std::vector<ToolDefinition> tools = {{.name = "f", .description = "does f", .parameters = Json::parse(R"({"type":"object"})")}};
+  const std::vector<ToolDefinition> tool_sets[] = {
+      {},
+      {{.name = "f", .description = "does f", .parameters = Json::parse(R"({"type":"object"})")}},
+      {{.name = "f", .description = "does f", .parameters = Json::parse(R"({"type":"object","required":["x"]})")}},
+  };
   struct Step {
     std::vector<ChatMessage> messages;
     std::string model = "m1";
     bool stream = false;
-    bool with_tools = false;
+    int tools = 0;  // in tool_sets
+    std::optional<float> temperature;
     bool handed_back = true;
   };
   const Step steps[] = {
       {.messages = {sys, user}},
-      {.messages = {sys, user, calls, result}, .with_tools = true},
-      {.messages = {sys, user, calls, result, answer}, .stream = true},
-      {.messages = {sys, user, calls, edited, answer}},
-      {.messages = {sys, user, answer}},
+      {.messages = {sys, user, calls, result}, .tools = 1},
+      {.messages = {sys, user, calls, result, answer}, .tools = 1},
+      {.messages = {sys, user, calls, edited, answer}, .tools = 2},
+      {.messages = {sys, user, answer}, .stream = true, .tools = 2},
+      {.messages = {sys, user, answer}, .stream = true, .tools = 2, .temperature = 0.5f},
       {.messages = {sys, user, answer}, .model = "m2"},
-      {.messages = {sys, user, answer, user}, .model = "m2", .handed_back = false},
-      {.messages = {sys, user, answer, user, answer}, .model = "m2", .with_tools = true},
+      {.messages = {sys, user, answer, user}, .model = "m2", .tools = 1, .handed_back = false},
+      {.messages = {sys, user, answer, user, answer}, .model = "m2", .tools = 1},
       {.messages = {}},
       {.messages = {sys}},
   };
@@ -192,7 +199,8 @@ TEST(OpenAITypesTest, ACachedBodyIsTheBodyWrittenInFull) {
     r.model = step.model;
     r.messages = step.messages;
     r.stream = step.stream;
-    if (step.with_tools) r.tools = tools;
+    r.tools = tool_sets[step.tools];
+    r.temperature = step.temperature;
     std::string whole = EncodeRequest(r);
     r.cache = &cache;
     std::string cached = EncodeRequest(r);
