@@ -174,7 +174,7 @@ void InteractiveMode(const Context& ctx, std::shared_ptr<session::Session> sessi
       }
     }
   }
-  logger::Header("\n" + logger::Emoji("\U0001f44b ") + "Conversation ended, Goodbye!");
+  logger::Header(fmt::format("\n{}Conversation ended, Goodbye!", logger::Emoji("\U0001f44b ")));
 }
 
 }  // namespace tarnwick::ui

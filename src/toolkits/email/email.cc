@@ -189,7 +189,7 @@ Result<mcp::CallToolResult> EmailToolkit::CallTool(const Context& ctx, const std
       return toolkit::errorResult("failed to send email: " + s.error().ToString());
   }
   std::string domain = server_.from.substr(server_.from.rfind('@') + 1);
-  Result<std::string> text = ComposeMail(m, std::time(nullptr), "<" + RandomHex(16) + "@" + domain + ">");
+  Result<std::string> text = ComposeMail(m, std::time(nullptr), fmt::format("<{}@{}>", RandomHex(16), domain));
   if (!text.ok()) return toolkit::errorResult("failed to send email: " + text.error().ToString());
 
   http::MailRequest request = server_;
