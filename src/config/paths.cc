@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/core.h>
+
 #include <cstdlib>
 #include <mutex>
 
@@ -91,10 +93,10 @@ Result<std::optional<std::string>> FindConfigFile(const std::string& explicit_pa
   if (!cwd.ok()) return std::move(cwd).error().Wrap("failed to get current directory");
   std::vector<std::string> candidates = {
       tools::JoinPath(*cwd, kConfigFileName),
-      tools::JoinPath(*cwd, std::string(kDataDirName) + "/" + kConfigFileName),
+      tools::JoinPath(*cwd, fmt::format("{}/{}", kDataDirName, kConfigFileName)),
   };
   if (Result<std::string> home = tools::HomeDir(); home.ok()) {
-    candidates.push_back(tools::JoinPath(*home, std::string(kDataDirName) + "/" + kConfigFileName));
+    candidates.push_back(tools::JoinPath(*home, fmt::format("{}/{}", kDataDirName, kConfigFileName)));
   }
   for (const std::string& c : candidates) {
     if (FileExists(c) && !IsDirectory(c)) return std::optional<std::string>(c);

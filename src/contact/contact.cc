@@ -48,11 +48,11 @@ Result<Contact> ContactFromJson(const Json& value) {
   Contact c{StringField(value, "name"), StringField(value, "description"), StringField(value, "host"),
             static_cast<int>(IntField(value, "port", 0))};
   const Json* port = FindField(value, "port");
-  std::optional<int64_t> number = port ? JsonInt(*port) : std::nullopt;
+  int64_t number = port ? JsonInt(*port).value_or(0) : 0;  // 0: absent or not an integer
   if (c.name.empty() || HasControl(c.name)) return Error("contact: invalid name");
   if (!IsValidHost(c.host)) return Error("contact " + c.name + ": invalid host");
-  if (!number || *number < 1 || *number > 65535) return Error("contact " + c.name + ": invalid port");
-  c.port = static_cast<int>(*number);
+  if (number < 1 || number > 65535) return Error("contact " + c.name + ": invalid port");
+  c.port = static_cast<int>(number);
   return c;
 }
 

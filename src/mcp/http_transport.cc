@@ -30,7 +30,7 @@ http::Headers Canonical(const std::map<std::string, std::string>& headers) {
 
 Error HttpFailure(const http::Response& r) {
   std::string body(TrimSpace(r.body));
-  if (body.size() > 300) body = body.substr(0, 300) + "...";
+  if (body.size() > 300) body.replace(300, std::string::npos, "...");
   return Error("HTTP " + std::to_string(r.status) + (body.empty() ? "" : ": " + body),
                r.status == 404 ? ErrorCode::kNotFound : ErrorCode::kUnknown);
 }

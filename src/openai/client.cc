@@ -27,7 +27,7 @@ std::string ServerMessage(const std::string& body) {
     }
   }
   std::string text(TrimSpace(body));
-  if (text.size() > 500) text = text.substr(0, 500) + "...";
+  if (text.size() > 500) text.replace(500, std::string::npos, "...");
   return text;
 }
 

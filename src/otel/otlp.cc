@@ -202,7 +202,7 @@ class OtlpExporter : public Exporter {
       req.headers.emplace_back("Content-Type", "application/x-protobuf");
       if (options_.gzip) req.headers.emplace_back("Content-Encoding", "gzip");
     }
-    req.headers.emplace_back("User-Agent", std::string("tarnwick-otlp/") + kVersion);
+    req.headers.emplace_back("User-Agent", fmt::format("tarnwick-otlp/{}", kVersion));
     std::chrono::milliseconds wait = options_.first_retry_delay;
     for (int attempt = 1;; ++attempt) {
       Result<http::Response> r = client_.Do(ctx, req);

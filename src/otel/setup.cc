@@ -70,7 +70,7 @@ Result<std::unique_ptr<Exporter>> OtlpExporterOf(const config::OTelExporterConfi
     while (base.ends_with("/")) base.pop_back();
     options.url = base + (grpc ? kGrpcPath : kTracesPath);
   } else {
-    options.url = scheme + (grpc ? std::string("localhost:4317") + kGrpcPath : std::string("localhost:4318") + kTracesPath);
+    options.url = fmt::format("{}localhost:{}{}", scheme, grpc ? 4317 : 4318, grpc ? kGrpcPath : kTracesPath);
   }
   return NewOtlpExporter(std::move(options));
 }
