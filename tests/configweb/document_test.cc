@@ -252,7 +252,9 @@ TEST(ConfigDocument, RecordsOfTheWrongShapeAreRefused) {
   for (const char* json : bad) {
     Result<std::string> text = SaveRecord(kFullFile, ParseJson(json).value());
     // Either refused here, or a value the configuration reader then refuses.
-    if (text.ok()) EXPECT_FALSE(config::Parse(*text, "t").ok()) << json << "\n" << *text;
+    if (text.ok()) {
+      EXPECT_FALSE(config::Parse(*text, "t").ok()) << json << "\n" << *text;
+    }
   }
   EXPECT_FALSE(SaveRecord("", ParseJson(R"({"agent": "me"})").value()).ok());
 }

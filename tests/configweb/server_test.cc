@@ -153,7 +153,9 @@ TEST_F(ConfigServerTest, TheApiNeedsThisRunsTokenAndChangesNeedTheSameOrigin) {
   for (const Case& c : cases) {
     http::Response r = Do(c.method, c.target, c.body, c.headers);
     EXPECT_EQ(r.status, c.status) << c.method << " " << c.target << ": " << r.body;
-    if (r.status == 403) EXPECT_EQ(r.body.find("sk-secret"), std::string::npos);
+    if (r.status == 403) {
+      EXPECT_EQ(r.body.find("sk-secret"), std::string::npos);
+    }
   }
   EXPECT_EQ(ReadFile(path).value(), "[llm]\napi_key = \"sk-secret\"\n");
 
