@@ -63,8 +63,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string link = Inside(box, lines[i].substr(0, eq));
     std::string target = Inside(box, lines[i].substr(eq + 1));
     if (link.empty() || target.empty() || !tools::IsWithinDir(box.allowed, link) || link == box.allowed) continue;
+    // The setup writes only where the allowed directory really is: a link
+    // made by an earlier line may lead the new one's parent elsewhere.
     std::error_code ec;
-    fs::create_directories(fs::path(link).parent_path(), ec);
+    fs::path parent = fs::path(link).parent_path();
+    fs::path real_parent = fs::weakly_canonical(parent, ec);
+    if (ec || !tools::IsWithinDir(box.allowed, real_parent.string())) continue;
+    fs::create_directories(parent, ec);
     fs::create_symlink(target, link, ec);
   }
   std::string path = Inside(box, lines.back());
