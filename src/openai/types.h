@@ -89,6 +89,8 @@ class RequestCache {
 struct ChatRequest {
   std::string model;
   std::span<const ChatMessage> messages;
+  // What follows the messages in the body. A field added here is compared
+  // in RequestCache::Rest too, or a cached body keeps its old value.
   std::span<const ToolDefinition> tools;
   std::optional<float> temperature;
   std::string reasoning_effort;
