@@ -97,8 +97,13 @@ OrderedJson CurrentTimeRecord(std::chrono::system_clock::time_point now, const d
   std::string offset_text =
       fmt::format("{}{:02d}:{:02d}", offset < 0 ? "-" : "+", abs_offset / 3600, abs_offset / 60 % 60);
   std::string zone_suffix = offset == 0 ? "Z" : offset_text;
-  std::string clock = date::format("%T", floor<seconds>(local));
-  std::string day = date::format("%F", local_day);
+  // Written from the fields at hand: the date library's formatting goes
+  // through a stream and cost more than the rest of the record together.
+  int year = int(ymd.year());
+  std::string clock =
+      fmt::format("{:02}:{:02}:{:02}", hms.hours().count(), hms.minutes().count(), hms.seconds().count());
+  // A system clock's time lies in years 1677-2262: four digits each.
+  std::string day = fmt::format("{:04}-{:02}-{:02}", year, unsigned(ymd.month()), unsigned(ymd.day()));
   int64_t nanos = (duration_cast<nanoseconds>(now.time_since_epoch()) % seconds{1}).count();
   if (nanos < 0) nanos += 1000000000;
   std::string fraction;
@@ -107,24 +112,28 @@ OrderedJson CurrentTimeRecord(std::chrono::system_clock::time_point now, const d
     while (fraction.back() == '0') fraction.pop_back();
   }
   static const char* kDays[] = {"Sunday", "Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday"};
-  OrderedJson r;
-  r["date"] = day;
-  r["datetime"] = day + " " + clock + " " + info.abbrev;
-  r["day"] = unsigned(ymd.day());
-  r["hour"] = hms.hours().count();
-  r["minute"] = hms.minutes().count();
-  r["month"] = unsigned(ymd.month());
-  r["rfc3339"] = day + "T" + clock + zone_suffix;
-  r["rfc3339_nano"] = day + "T" + clock + fraction + zone_suffix;
-  r["second"] = hms.seconds().count();
-  r["time"] = clock;
-  r["timezone"] = zone_name;
-  r["timezone_abbreviation"] = info.abbrev;
-  r["unix"] = duration_cast<seconds>(now.time_since_epoch()).count();
-  r["utc_offset"] = offset_text;
-  r["utc_offset_seconds"] = offset;
-  r["weekday"] = kDays[date::weekday{local_day}.c_encoding()];
-  r["year"] = int(ymd.year());
+  // The keys go in already in order, each once: appended, not looked up.
+  OrderedJson r = OrderedJson::object();
+  auto& fields = r.get_ref<OrderedJson::object_t&>();
+  fields.reserve(17);
+  auto add = [&fields](const char* key, OrderedJson value) { fields.emplace_back(key, std::move(value)); };
+  add("date", day);
+  add("datetime", day + " " + clock + " " + info.abbrev);
+  add("day", unsigned(ymd.day()));
+  add("hour", hms.hours().count());
+  add("minute", hms.minutes().count());
+  add("month", unsigned(ymd.month()));
+  add("rfc3339", day + "T" + clock + zone_suffix);
+  add("rfc3339_nano", day + "T" + clock + fraction + zone_suffix);
+  add("second", hms.seconds().count());
+  add("time", clock);
+  add("timezone", zone_name);
+  add("timezone_abbreviation", info.abbrev);
+  add("unix", duration_cast<seconds>(now.time_since_epoch()).count());
+  add("utc_offset", offset_text);
+  add("utc_offset_seconds", offset);
+  add("weekday", kDays[date::weekday{local_day}.c_encoding()]);
+  add("year", year);
   return r;
 }
 

@@ -56,6 +56,22 @@ TEST(CurrentTime, RecordsInThreeZones) {
   EXPECT_EQ(CurrentTimeRecord(now, timer::FindZone("America/St_Johns").value(), "x")["utc_offset"], "-03:30");
 }
 
+// The date and the clock are written from the record's own fields; they
+// must read as the date library writes them, at the ends of the clock's
+// range and of a day too.
+TEST(CurrentTime, DateAndClockReadAsTheDateLibraryWritesThem) {
+  using namespace std::chrono;
+  const date::time_zone* utc = timer::FindZone("UTC").value();
+  for (int64_t since_epoch : {int64_t{-9223372036}, int64_t{-5000000000}, int64_t{0}, int64_t{1797292799},
+                              int64_t{1797292800}, int64_t{9223372036}}) {
+    system_clock::time_point t{seconds{since_epoch}};
+    OrderedJson record = CurrentTimeRecord(t, utc, "UTC");
+    auto local = date::make_zoned(utc, t).get_local_time();
+    EXPECT_EQ(record["date"], date::format("%F", floor<date::days>(local))) << since_epoch;
+    EXPECT_EQ(record["time"], date::format("%T", floor<seconds>(local))) << since_epoch;
+  }
+}
+
 class ManualClock : public timer::Clock {
  public:
   timer::SysTime Now() override { return now; }
