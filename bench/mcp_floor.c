@@ -2,9 +2,15 @@
  * JSON-RPC, copies each request's id into a canned answer and writes it at
  * once. No JSON parser, no threads, no file access: what is left is the
  * pipes, the client and the kernel. mcp_tools_bench.mjs measures our server
- * beside it. */
+ * beside it.
+ *
+ * With --stat, a tools/call also does the least a get_file_info must: it
+ * takes the path from the request, stats it and writes its size, time and
+ * mode into the answer. Still no parser, no escaping, no confinement. */
 #include <stdio.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <time.h>
 
 static const char kTool[] =
     "{\"name\":\"get_file_info\",\"description\":\"Canned.\",\"inputSchema\":{\"type\":\"object\","
@@ -30,9 +36,42 @@ static int find_id(const char* line, char* out, size_t size) {
   return 1;
 }
 
-int main(void) {
+/* Copies the "path" argument (a string without escapes) into out. */
+static int find_path(const char* line, char* out, size_t size) {
+  const char* p = strstr(line, "\"path\":\"");
+  if (p == NULL) return 0;
+  p += 8;
+  const char* end = strchr(p, '"');
+  if (end == NULL || (size_t)(end - p) >= size) return 0;
+  memcpy(out, p, (size_t)(end - p));
+  out[end - p] = '\0';
+  return 1;
+}
+
+/* The answer of a get_file_info that stats the file. */
+static void answer_stat(const char* id, const char* line) {
+  char path[4096];
+  struct stat st;
+  if (!find_path(line, path, sizeof path) || stat(path, &st) != 0) {
+    printf("{\"jsonrpc\":\"2.0\",\"id\":%s,\"result\":{\"content\":[{\"type\":\"text\",\"text\":\"no such file\"}],"
+           "\"isError\":true}}\n",
+           id);
+    return;
+  }
+  struct tm tm;
+  char when[32];
+  gmtime_r(&st.st_mtime, &tm);
+  strftime(when, sizeof when, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  printf(
+      "{\"jsonrpc\":\"2.0\",\"id\":%s,\"result\":{\"content\":[{\"type\":\"text\",\"text\":"
+      "\"size: %lld\\nmodified: %s\\ntype: %s\\npermissions: %o\"}]}}\n",
+      id, (long long)st.st_size, when, S_ISDIR(st.st_mode) ? "directory" : "file", (unsigned)(st.st_mode & 0777));
+}
+
+int main(int argc, char** argv) {
   static char line[1 << 20];
   char id[64];
+  int with_stat = argc > 1 && strcmp(argv[1], "--stat") == 0;
   setvbuf(stdout, NULL, _IOFBF, 1 << 16);
   while (fgets(line, sizeof line, stdin) != NULL) {
     if (!find_id(line, id, sizeof id)) continue; /* a notification */
@@ -43,6 +82,8 @@ int main(void) {
           id);
     } else if (strstr(line, "\"method\":\"tools/list\"") != NULL) {
       printf("{\"jsonrpc\":\"2.0\",\"id\":%s,\"result\":{\"tools\":[%s]}}\n", id, kTool);
+    } else if (strstr(line, "\"method\":\"tools/call\"") != NULL && with_stat) {
+      answer_stat(id, line);
     } else if (strstr(line, "\"method\":\"tools/call\"") != NULL) {
       printf(
           "{\"jsonrpc\":\"2.0\",\"id\":%s,\"result\":{\"content\":[{\"type\":\"text\",\"text\":"

@@ -1,9 +1,11 @@
-// Our tools server against the reference filesystem server and against the
-// floor (mcp_floor: canned answers, no parser, no threads), all offering
-// get_file_info, driven by the same SDK client in the same run: start-up to
-// the first tools/list answer, round-trip latency over 4,000 calls (p50 and
-// p99; ours and the floor take turns in batches), and the server's resident memory. With --busy a CPU hog runs on every
-// core meanwhile, as on a loaded machine.
+// Our tools server against the reference filesystem server and against two
+// floors, all offering get_file_info: mcp_floor (canned answers, no parser,
+// no threads) and mcp_floor --stat (the same, but each call stats the file
+// and writes its fields, the least the tool must do). The same SDK client
+// drives them all in the same run: start-up to the first tools/list answer,
+// round-trip latency over 4,000 calls (p50 and p99; ours and the floors take
+// turns in batches), and the server's resident memory. With --busy a CPU hog
+// runs on every core meanwhile, as on a loaded machine.
 // Usage: node bench/mcp_tools_bench.mjs path/to/tarnwick path/to/mcp_floor [--busy]
 import { mkdtempSync, writeFileSync, readFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
@@ -75,16 +77,19 @@ async function measure(servers, rounds, calls) {
 const hogs = busy ? cpus().map(() => spawn("node", ["-e", "for (;;) {}"], { stdio: "ignore" })) : [];
 try {
   const floorRun = await connect("floor (canned, C)", floor, [], dir);
+  const statRun = await connect("floor + stat (C)", floor, ["--stat"], dir);
   const ours = await connect("tarnwick --mcp tools", tarnwick, ["--mcp", "tools"], dir);
-  await measure([floorRun, ours], 40, 100);
+  await measure([floorRun, statRun, ours], 40, 100);
   const ref = await connect("server-filesystem", "node", [join(modules, "@modelcontextprotocol/server-filesystem/dist/index.js"), dir], dir);
   await measure([ref], 1, 1000);
   console.log(busy ? `with a CPU hog on each of ${hogs.length} cores` : "idle machine");
-  for (const r of [floorRun, ours, ref]) {
+  for (const r of [floorRun, statRun, ours, ref]) {
     console.log(`${r.label.padEnd(22)} start-up ${r.startup.toFixed(1).padStart(7)} ms   round trip p50 ${r.p50.toFixed(1).padStart(7)} us  p99 ${r.p99.toFixed(1).padStart(8)} us   CPU ${r.cpuPerCall.toFixed(0).padStart(4)} us a call   resident ${r.rss.toFixed(1).padStart(6)} MB`);
   }
   const x = (a, b) => (a / b).toFixed(2) + "x";
   console.log(`ours / floor: start-up ${x(ours.startup, floorRun.startup)}, p50 ${x(ours.p50, floorRun.p50)}, p99 ${x(ours.p99, floorRun.p99)}`);
+  console.log(`ours / floor + stat: p50 ${x(ours.p50, statRun.p50)}, p99 ${x(ours.p99, statRun.p99)}; ` +
+    `floor + stat / floor: p50 ${x(statRun.p50, floorRun.p50)}, p99 ${x(statRun.p99, floorRun.p99)}`);
   console.log(`reference / ours: start-up ${x(ref.startup, ours.startup)}, p50 ${x(ref.p50, ours.p50)}, memory ${x(ref.rss, ours.rss)}`);
 } finally {
   for (const h of hogs) h.kill();
