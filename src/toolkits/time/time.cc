@@ -88,10 +88,12 @@ OrderedJson CurrentTimeRecord(std::chrono::system_clock::time_point now, const d
   using namespace std::chrono;
   auto zoned = date::make_zoned(zone, time_point_cast<nanoseconds>(now));
   date::sys_info info = zoned.get_info();
-  auto local = zoned.get_local_time();
+  // In seconds: the day's start in nanoseconds lies outside the clock's
+  // range on its first day.
+  auto local = floor<seconds>(zoned.get_local_time());
   auto local_day = floor<date::days>(local);
   date::year_month_day ymd{local_day};
-  date::hh_mm_ss hms{floor<seconds>(local - local_day)};
+  date::hh_mm_ss hms{local - local_day};
   int64_t offset = info.offset.count();
   int64_t abs_offset = offset < 0 ? -offset : offset;
   std::string offset_text =

@@ -66,9 +66,9 @@ TEST(CurrentTime, DateAndClockReadAsTheDateLibraryWritesThem) {
                               int64_t{1797292800}, int64_t{9223372036}}) {
     system_clock::time_point t{seconds{since_epoch}};
     OrderedJson record = CurrentTimeRecord(t, utc, "UTC");
-    auto local = date::make_zoned(utc, t).get_local_time();
+    auto local = floor<seconds>(date::make_zoned(utc, t).get_local_time());
     EXPECT_EQ(record["date"], date::format("%F", floor<date::days>(local))) << since_epoch;
-    EXPECT_EQ(record["time"], date::format("%T", floor<seconds>(local))) << since_epoch;
+    EXPECT_EQ(record["time"], date::format("%T", local)) << since_epoch;
   }
 }
 
