@@ -4,14 +4,22 @@
 // and writes its fields, the least the tool must do). The same SDK client
 // drives them all in the same run: start-up to the first tools/list answer,
 // round-trip latency over 4,000 calls (p50 and p99; ours and the floors take
-// turns in batches), and the server's resident memory. With --busy a CPU hog
-// runs on every core meanwhile, as on a loaded machine.
+// turns in batches), and the server's resident memory.
+//
+// With --busy a CPU hog runs on every core meanwhile, as on a loaded machine.
+// There the scheduler puts a server either on the client's core, where the
+// two hand the core to each other, or on a core of its own, where every
+// message must preempt that core's hog; a process keeps the placement it
+// first got, and the two differ by 20 us a round trip, more than anything a
+// server does. So a busy run pins the client to one core and measures every
+// server twice, once on the client's core and once on another, and compares
+// each with the floor placed alike.
 // Usage: node bench/mcp_tools_bench.mjs path/to/tarnwick path/to/mcp_floor [--busy]
 import { mkdtempSync, writeFileSync, readFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join, dirname } from "node:path";
 import { fileURLToPath, pathToFileURL } from "node:url";
-import { spawn } from "node:child_process";
+import { execFileSync, spawn } from "node:child_process";
 import { cpus } from "node:os";
 
 const here = dirname(fileURLToPath(import.meta.url));
@@ -29,9 +37,11 @@ const file = join(dir, "note.txt");
 writeFileSync(file, "hello\n");
 writeFileSync(join(dir, "tarnwick.toml"), `[[mcp.servers]]\nname = "fs"\nendpoint = "filesystem ${dir}"\n`);
 
-async function connect(label, command, args, cwd) {
+// core: where the server runs (null: where the scheduler puts it).
+async function connect(label, command, args, cwd, core = null) {
   const start = performance.now();
-  const transport = new StdioClientTransport({ command, args, cwd, stderr: "ignore" });
+  const pinned = core === null ? { command, args } : { command: "taskset", args: ["-c", String(core), command, ...args] };
+  const transport = new StdioClientTransport({ ...pinned, cwd, stderr: "ignore" });
   const client = new Client({ name: "bench", version: "1.0.0" });
   await client.connect(transport);
   await client.listTools();
@@ -74,22 +84,39 @@ async function measure(servers, rounds, calls) {
   for (const s of servers) await finish(s);
 }
 
-const hogs = busy ? cpus().map(() => spawn("node", ["-e", "for (;;) {}"], { stdio: "ignore" })) : [];
-try {
-  const floorRun = await connect("floor (canned, C)", floor, [], dir);
-  const statRun = await connect("floor + stat (C)", floor, ["--stat"], dir);
-  const ours = await connect("tarnwick --mcp tools", tarnwick, ["--mcp", "tools"], dir);
-  await measure([floorRun, statRun, ours], 40, 100);
-  const ref = await connect("server-filesystem", "node", [join(modules, "@modelcontextprotocol/server-filesystem/dist/index.js"), dir], dir);
-  await measure([ref], 1, 1000);
-  console.log(busy ? `with a CPU hog on each of ${hogs.length} cores` : "idle machine");
-  for (const r of [floorRun, statRun, ours, ref]) {
-    console.log(`${r.label.padEnd(22)} start-up ${r.startup.toFixed(1).padStart(7)} ms   round trip p50 ${r.p50.toFixed(1).padStart(7)} us  p99 ${r.p99.toFixed(1).padStart(8)} us   CPU ${r.cpuPerCall.toFixed(0).padStart(4)} us a call   resident ${r.rss.toFixed(1).padStart(6)} MB`);
-  }
+function report(label, floorRun, statRun, ours) {
   const x = (a, b) => (a / b).toFixed(2) + "x";
-  console.log(`ours / floor: start-up ${x(ours.startup, floorRun.startup)}, p50 ${x(ours.p50, floorRun.p50)}, p99 ${x(ours.p99, floorRun.p99)}`);
-  console.log(`ours / floor + stat: p50 ${x(ours.p50, statRun.p50)}, p99 ${x(ours.p99, statRun.p99)}; ` +
+  console.log(label);
+  for (const r of [floorRun, statRun, ours]) line(r);
+  console.log(`  ours / floor: start-up ${x(ours.startup, floorRun.startup)}, p50 ${x(ours.p50, floorRun.p50)}, p99 ${x(ours.p99, floorRun.p99)}`);
+  console.log(`  ours / floor + stat: p50 ${x(ours.p50, statRun.p50)}, p99 ${x(ours.p99, statRun.p99)}; ` +
     `floor + stat / floor: p50 ${x(statRun.p50, floorRun.p50)}, p99 ${x(statRun.p99, floorRun.p99)}`);
+}
+
+function line(r) {
+  console.log(`  ${r.label.padEnd(22)} start-up ${r.startup.toFixed(1).padStart(7)} ms   round trip p50 ${r.p50.toFixed(1).padStart(7)} us  p99 ${r.p99.toFixed(1).padStart(8)} us   CPU ${r.cpuPerCall.toFixed(0).padStart(4)} us a call   resident ${r.rss.toFixed(1).padStart(6)} MB`);
+}
+
+// Each hog has a core of its own, and the client keeps to core 0.
+const cores = cpus().length;
+const hogs = busy ? cpus().map((_, i) => spawn("taskset", ["-c", String(i), "node", "-e", "for (;;) {}"], { stdio: "ignore" })) : [];
+if (busy) execFileSync("taskset", ["-a", "-p", "-c", "0", String(process.pid)], { stdio: "ignore" });
+try {
+  const placements = busy ? [["on the client's core", 0], ["on another core", cores > 1 ? 1 : 0]] : [["", null]];
+  const sets = [];
+  for (const [where, core] of placements) {
+    sets.push([where, await connect("floor (canned, C)", floor, [], dir, core),
+      await connect("floor + stat (C)", floor, ["--stat"], dir, core),
+      await connect("tarnwick --mcp tools", tarnwick, ["--mcp", "tools"], dir, core)]);
+  }
+  await measure(sets.flatMap((set) => set.slice(1)), 40, 100);
+  const ref = await connect("server-filesystem", "node", [join(modules, "@modelcontextprotocol/server-filesystem/dist/index.js"), dir], dir, busy ? 1 % cores : null);
+  await measure([ref], 1, 1000);
+  console.log(busy ? `with a CPU hog on each of ${hogs.length} cores, the client on core 0` : "idle machine");
+  for (const [where, floorRun, statRun, ours] of sets) report(busy ? `servers ${where}:` : "servers:", floorRun, statRun, ours);
+  const ours = sets[0][3];
+  const x = (a, b) => (a / b).toFixed(2) + "x";
+  line(ref);
   console.log(`reference / ours: start-up ${x(ref.startup, ours.startup)}, p50 ${x(ref.p50, ours.p50)}, memory ${x(ref.rss, ours.rss)}`);
 } finally {
   for (const h of hogs) h.kill();
