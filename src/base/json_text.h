@@ -2,7 +2,6 @@
 // a plain run inside a string, and well-formed UTF-8.
 #pragma once
 
-#include <array>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -11,17 +10,10 @@
 
 namespace tarnwick {
 
-// Control characters, '"', '\\' and non-ASCII: everything else inside a
-// string is copied as it stands.
-constexpr std::array<bool, 256> kJsonStringSpecial = [] {
-  std::array<bool, 256> special{};
-  for (int c = 0; c < 256; ++c) special[c] = c < 0x20 || c == '"' || c == '\\' || c >= 0x80;
-  return special;
-}();
-
-// The special bytes of a word of eight string bytes: the high bit of each
-// byte below 0x20, a quote, a backslash or at least 0x80. A plain byte can
-// be flagged only after a special one, so the first flag is exact.
+// The special bytes of a word of eight string bytes, which end a plain run
+// inside a string: the high bit of each byte below 0x20, a quote, a backslash
+// or at least 0x80. A plain byte can be flagged only after a special one,
+// so the first flag is exact.
 inline uint64_t SpecialBytes(uint64_t w) {
   constexpr uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
   uint64_t quote = w ^ (kOnes * '"'), backslash = w ^ (kOnes * '\\');
@@ -41,6 +33,32 @@ inline uint64_t LoadWord(const char* p) {
   return w;
 }
 
+// The last n < 8 bytes of a string as a word read from memory, filled up
+// with spaces: plain bytes, which SpecialBytes never flags ahead of a real
+// special byte. No byte past the string is read: it may not be readable.
+inline uint64_t LoadTail(const char* p, size_t n) {
+  uint64_t w = 0;
+  if constexpr (std::endian::native == std::endian::little) {
+    // Two loads that overlap in the middle, or one byte.
+    if (n >= 4) {
+      uint32_t head, tail;
+      std::memcpy(&head, p, 4);
+      std::memcpy(&tail, p + n - 4, 4);
+      w = head | uint64_t{tail} << (8 * (n - 4));
+    } else if (n >= 2) {
+      uint16_t head, tail;
+      std::memcpy(&head, p, 2);
+      std::memcpy(&tail, p + n - 2, 2);
+      w = head | uint64_t{tail} << (8 * (n - 2));
+    } else if (n == 1) {
+      w = static_cast<unsigned char>(p[0]);
+    }
+    return w | 0x2020202020202020ull << (8 * n);
+  }
+  for (size_t k = 0; k < 8; ++k) w = w << 8 | (k < n ? static_cast<unsigned char>(p[k]) : 0x20);
+  return w;
+}
+
 // The index of the first special byte in s at or after i, or s.size(),
 // found eight bytes at a time.
 inline size_t PlainRunEnd(std::string_view s, size_t i) {
@@ -48,8 +66,9 @@ inline size_t PlainRunEnd(std::string_view s, size_t i) {
     if (uint64_t special = SpecialBytes(LoadWord(s.data() + i)); special != 0) return i + PlainHead(special);
     i += 8;
   }
-  while (i < s.size() && !kJsonStringSpecial[static_cast<unsigned char>(s[i])]) ++i;
-  return i;
+  if (i == s.size()) return i;
+  uint64_t special = SpecialBytes(LoadTail(s.data() + i, s.size() - i));
+  return special == 0 ? s.size() : i + PlainHead(special);
 }
 
 // The UTF-8 sequence that starts at s[i] (a byte >= 0x80): its length when it

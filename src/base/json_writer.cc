@@ -3,11 +3,30 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 #include "base/json_text.h"
 
 namespace tarnwick {
+
+namespace {
+
+// The letter after the backslash for the escapes with one, 0 for the
+// control characters written as \u00XX.
+constexpr std::array<char, 0x60> kEscapeLetter = [] {
+  std::array<char, 0x60> letter{};
+  letter['"'] = '"';
+  letter['\\'] = '\\';
+  letter['\b'] = 'b';
+  letter['\f'] = 'f';
+  letter['\n'] = 'n';
+  letter['\r'] = 'r';
+  letter['\t'] = 't';
+  return letter;
+}();
+
+}  // namespace
 
 void JsonWriter::AppendQuoted(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
@@ -25,29 +44,34 @@ void JsonWriter::AppendQuoted(std::string& out, std::string_view s) {
   while (i < s.size()) {
     // Room for a word, a short run and the longest escape.
     if (n + 8 + kShortRun + 6 > sizeof buf) flush();
-    if (s.size() - i >= 8) {
-      uint64_t word = LoadWord(s.data() + i);
-      if (uint64_t special = SpecialBytes(word); special != 0) {
-        // A run shorter than a word, as in text full of escapes (an
-        // encoded document in a string): the word goes in whole and
-        // counts up to its first special byte.
-        std::memcpy(buf + n, &word, 8);
-        size_t head = PlainHead(special);
-        n += head;
-        i += head;
-      } else {
-        size_t run = PlainRunEnd(s, i + 8);
-        if (run - i > kShortRun) {
-          flush();
-          out.append(s.data() + i, run - i);
-        } else {
-          std::memcpy(buf + n, s.data() + i, run - i);
-          n += run - i;
-        }
-        i = run;
-      }
+    size_t left = s.size() - i;
+    if (left < 8) {
+      // The tail: the bytes that fill up its word are plain, and those
+      // copied past the end are not counted.
+      uint64_t word = LoadTail(s.data() + i, left);
+      uint64_t special = SpecialBytes(word);
+      size_t head = special == 0 ? left : PlainHead(special);
+      std::memcpy(buf + n, &word, 8);
+      n += head;
+      i += head;
+    } else if (uint64_t word = LoadWord(s.data() + i), special = SpecialBytes(word); special != 0) {
+      // A run shorter than a word, as in text full of escapes (an encoded
+      // document in a string): the word goes in whole and counts up to its
+      // first special byte.
+      std::memcpy(buf + n, &word, 8);
+      size_t head = PlainHead(special);
+      n += head;
+      i += head;
     } else {
-      while (i < s.size() && !kJsonStringSpecial[static_cast<unsigned char>(s[i])]) buf[n++] = s[i++];
+      size_t run = PlainRunEnd(s, i + 8);
+      if (run - i > kShortRun) {
+        flush();
+        out.append(s.data() + i, run - i);
+      } else {
+        std::memcpy(buf + n, s.data() + i, run - i);
+        n += run - i;
+      }
+      i = run;
     }
     if (i >= s.size()) break;
     unsigned char c = static_cast<unsigned char>(s[i]);
@@ -66,20 +90,15 @@ void JsonWriter::AppendQuoted(std::string& out, std::string_view s) {
       i += static_cast<size_t>(length);
       continue;
     }
-    buf[n++] = '\\';
-    switch (c) {
-      case '"': buf[n++] = '"'; break;
-      case '\\': buf[n++] = '\\'; break;
-      case '\b': buf[n++] = 'b'; break;
-      case '\f': buf[n++] = 'f'; break;
-      case '\n': buf[n++] = 'n'; break;
-      case '\r': buf[n++] = 'r'; break;
-      case '\t': buf[n++] = 't'; break;
-      default:  // the other control characters
-        std::memcpy(buf + n, "u00", 3);
-        buf[n + 3] = kHex[c >> 4];
-        buf[n + 4] = kHex[c & 15];
-        n += 5;
+    buf[n] = '\\';
+    if (char letter = kEscapeLetter[c]; letter != 0) {
+      buf[n + 1] = letter;
+      n += 2;
+    } else {  // the other control characters
+      std::memcpy(buf + n + 1, "u00", 3);
+      buf[n + 4] = kHex[c >> 4];
+      buf[n + 5] = kHex[c & 15];
+      n += 6;
     }
     ++i;
   }

@@ -208,6 +208,16 @@ TEST(JsonTest, EncodersMatchTheLibrarysLayout) {
   for (int i = 0; i < 200; ++i) mixed += std::string(i % 40, 'a') + "\x01\"\xc3\xa9\xe4\xb8";
   Json long_text = mixed;
   EXPECT_EQ(EncodeJson(long_text), long_text.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  // Short texts and the short tails of longer ones, with a special byte at
+  // each place: the last bytes of a string are read apart from the rest.
+  for (const char* special : {"\"", "\\", "\x01", "\n", "\xc3\xa9", "\xe4", "\x7f"}) {
+    for (size_t length = 1; length <= 17; ++length) {
+      for (size_t at = 0; at < length; ++at) {
+        Json v = std::string(at, 'a') + special + std::string(length - at - 1, 'b');
+        ASSERT_EQ(EncodeJson(v), v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)) << v.dump();
+      }
+    }
+  }
 }
 
 TEST(JsonWriterTest, FloatsAndInvalidUtf8) {
