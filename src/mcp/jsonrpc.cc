@@ -166,7 +166,7 @@ void Peer::Dispatch(Json message) {
 }
 
 void Peer::HandleRequest(const std::string& method, Json message) {
-  Json id = message["id"];
+  Json id = std::move(*message.find("id"));
   if (!ParamsAreObject(message)) {
     SendError(id, kInvalidParams, "Invalid params: params must be an object");
     return;
@@ -191,13 +191,15 @@ void Peer::HandleRequest(const std::string& method, Json message) {
     params = Json::object();
   }
   // Handlers are all registered before Start, so the entry outlives the call.
-  auto run = [self = shared_from_this(), id, key, ctx, params = std::move(params),
-              handler = &handler->second]() mutable {
+  auto run = [self = shared_from_this(), id = std::move(id), key = std::move(key), ctx = std::move(ctx),
+              params = std::move(params), handler = &handler->second]() mutable {
     RequestContext rc{ctx, id, Json(), nullptr};
     if (const Json* meta = FindField(params, "_meta"); meta != nullptr) {
       if (const Json* token = FindField(*meta, "progressToken"); token != nullptr) rc.progress_token = *token;
     }
-    rc.notify = [self](const std::string& m, Json p) { return self->Notify(m, std::move(p)); };
+    // The request holds the peer while rc lives; a plain pointer keeps the
+    // notifier in the function's own room, with no allocation.
+    rc.notify = [peer = self.get()](const std::string& m, Json p) { return peer->Notify(m, std::move(p)); };
     Result<Reply> result = CallHandler(*handler, params, rc);
     // A request the peer cancelled gets no answer.
     if (!ctx.Done()) (void)self->transport_->SendEncoded(Context::Background(), EncodeResponse(id, result));
