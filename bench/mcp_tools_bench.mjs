@@ -100,8 +100,8 @@ function line(r) {
 // Each hog has a core of its own, and the client keeps to core 0.
 const cores = cpus().length;
 const hogs = busy ? cpus().map((_, i) => spawn("taskset", ["-c", String(i), "node", "-e", "for (;;) {}"], { stdio: "ignore" })) : [];
-if (busy) execFileSync("taskset", ["-a", "-p", "-c", "0", String(process.pid)], { stdio: "ignore" });
 try {
+  if (busy) execFileSync("taskset", ["-a", "-p", "-c", "0", String(process.pid)], { stdio: "ignore" });
   const placements = busy ? [["on the client's core", 0], ["on another core", cores > 1 ? 1 : 0]] : [["", null]];
   const sets = [];
   for (const [where, core] of placements) {
