@@ -32,8 +32,11 @@ Result<Tool> ToolFromJson(const Json& v) {
 }
 
 std::string EncodeCallToolResult(const CallToolResult& r) {
-  // Keys go in the order a document sorts them.
-  JsonWriter w;
+  // Keys go in the order a document sorts them. Room for the texts and
+  // some of their escapes, so that a usual answer is written without regrowing.
+  size_t room = 64;
+  for (const Content& c : r.content) room += c.text.size() + c.text.size() / 4 + c.data.size() + 64;
+  JsonWriter w(-1, room);
   w.BeginObject().Key("content").BeginArray();
   for (const Content& c : r.content) {
     if (c.type == "text") {

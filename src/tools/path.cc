@@ -127,6 +127,7 @@ Result<std::string> ExpandPath(std::string_view raw) {
     std::string cwd = TRY(CurrentDir());
     path = JoinPath(cwd, path);
   }
+  if (IsClean(path)) return path;
   return CleanPath(path);
 }
 

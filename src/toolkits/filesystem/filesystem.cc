@@ -401,11 +401,11 @@ Result<mcp::CallToolResult> FilesystemToolkit::Run(const Context& ctx, const std
 #define ARG_STRING(var, args, key)                                            \
   Result<std::string> var##_r = RequireString(args, key);                     \
   if (!var##_r.ok()) return toolkit::errorResult(var##_r.error().ToString()); \
-  std::string var = *var##_r
+  std::string var = std::move(var##_r).value()
 #define RESOLVE(var, raw)                                                     \
   Result<SafePath> var##_r = guard_.Resolve(raw);                             \
   if (!var##_r.ok()) return toolkit::errorResult(var##_r.error().ToString()); \
-  SafePath var = *var##_r
+  SafePath var = std::move(var##_r).value()
 
 // The path as named, for a tool that locates it with Follow::kYes.
 #define ABSOLUTE_INSIDE(var, raw)                                             \
