@@ -202,6 +202,11 @@ TEST(JsonTest, EncodersMatchTheLibrarysLayout) {
     Json v = t;
     EXPECT_EQ(EncodeJson(v), v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)) << t;
   }
+  // Deeper than the indent the writer gathers with a value.
+  Json deep = {{"leaf", "x"}, {"n", 1}, {"t", true}, {"list", {1, "two"}}};
+  for (int i = 0; i < 40; ++i) deep = {{"next", deep}, {"at", i}, {"ok", nullptr}};
+  EXPECT_EQ(EncodeJsonIndent(deep), deep.dump(2, ' ', false, nlohmann::json::error_handler_t::replace));
+  EXPECT_EQ(EncodeJson(deep), deep.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
   // Runs short and long, escapes and malformed sequences past the writer's
   // buffer of 256 bytes.
   std::string mixed;
