@@ -131,13 +131,15 @@ std::string StringField(const Json& obj, std::string_view key, std::string_view 
   return v != nullptr && v->is_string() ? v->get<std::string>() : std::string(fallback);
 }
 
+std::optional<int64_t> TruncatedInt(double d) {
+  if (!std::isfinite(d) || d >= 9.2e18 || d <= -9.2e18) return std::nullopt;
+  return static_cast<int64_t>(d);
+}
+
 std::optional<int64_t> JsonInt(const Json& v) {
   if (v.is_number_integer()) return v.get<int64_t>();
   if (!v.is_number_float()) return std::nullopt;
-  double d = v.get<double>();
-  // Out of range is no number we can use (and casting it would be undefined).
-  if (!std::isfinite(d) || d >= 9.2e18 || d <= -9.2e18) return std::nullopt;
-  return static_cast<int64_t>(d);
+  return TruncatedInt(v.get<double>());
 }
 
 int64_t IntField(const Json& obj, std::string_view key, int64_t fallback) {

@@ -43,6 +43,9 @@ Json ObjectField(const Json& obj, std::string_view key);  // {} unless the value
 int64_t IntField(const Json& obj, std::string_view key, int64_t fallback = 0);
 // The same rule for one value: none when it is no usable number.
 std::optional<int64_t> JsonInt(const Json& value);
+// A decimal's integer part when it is finite and within range (casting any
+// other would be undefined).
+std::optional<int64_t> TruncatedInt(double d);
 
 // Writes the value indented by two spaces, atomically; mode applies to a new
 // file as in WriteFileAtomic.

@@ -389,7 +389,8 @@ class ChunkScanner {
     char* parsed_end = nullptr;
     double v = std::strtod(text.c_str(), &parsed_end);
     if (parsed_end != text.c_str() + text.size()) return Bad();
-    if (out != nullptr) *out = is_float ? static_cast<int64_t>(v) : std::strtoll(text.c_str(), nullptr, 10);
+    // A decimal out of range reads as no number, 0, as a whole answer's does.
+    if (out != nullptr) *out = is_float ? TruncatedInt(v).value_or(0) : std::strtoll(text.c_str(), nullptr, 10);
     return true;
   }
 

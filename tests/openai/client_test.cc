@@ -243,6 +243,21 @@ TEST(StreamChunkTest, DecodesTheFieldsInUse) {
   EXPECT_TRUE(has_error);
   EXPECT_TRUE(ParseStreamChunk(R"({"error":null})", &has_error).ok());
   EXPECT_FALSE(has_error);
+
+  // Decimals past a 64-bit integer read as no count, as in a whole answer.
+  Result<StreamChunk> huge = ParseStreamChunk(
+      R"({"choices":[{"delta":{"tool_calls":[{"index":1e300,"id":"c"}]}}],)"
+      R"("usage":{"prompt_tokens":5.5e42,"completion_tokens":-1e19,"total_tokens":7.9}})",
+      &has_error);
+  ASSERT_TRUE(huge.ok()) << huge.error().ToString();
+  ASSERT_EQ(huge->tool_calls.size(), 1u);
+  EXPECT_EQ(huge->tool_calls[0].index, 0);
+  EXPECT_EQ(huge->usage->prompt_tokens, 0);
+  EXPECT_EQ(huge->usage->completion_tokens, 0);
+  EXPECT_EQ(huge->usage->total_tokens, 7);
+  Result<ChatResponse> whole = ResponseFromJson(*ParseJson(R"({"choices":[],"usage":{"prompt_tokens":5.5e42}})"));
+  ASSERT_TRUE(whole.ok());
+  EXPECT_EQ(whole->usage.prompt_tokens, huge->usage->prompt_tokens);
 }
 
 TEST(StreamChunkTest, RejectsMalformedText) {
