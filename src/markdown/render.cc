@@ -61,6 +61,15 @@ struct Palette {
 constexpr Palette kDark{"1;38;5;39", "1;38;5;228;48;5;63", "38;5;203", "4;38;5;44", "38;5;240", "38;5;252", "38;5;243"};
 constexpr Palette kLight{"1;38;5;27", "1;38;5;228;48;5;63", "38;5;160", "4;38;5;31", "38;5;248", "38;5;236", "38;5;245"};
 
+// Quotes and lists nested deeper than this go on in the deepest one kept:
+// a model's text can nest them without bound ("> > > ..."), and rendering
+// the tree, like tearing it down, takes a call per level.
+constexpr size_t kMaxNesting = 32;
+
+bool IsContainer(MD_BLOCKTYPE type) {
+  return type == MD_BLOCK_QUOTE || type == MD_BLOCK_UL || type == MD_BLOCK_OL || type == MD_BLOCK_LI;
+}
+
 // Builds the block tree from the parser's callbacks.
 class TreeBuilder {
  public:
@@ -69,6 +78,15 @@ class TreeBuilder {
 
   int EnterBlock(MD_BLOCKTYPE type, void* detail) {
     CloseImplicitParagraph();
+    // Only leaf blocks (and a table's rows and cells) go deeper than the
+    // last container kept, so the containers left out close first. A list
+    // kept keeps its items: what is left out lands in an item or a quote.
+    bool deep = flattened_ > 0 || stack_.size() > kMaxNesting;
+    bool item_of_kept_list = type == MD_BLOCK_LI && flattened_ == 0 && stack_.back()->kind == Block::kList;
+    if (IsContainer(type) && deep && !item_of_kept_list) {
+      ++flattened_;
+      return 0;
+    }
     auto block = std::make_unique<Block>();
     switch (type) {
       case MD_BLOCK_DOC:
@@ -127,6 +145,10 @@ class TreeBuilder {
   int LeaveBlock(MD_BLOCKTYPE type) {
     if (type == MD_BLOCK_DOC || type == MD_BLOCK_THEAD || type == MD_BLOCK_TBODY) return 0;
     CloseImplicitParagraph();
+    if (IsContainer(type) && flattened_ > 0) {
+      --flattened_;
+      return 0;
+    }
     if (stack_.size() > 1) stack_.pop_back();
     return 0;
   }
@@ -252,6 +274,7 @@ class TreeBuilder {
 
   Block root_;
   std::vector<Block*> stack_;
+  size_t flattened_ = 0;  // containers open beyond kMaxNesting, left out of the tree
   Attr attr_;
   bool in_head_ = false;
   Block* implicit_ = nullptr;

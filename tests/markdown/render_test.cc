@@ -98,6 +98,31 @@ TEST(MarkdownTest, BytesAfterTheInputDoNotMatter) {
   }
 }
 
+// A model's text can nest quotes and lists without bound; each level cost
+// a call in rendering, and deep enough text overflowed the stack (found by
+// fuzzing). Past a depth the text goes on in the deepest level kept.
+TEST(MarkdownTest, DeepNestingIsBounded) {
+  for (const std::string& prefix : {std::string("> "), std::string("- "), std::string("1. "), std::string(">- ")}) {
+    std::string deep;
+    for (int i = 0; i < 200000 / static_cast<int>(prefix.size()); ++i) deep += prefix;
+    deep += "deepest\n\nafter";
+    Result<std::string> rendered = Render(deep, {.width = 60, .style = Style::kPlain});
+    ASSERT_TRUE(rendered.ok()) << prefix;
+    EXPECT_NE(rendered->find("deepest"), std::string::npos) << prefix;
+    EXPECT_NE(rendered->find("after"), std::string::npos) << prefix;
+    EXPECT_LT(rendered->size(), 4096u) << prefix;
+  }
+  // Within the bound every level shows; past it, the text stays at the last.
+  auto bars = [](int levels) {
+    std::string text = *Render(std::string(static_cast<size_t>(levels), '>') + " text", {.width = 0, .style = Style::kPlain});
+    int n = 0;
+    for (size_t at = text.find("\u2502"); at != std::string::npos; at = text.find("\u2502", at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(bars(20), 20);
+  EXPECT_EQ(bars(40), 32);
+}
+
 // The parser can leave a link it never entered (found by fuzzing); the
 // sanitizer run shows a pop of an empty stack.
 TEST(MarkdownTest, UnbalancedSpansFromTheParserAreIgnored) {

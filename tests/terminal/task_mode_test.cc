@@ -46,6 +46,17 @@ TEST_F(TaskMode, SuccessfulTaskWritesTheReport) {
   EXPECT_LT(text.find("\"events\""), text.find("\"usage\""));
 }
 
+// The answer is rendered for the terminal: quotes nested a hundred thousand
+// deep took a call per level there and overflowed the stack.
+TEST_F(TaskMode, ADeeplyNestedAnswerIsShown) {
+  std::string answer;
+  for (int i = 0; i < 100000; ++i) answer += "> ";
+  fake.Enqueue({.text = answer + "deepest"});
+  RunResult r = Run({"--task", "nest"});
+  EXPECT_EQ(r.status.code, 0) << r.out.substr(0, 300);
+  EXPECT_NE(r.out.find("deepest"), std::string::npos);
+}
+
 TEST_F(TaskMode, UnreachableModelFailsWithStatusOne) {
   dir.Write("tarnwick.toml", "[llm]\nbase_url = \"http://127.0.0.1:1/v1\"\n");
   RunResult r = Run({"--task", "hello", "--task-report-file", "r.json", "ignored", "words"});
