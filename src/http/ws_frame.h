@@ -22,6 +22,8 @@ constexpr size_t kMaxHeaderBytes = 10;
 
 // Writes the header of an unmasked final frame to out; returns its length.
 size_t EncodeHeader(uint8_t (&out)[kMaxHeaderBytes], Opcode opcode, uint64_t payload_bytes);
+// That length, for a payload of so many bytes.
+constexpr size_t HeaderBytes(uint64_t payload_bytes) { return payload_bytes < 126 ? 2 : payload_bytes <= 0xffff ? 4 : 10; }
 
 // The payload of a close frame.
 std::string ClosePayload(uint16_t code);

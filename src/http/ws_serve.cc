@@ -5,7 +5,7 @@
 //
 // The frames are read and written here rather than through the client's
 // stream (ws_connection.h): a tab with many messages waiting gets them in one
-// write, headers and small payloads side by side in one buffer, where a
+// gathered write straight from the messages, which tabs share, where a
 // stream that writes a message at a time makes a system call for each. An
 // event stream writes its events as they are, and its body ends with the
 // connection.
@@ -13,8 +13,10 @@
 #include <netinet/tcp.h>
 #include <openssl/sha.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <deque>
 #include <future>
@@ -42,13 +44,12 @@ using ws_frame::Opcode;
 
 constexpr auto kHandshakeTimeout = std::chrono::seconds(10);
 constexpr auto kCloseTimeout = std::chrono::seconds(5);
-constexpr size_t kKeptBufferBytes = 16 << 10;
 constexpr size_t kReadChunkBytes = 16 << 10;
 constexpr int kReadsPerWake = 4;  // then other connections get the loop
-// One write takes the queued frames up to this size; payloads below the
-// copy size are copied beside their headers, larger ones written in place.
+// One write takes the queued frames up to this size, or up to as many as
+// its pieces allow (a header and a payload each, IOV_MAX in all).
 constexpr size_t kMaxWriteBytes = 256 << 10;
-constexpr size_t kCopyBelowBytes = 4 << 10;
+constexpr size_t kMaxWritePieces = 1024;
 
 std::string AcceptKey(const std::string& key) {
   std::string text = key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
@@ -153,7 +154,10 @@ class ServedConnection : public WebSocket, public std::enable_shared_from_this<S
 
   void Send(std::vector<std::shared_ptr<const std::string>> messages, bool binary) override {
     Post([self = shared_from_this(), messages = std::move(messages), binary]() mutable {
-      for (auto& message : messages) self->Enqueue(std::move(message), binary ? ws_frame::kBinary : ws_frame::kText);
+      for (auto& message : messages) {
+        self->Enqueue(std::move(message), binary ? ws_frame::kBinary : ws_frame::kText, /*write=*/false);
+      }
+      self->WriteNext();
     });
   }
 
@@ -161,7 +165,7 @@ class ServedConnection : public WebSocket, public std::enable_shared_from_this<S
     Post([self = shared_from_this()] {
       if (self->closing_ || self->ended_) return;
       self->closing_ = true;
-      if (!self->writing_ && self->queue_.empty()) self->SendClose(ws_frame::ClosePayload(ws_frame::kNormalClosure));
+      if (self->queue_.empty()) self->SendClose(ws_frame::ClosePayload(ws_frame::kNormalClosure));
     });
   }
 
@@ -222,8 +226,7 @@ class ServedConnection : public WebSocket, public std::enable_shared_from_this<S
         case ws_frame::Event::kPing:
           // Ahead of the data not yet written: the peer is waiting for it.
           if (!close_sent_) {
-            queue_.insert(queue_.begin() + static_cast<std::ptrdiff_t>(in_flight_),
-                          {std::make_shared<const std::string>(std::move(e.payload)), ws_frame::kPong});
+            queue_.insert(Unstarted(), {std::make_shared<const std::string>(std::move(e.payload)), ws_frame::kPong});
             WriteNext();
           }
           break;
@@ -246,12 +249,15 @@ class ServedConnection : public WebSocket, public std::enable_shared_from_this<S
     }
   }
 
-  void Enqueue(std::shared_ptr<const std::string> payload, Opcode opcode) {
+  void Enqueue(std::shared_ptr<const std::string> payload, Opcode opcode, bool write = true) {
     if (ended_ || closing_) return;
     if (framing_ == Framing::kEventStream && payload->empty()) return;
     queue_.push_back({std::move(payload), opcode});
-    WriteNext();
+    if (write) WriteNext();
   }
+
+  // The first frame not yet begun: a frame partly written stays whole.
+  std::deque<Outgoing>::iterator Unstarted() { return queue_.begin() + (front_sent_ > 0 ? 1 : 0); }
 
   // The close frame goes after the write in progress; data not yet written
   // is dropped. The connection ends when the peer's close has come too, or
@@ -264,7 +270,7 @@ class ServedConnection : public WebSocket, public std::enable_shared_from_this<S
     }
     closing_ = true;
     close_sent_ = true;
-    queue_.erase(queue_.begin() + static_cast<std::ptrdiff_t>(in_flight_), queue_.end());
+    queue_.erase(Unstarted(), queue_.end());
     queue_.push_back({std::make_shared<const std::string>(std::move(payload)), ws_frame::kClose});
     idle_timer_.expires_after(kCloseTimeout);
     idle_timer_.async_wait([self = shared_from_this()](error_code ec) {
@@ -273,63 +279,99 @@ class ServedConnection : public WebSocket, public std::enable_shared_from_this<S
     WriteNext();
   }
 
+  // Writes the queued frames as far as the socket takes them, each call as
+  // many as kMaxWriteBytes and kMaxWritePieces allow, from where they lie:
+  // the headers from the stack, the payloads (which the tabs share) in
+  // place. When the socket is full it waits for room.
   void WriteNext() {
-    if (writing_ || ended_ || queue_.empty()) return;
-    // Pass one: which frames go, and how many bytes are copied.
-    size_t count = 0, total = 0, copied = 0;
-    for (const Outgoing& o : queue_) {
-      size_t size = o.payload->size() + ws_frame::kMaxHeaderBytes;
-      if (count > 0 && total + size > kMaxWriteBytes) break;
-      ++count;
-      total += size;
-      copied += o.payload->size() < kCopyBelowBytes ? size : ws_frame::kMaxHeaderBytes;
-    }
-    // Pass two: the buffers. scratch_ does not move once reserved.
-    scratch_.clear();
-    scratch_.reserve(copied);
-    buffers_.clear();
-    size_t run = 0;  // where the copied bytes not yet in buffers_ start
-    for (size_t i = 0; i < count; ++i) {
-      const std::string& payload = *queue_[i].payload;
-      if (framing_ == Framing::kWebSocket) {
-        uint8_t header[ws_frame::kMaxHeaderBytes];
-        scratch_.append(reinterpret_cast<const char*>(header),
-                        ws_frame::EncodeHeader(header, queue_[i].opcode, payload.size()));
+    if (waiting_ || ended_) return;
+    while (!queue_.empty()) {
+      iovec pieces[kMaxWritePieces];
+      uint8_t headers[kMaxWritePieces / 2][ws_frame::kMaxHeaderBytes];
+      size_t count = 0, frames = 0, bytes = 0;
+      for (const Outgoing& o : queue_) {
+        if (count + 2 > kMaxWritePieces || (frames > 0 && bytes >= kMaxWriteBytes)) break;
+        size_t skip = frames == 0 ? front_sent_ : 0;
+        size_t header = framing_ == Framing::kWebSocket
+                            ? ws_frame::EncodeHeader(headers[frames], o.opcode, o.payload->size())
+                            : 0;
+        if (skip < header) {
+          pieces[count++] = {headers[frames] + skip, header - skip};
+          skip = 0;
+        } else {
+          skip -= header;
+        }
+        if (o.payload->size() > skip) {
+          pieces[count++] = {const_cast<char*>(o.payload->data()) + skip, o.payload->size() - skip};
+        }
+        bytes += header + o.payload->size() - (frames == 0 ? front_sent_ : 0);
+        ++frames;
       }
-      if (payload.size() < kCopyBelowBytes) {
-        scratch_.append(payload);
-        continue;
-      }
-      buffers_.push_back(net::buffer(scratch_.data() + run, scratch_.size() - run));
-      buffers_.push_back(net::buffer(payload));
-      run = scratch_.size();
+      // Frames queued behind this write go out with its end: the kernel
+      // holds the last segment back until the queue is empty (Cork(false)).
+      if (queue_.size() > frames) Cork(true);
+      msghdr message{};
+      message.msg_iov = pieces;
+      message.msg_iovlen = count;
+      ssize_t n = ::sendmsg(socket_.native_handle(), &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return WaitForRoom();
+      if (n < 0) return End();
+      last_sent_ = Clock::now();
+      taken_since_ += static_cast<size_t>(n);
+      if (Written(static_cast<size_t>(n))) return;
+      if (static_cast<size_t>(n) < bytes) return WaitForRoom();  // the socket took what it could
     }
-    if (run < scratch_.size()) buffers_.push_back(net::buffer(scratch_.data() + run, scratch_.size() - run));
-
-    writing_ = true;
-    in_flight_ = count;
-    // Frames queued behind this write go out with its end: the kernel holds
-    // the last segment back until the queue is empty (Cork(false)).
-    if (queue_.size() > count) Cork(true);
-    write_started_ = Clock::now();
-    if (!deadline_armed_) WatchWrite(options_.write_deadline);
-    net::async_write(socket_, buffers_, [self = shared_from_this()](error_code ec, size_t) { self->Written(ec); });
+    Drained();
   }
 
-  void Written(error_code ec) {
-    writing_ = false;
-    if (ec || ended_) return End();
+  // Drops the frames n more bytes have completed; true when that ended
+  // the connection (the close handshake is done).
+  bool Written(size_t n) {
     bool close_written = false;
-    for (size_t i = 0; i < in_flight_; ++i) {
-      close_written |= queue_.front().opcode == ws_frame::kClose;
+    while (!queue_.empty()) {
+      const Outgoing& o = queue_.front();
+      size_t size = o.payload->size() + (framing_ == Framing::kWebSocket ? ws_frame::HeaderBytes(o.payload->size()) : 0);
+      if (n < size - front_sent_) {
+        front_sent_ += n;
+        break;
+      }
+      n -= size - front_sent_;
+      front_sent_ = 0;
+      close_written |= o.opcode == ws_frame::kClose;
       queue_.pop_front();
     }
-    in_flight_ = 0;
-    last_sent_ = Clock::now();
-    if (close_written && close_received_) return End();
-    if (!queue_.empty()) return WriteNext();
+    if (close_written && close_received_) {
+      End();
+      return true;
+    }
+    return false;
+  }
+
+  // The write deadline counts from the first wait after the queue drained,
+  // and starts again once the peer has taken kMaxWriteBytes since: however
+  // long the queue, a peer that takes less in the deadline is cut off.
+  void WaitForRoom() {
+    waiting_ = true;
+    if (!behind_ || taken_since_ >= kMaxWriteBytes) {
+      behind_ = true;
+      taken_since_ = 0;
+      wait_started_ = Clock::now();
+    }
+    if (!deadline_armed_) {
+      WatchWrite(std::max(Clock::duration::zero(), options_.write_deadline - (Clock::now() - wait_started_)));
+    }
+    socket_.async_wait(tcp::socket::wait_write, [self = shared_from_this()](error_code ec) {
+      self->waiting_ = false;
+      if (ec || self->ended_) return self->End();
+      self->WriteNext();
+    });
+  }
+
+  // Everything queued is written.
+  void Drained() {
+    behind_ = false;
     Cork(false);
-    if (scratch_.capacity() > kKeptBufferBytes) std::string().swap(scratch_);
     if (close_sent_) return;
     if (closing_) return SendClose(ws_frame::ClosePayload(ws_frame::kNormalClosure));
     if (handlers_.on_drained) {
@@ -346,17 +388,17 @@ class ServedConnection : public WebSocket, public std::enable_shared_from_this<S
     ::setsockopt(socket_.native_handle(), IPPROTO_TCP, TCP_CORK, &value, sizeof value);
   }
 
-  // Ends the connection when a write has been in progress for the
-  // deadline. The timer is not moved for every write (a stream of them
-  // would cost a timer update each): when it fires, it looks at the write
-  // in progress, if any, and waits again for the rest of that write's time.
+  // Ends the connection when the peer has been behind for the deadline
+  // (WaitForRoom). The timer is not moved for every wait (a stream of them
+  // would cost a timer update each): when it fires, it looks at the wait in
+  // progress, if any, and waits again for the rest of the deadline.
   void WatchWrite(Clock::duration wait) {
     deadline_armed_ = true;
     write_timer_.expires_after(wait);
     write_timer_.async_wait([self = shared_from_this()](error_code ec) {
       self->deadline_armed_ = false;
-      if (ec || self->ended_ || !self->writing_) return;
-      Clock::duration taken = Clock::now() - self->write_started_;
+      if (ec || self->ended_ || !self->waiting_) return;
+      Clock::duration taken = Clock::now() - self->wait_started_;
       // The peer has not taken the frames: it is gone or stalled.
       if (taken >= self->options_.write_deadline) return self->End();
       self->WatchWrite(self->options_.write_deadline - taken);
@@ -373,7 +415,7 @@ class ServedConnection : public WebSocket, public std::enable_shared_from_this<S
       if (ec || self->ended_ || self->closing_) return;
       Clock::duration quiet = Clock::now() - self->last_sent_;
       if (quiet < self->options_.idle_interval) return self->WatchIdle(self->options_.idle_interval - quiet);
-      if (self->queue_.empty() && !self->writing_) self->Enqueue(self->options_.idle_message, ws_frame::kBinary);
+      if (self->queue_.empty()) self->Enqueue(self->options_.idle_message, ws_frame::kBinary);
       self->WatchIdle(self->options_.idle_interval);
     });
   }
@@ -402,14 +444,14 @@ class ServedConnection : public WebSocket, public std::enable_shared_from_this<S
   ws_frame::Decoder decoder_;
   Handlers handlers_;
   std::deque<Outgoing> queue_;
-  size_t in_flight_ = 0;  // frames at the queue's front being written
-  std::string scratch_;   // the write in progress: headers and small payloads
-  std::vector<net::const_buffer> buffers_;
-  Clock::time_point write_started_;  // of the write in progress
+  size_t front_sent_ = 0;           // bytes of the front frame written
+  bool behind_ = false;             // the socket had no room since the queue last drained
+  size_t taken_since_ = 0;          // bytes the peer took since wait_started_
+  Clock::time_point wait_started_;  // when the write deadline started counting
   Clock::time_point last_sent_ = Clock::now();
   bool deadline_armed_ = false;
   bool drained_before_start_ = false;  // a write drained the queue before the handlers came
-  bool writing_ = false;
+  bool waiting_ = false;               // for room in the socket
   bool corked_ = false;
   bool closing_ = false;  // no more messages are taken
   bool close_sent_ = false;

@@ -135,6 +135,40 @@ TEST(WebSocketTest, QueuedFramesOfEveryLengthThenAPongAndTheCloseEcho) {
   EXPECT_EQ(closed->get_future().wait_for(5s), std::future_status::ready);
 }
 
+// A ping that comes while a long frame is half written is answered after
+// that frame, ahead of the frames still waiting: a pong inside a frame
+// would break the stream.
+TEST(WebSocketTest, APingDuringAHalfWrittenFrameIsAnsweredAfterIt) {
+  const size_t big = 4 << 20;
+  testing::RunningServer s;
+  s.server.Handle("/ws", [&](const ServerRequest& req, ResponseWriter& w) {
+    Result<std::shared_ptr<WebSocket>> ws = w.UpgradeWebSocket(req, {}, {});
+    if (!ws.ok()) return;
+    std::weak_ptr<WebSocket> weak = *ws;
+    (*ws)->Start({.on_message = [weak, big](std::string m) {
+      std::shared_ptr<WebSocket> socket = weak.lock();
+      if (socket == nullptr || m != "go") return;
+      socket->Send(std::make_shared<const std::string>(big, 'b'), true);
+      socket->Send(std::make_shared<const std::string>("after"), false);
+    }});
+  });
+  s.Start();
+  testing::WsClient client;
+  ASSERT_TRUE(client.Connect(s.port, "/ws"));
+  ASSERT_TRUE(client.Send("go"));
+  std::this_thread::sleep_for(200ms);  // the socket is full, the frame half written
+  std::string ping = Frame(9, true, "hi");
+  ASSERT_EQ(::write(client.fd(), ping.data(), ping.size()), static_cast<ssize_t>(ping.size()));
+  std::string head = ReadRaw(client.fd(), 10);
+  ASSERT_EQ(head.size(), 10u);
+  EXPECT_EQ(static_cast<uint8_t>(head[0]), 0x82);
+  EXPECT_EQ(static_cast<uint8_t>(head[1]), 127);
+  std::string payload = ReadRaw(client.fd(), big);
+  EXPECT_EQ(payload, std::string(big, 'b'));
+  EXPECT_EQ(ReadRaw(client.fd(), 4), "\x8a\x02hi");
+  EXPECT_EQ(ReadRaw(client.fd(), 7), "\x81\x05" "after");
+}
+
 // Messages sent before Start and written out before it: the drained notice
 // still comes, at Start, so a sender that waits for it is not left waiting.
 TEST(WebSocketTest, AQueueWrittenOutBeforeStartIsReportedDrainedAtStart) {
