@@ -63,7 +63,7 @@ void Outbox::Publish(std::shared_ptr<const std::string> message) {
   if (readers_.empty()) return;
   bytes_ += message->size();
   log_.push_back(std::move(message));
-  for (Connection* c : readers_) c->FeedLocked(Connection::kBatch);
+  for (Connection* c : readers_) c->FeedLocked(Connection::kBatchBytes);
   uint64_t oldest = first_ + log_.size();
   for (Connection* c : readers_) oldest = std::min(oldest, c->next_);
   auto drop_front = [&] {
@@ -113,15 +113,23 @@ void Connection::Send(std::shared_ptr<const std::string> message) {
   if (closing_) return;
   if (own_.size() >= kOwnQueueLimit) return DropLocked();
   own_.push_back(std::move(message));
-  FeedLocked(kBatch);
+  FeedLocked(kBatchBytes);
 }
 
-void Connection::FeedLocked(size_t batch) {
+void Connection::FeedLocked(size_t max_bytes) {
   if (feeding_ || closing_) return;
   Outbox& box = *outbox_;
   std::vector<std::shared_ptr<const std::string>> fed;
-  for (; !own_.empty() && fed.size() < batch; own_.pop_front()) fed.push_back(std::move(own_.front()));
-  for (; next_ < box.first_ + box.log_.size() && fed.size() < batch; ++next_) fed.push_back(box.log_[next_ - box.first_]);
+  size_t bytes = 0;
+  auto room = [&] { return fed.empty() || bytes < max_bytes; };
+  for (; !own_.empty() && room(); own_.pop_front()) {
+    bytes += own_.front()->size();
+    fed.push_back(std::move(own_.front()));
+  }
+  for (; next_ < box.first_ + box.log_.size() && room(); ++next_) {
+    bytes += box.log_[next_ - box.first_]->size();
+    fed.push_back(box.log_[next_ - box.first_]);
+  }
   feeding_ = !fed.empty();
   if (feeding_) socket_->Send(std::move(fed));
 }
@@ -129,7 +137,7 @@ void Connection::FeedLocked(size_t batch) {
 void Connection::OnDrained() {
   std::lock_guard lock(outbox_->mu_);
   feeding_ = false;
-  FeedLocked(kBatch);
+  FeedLocked(kBatchBytes);
 }
 
 void Connection::DropLocked() {

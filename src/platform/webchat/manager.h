@@ -59,7 +59,12 @@ class Outbox {
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   static constexpr size_t kOwnQueueLimit = 256;
-  static constexpr size_t kBatch = 64;  // messages handed to the socket at a time
+  // What is handed to the socket at a time, which writes it in one go: a
+  // stream of small messages costs a system call (and a wake-up of the
+  // browser) per batch, not per message. More bytes a batch took no fewer
+  // calls in the fan-out benchmark, only more memory (a reference to each
+  // message of the batch, for each tab).
+  static constexpr size_t kBatchBytes = 32 << 10;
   Connection(std::string id, std::shared_ptr<http::WebSocket> socket, std::shared_ptr<Outbox> outbox);
   ~Connection();
   const std::string& id() const { return id_; }
@@ -76,9 +81,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
  private:
   friend class Outbox;
-  // Hands the socket the next batch unless it is writing one; with the
-  // outbox lock held.
-  void FeedLocked(size_t batch);
+  // Hands the socket the next batch (at least one message, up to about
+  // max_bytes) unless it is writing one; with the outbox lock held.
+  void FeedLocked(size_t max_bytes);
   void OnDrained();
   // Gives up on the browser; with the outbox lock held.
   void DropLocked();
