@@ -84,8 +84,9 @@ async function measure(servers, rounds, calls) {
   for (const s of servers) await finish(s);
 }
 
+const x = (a, b) => (a / b).toFixed(2) + "x";
+
 function report(label, floorRun, statRun, ours) {
-  const x = (a, b) => (a / b).toFixed(2) + "x";
   console.log(label);
   for (const r of [floorRun, statRun, ours]) line(r);
   console.log(`  ours / floor: start-up ${x(ours.startup, floorRun.startup)}, p50 ${x(ours.p50, floorRun.p50)}, p99 ${x(ours.p99, floorRun.p99)}`);
@@ -115,7 +116,6 @@ try {
   console.log(busy ? `with a CPU hog on each of ${hogs.length} cores, the client on core 0` : "idle machine");
   for (const [where, floorRun, statRun, ours] of sets) report(busy ? `servers ${where}:` : "servers:", floorRun, statRun, ours);
   const ours = sets[0][3];
-  const x = (a, b) => (a / b).toFixed(2) + "x";
   line(ref);
   console.log(`reference / ours: start-up ${x(ref.startup, ours.startup)}, p50 ${x(ref.p50, ours.p50)}, memory ${x(ref.rss, ours.rss)}`);
 } finally {
