@@ -7,13 +7,15 @@
 // turns in batches), and the server's resident memory.
 //
 // With --busy a CPU hog runs on every core meanwhile, as on a loaded machine.
-// There the scheduler puts a server either on the client's core, where the
-// two hand the core to each other, or on a core of its own, where every
-// message must preempt that core's hog; a process keeps the placement it
-// first got, and the two differ by 20 us a round trip, more than anything a
-// server does. So a busy run pins the client to one core and measures every
-// server twice, once on the client's core and once on another, and compares
-// each with the floor placed alike.
+//
+// The scheduler puts a server either on the client's core, where the two
+// hand the core to each other, or on a core of its own, woken from there
+// (preempting that core's hog, on a busy machine) for every message. A
+// process keeps the placement it first got, and the two differ by 10 to 20
+// us a round trip, more than anything a server does: two runs of the same
+// floor differed by a quarter. So the client is pinned to one core and every
+// server is measured twice, once on the client's core and once on another,
+// each beside the floors placed alike.
 // Usage: node bench/mcp_tools_bench.mjs path/to/tarnwick path/to/mcp_floor [--busy]
 import { mkdtempSync, writeFileSync, readFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
@@ -102,8 +104,8 @@ function line(r) {
 const cores = cpus().length;
 const hogs = busy ? cpus().map((_, i) => spawn("taskset", ["-c", String(i), "node", "-e", "for (;;) {}"], { stdio: "ignore" })) : [];
 try {
-  if (busy) execFileSync("taskset", ["-a", "-p", "-c", "0", String(process.pid)], { stdio: "ignore" });
-  const placements = busy ? [["on the client's core", 0], ["on another core", cores > 1 ? 1 : 0]] : [["", null]];
+  execFileSync("taskset", ["-a", "-p", "-c", "0", String(process.pid)], { stdio: "ignore" });
+  const placements = [["on the client's core", 0], ["on another core", cores > 1 ? 1 : 0]];
   const sets = [];
   for (const [where, core] of placements) {
     sets.push([where, await connect("floor (canned, C)", floor, [], dir, core),
@@ -111,11 +113,11 @@ try {
       await connect("tarnwick --mcp tools", tarnwick, ["--mcp", "tools"], dir, core)]);
   }
   await measure(sets.flatMap((set) => set.slice(1)), 40, 100);
-  const ref = await connect("server-filesystem", "node", [join(modules, "@modelcontextprotocol/server-filesystem/dist/index.js"), dir], dir, busy ? 1 % cores : null);
+  const ref = await connect("server-filesystem", "node", [join(modules, "@modelcontextprotocol/server-filesystem/dist/index.js"), dir], dir, 1 % cores);
   await measure([ref], 1, 1000);
-  console.log(busy ? `with a CPU hog on each of ${hogs.length} cores, the client on core 0` : "idle machine");
-  for (const [where, floorRun, statRun, ours] of sets) report(busy ? `servers ${where}:` : "servers:", floorRun, statRun, ours);
-  const ours = sets[0][3];
+  console.log(`${busy ? `with a CPU hog on each of ${hogs.length} cores` : "idle machine"}, the client on core 0`);
+  for (const [where, floorRun, statRun, ours] of sets) report(`servers ${where}:`, floorRun, statRun, ours);
+  const ours = sets[1][3];  // the reference runs on another core too
   line(ref);
   console.log(`reference / ours: start-up ${x(ref.startup, ours.startup)}, p50 ${x(ref.p50, ours.p50)}, memory ${x(ref.rss, ours.rss)}`);
 } finally {
