@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# Builds the unit tests with ThreadSanitizer and runs the concurrent ones:
-# parallel sessions, stop during a turn, the inbox, web broadcast and shutdown,
-# MCP over pipes and HTTP, reconnects. Kept out of the test command: a third
-# full build does not fit CI's time on a machine with a cold cache.
+# Builds the unit tests with ThreadSanitizer and runs them all (about four
+# minutes on 8 cores): parallel sessions, stop during a turn, the inbox, web
+# broadcast and shutdown, MCP over pipes and HTTP, reconnects, and the tests
+# of everything else, whose helpers run threads too. Kept out of the test
+# command: a third full build does not fit CI's time on a machine with a
+# cold cache.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/deps.sh" --test
@@ -12,5 +14,4 @@ cmake -S "$root" -B "$root/build/tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInf
   -DTARNWICK_BENCH=OFF >/dev/null
 cmake --build "$root/build/tsan" --target tw_unit_tests tarnwick tw_log_writer
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
-  ctest --test-dir "$root/build/tsan" --output-on-failure -j "$(nproc)" -L unit \
-  -R 'Turn|Session|Inbox|Manager|WebTerminal|Mcp|External|Shutdown|Events|Context|Subprocess'
+  ctest --test-dir "$root/build/tsan" --output-on-failure -j "$(nproc)" -L unit

@@ -36,7 +36,11 @@ TEST(KeyedQueueTest, OrderPerKeyKeysSideBySideAndABoundedBacklog) {
     record("b0");
     b_ran.set_value();
   }));
-  for (int i = 0; i < 500 && done.size() < 5; ++i) std::this_thread::sleep_for(10ms);
+  auto finished = [&] {
+    std::lock_guard lock(mu);
+    return done.size();
+  };
+  for (int i = 0; i < 500 && finished() < 5; ++i) std::this_thread::sleep_for(10ms);
   std::lock_guard lock(mu);
   EXPECT_EQ(done, (std::vector<std::string>{"b0", "a0", "a1", "a2", "a3"}));
 }

@@ -34,6 +34,9 @@ TEST(WorkerPoolTest, EveryTaskRunsAtOnceEvenWhenOthersBlock) {
 // One task after another reuses the same thread; after a burst, the
 // threads beyond max_idle end at once and the rest at the idle time-out.
 TEST(WorkerPoolTest, ThreadsAreReusedAndABurstLeavesNoneBehind) {
+  // A runtime's own helper thread (ThreadSanitizer starts one with the
+  // first thread) is there before the count.
+  std::thread([] {}).join();
   size_t before = testing::ThreadsOfThisProcess();
   {
     WorkerPool pool({.max_idle = 2, .idle_timeout = 300ms});
