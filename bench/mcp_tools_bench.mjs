@@ -11,11 +11,11 @@
 // The scheduler puts a server either on the client's core, where the two
 // hand the core to each other, or on a core of its own, woken from there
 // (preempting that core's hog, on a busy machine) for every message. A
-// process keeps the placement it first got, and the two differ by 10 to 20
-// us a round trip, more than anything a server does: two runs of the same
-// floor differed by a quarter. So the client is pinned to one core and every
-// server is measured twice, once on the client's core and once on another,
-// each beside the floors placed alike.
+// process keeps the placement it first got, and the two differ by 15 to 45
+// us a round trip, more than anything a server does: unpinned, the two
+// floors, one stat apart, came out a quarter apart. So the client is pinned
+// to one core and every server is measured twice, once on the client's core
+// and once on another, each beside the floors placed alike.
 // Usage: node bench/mcp_tools_bench.mjs path/to/tarnwick path/to/mcp_floor [--busy]
 import { mkdtempSync, writeFileSync, readFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
