@@ -16,7 +16,6 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <deque>
 #include <future>
@@ -318,7 +317,6 @@ class ServedConnection : public WebSocket, public std::enable_shared_from_this<S
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return WaitForRoom();
       if (n < 0) return End();
       last_sent_ = Clock::now();
-      taken_since_ += static_cast<size_t>(n);
       if (Written(static_cast<size_t>(n))) return;
       if (static_cast<size_t>(n) < bytes) return WaitForRoom();  // the socket took what it could
     }
@@ -348,19 +346,12 @@ class ServedConnection : public WebSocket, public std::enable_shared_from_this<S
     return false;
   }
 
-  // The write deadline counts from the first wait after the queue drained,
-  // and starts again once the peer has taken kMaxWriteBytes since: however
-  // long the queue, a peer that takes less in the deadline is cut off.
+  // A peer that makes no room for the write deadline is cut off; one that
+  // reads slowly falls behind in its sender's queue, which bounds it.
   void WaitForRoom() {
     waiting_ = true;
-    if (!behind_ || taken_since_ >= kMaxWriteBytes) {
-      behind_ = true;
-      taken_since_ = 0;
-      wait_started_ = Clock::now();
-    }
-    if (!deadline_armed_) {
-      WatchWrite(std::max(Clock::duration::zero(), options_.write_deadline - (Clock::now() - wait_started_)));
-    }
+    wait_started_ = Clock::now();
+    if (!deadline_armed_) WatchWrite(options_.write_deadline);
     socket_.async_wait(tcp::socket::wait_write, [self = shared_from_this()](error_code ec) {
       self->waiting_ = false;
       if (ec || self->ended_) return self->End();
@@ -370,7 +361,6 @@ class ServedConnection : public WebSocket, public std::enable_shared_from_this<S
 
   // Everything queued is written.
   void Drained() {
-    behind_ = false;
     Cork(false);
     if (close_sent_) return;
     if (closing_) return SendClose(ws_frame::ClosePayload(ws_frame::kNormalClosure));
@@ -388,10 +378,10 @@ class ServedConnection : public WebSocket, public std::enable_shared_from_this<S
     ::setsockopt(socket_.native_handle(), IPPROTO_TCP, TCP_CORK, &value, sizeof value);
   }
 
-  // Ends the connection when the peer has been behind for the deadline
-  // (WaitForRoom). The timer is not moved for every wait (a stream of them
-  // would cost a timer update each): when it fires, it looks at the wait in
-  // progress, if any, and waits again for the rest of the deadline.
+  // Ends the connection when a wait for room has lasted the deadline. The
+  // timer is not moved for every wait (a stream of them would cost a timer
+  // update each): when it fires, it looks at the wait in progress, if any,
+  // and waits again for the rest of that wait's time.
   void WatchWrite(Clock::duration wait) {
     deadline_armed_ = true;
     write_timer_.expires_after(wait);
@@ -445,9 +435,7 @@ class ServedConnection : public WebSocket, public std::enable_shared_from_this<S
   Handlers handlers_;
   std::deque<Outgoing> queue_;
   size_t front_sent_ = 0;           // bytes of the front frame written
-  bool behind_ = false;             // the socket had no room since the queue last drained
-  size_t taken_since_ = 0;          // bytes the peer took since wait_started_
-  Clock::time_point wait_started_;  // when the write deadline started counting
+  Clock::time_point wait_started_;  // of the wait for room in progress
   Clock::time_point last_sent_ = Clock::now();
   bool deadline_armed_ = false;
   bool drained_before_start_ = false;  // a write drained the queue before the handlers came
