@@ -57,6 +57,21 @@ TEST_F(TaskMode, ADeeplyNestedAnswerIsShown) {
   EXPECT_NE(r.out.find("deepest"), std::string::npos);
 }
 
+// A streamed answer's counts come from the model: one written as a decimal
+// past a 64-bit integer was cast to one, which is undefined (the sanitizer
+// build's binary stops there).
+TEST_F(TaskMode, AStreamedCountPastAnIntegerIsNoCount) {
+  dir.Write("tarnwick.toml", "[llm]\nstream = true\n");
+  fake.Enqueue({.raw_stream = "data: {\"choices\":[{\"index\":0,\"delta\":{\"content\":\"streamed\"}}]}\n\n"
+                              "data: {\"choices\":[],\"usage\":{\"prompt_tokens\":5.5e42,\"completion_tokens\":1e300,"
+                              "\"total_tokens\":-1e19}}\n\n"
+                              "data: [DONE]\n\n"});
+  RunResult r = Run({"--task", "count", "--task-report-file", "r.json"});
+  EXPECT_EQ(r.status.code, 0) << r.out.substr(0, 300);
+  Json report = *ReadJsonFile(dir.Path("r.json"));
+  EXPECT_EQ(report["result"], "streamed");
+}
+
 TEST_F(TaskMode, UnreachableModelFailsWithStatusOne) {
   dir.Write("tarnwick.toml", "[llm]\nbase_url = \"http://127.0.0.1:1/v1\"\n");
   RunResult r = Run({"--task", "hello", "--task-report-file", "r.json", "ignored", "words"});
