@@ -12,12 +12,17 @@ namespace tarnwick {
 
 // The special bytes of a word of eight string bytes, which end a plain run
 // inside a string: the high bit of each byte below 0x20, a quote, a backslash
-// or at least 0x80. A plain byte can be flagged only after a special one,
-// so the first flag is exact.
+// or at least 0x80. Every flag is exact, so a word's escapes can be taken in
+// turn: adding to a byte's low seven bits never carries into the next byte,
+// and the sum's high bit says whether the byte is at least 0x20, or differs
+// from a quote or a backslash.
 inline uint64_t SpecialBytes(uint64_t w) {
-  constexpr uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
-  uint64_t quote = w ^ (kOnes * '"'), backslash = w ^ (kOnes * '\\');
-  return ((w - kOnes * 0x20) | ((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash) | w) & kHigh;
+  constexpr uint64_t kOnes = 0x0101010101010101ull, kLow7 = 0x7f7f7f7f7f7f7f7full, kHigh = ~kLow7;
+  uint64_t low = w & kLow7;
+  uint64_t printable = low + kOnes * (0x80 - 0x20);
+  uint64_t not_quote = (low ^ (kOnes * '"')) + kLow7;
+  uint64_t not_backslash = (low ^ (kOnes * '\\')) + kLow7;
+  return (w | ~(printable & not_quote & not_backslash)) & kHigh;
 }
 
 // How many plain bytes lead the word read from memory, given its
@@ -34,8 +39,7 @@ inline uint64_t LoadWord(const char* p) {
 }
 
 // The last n < 8 bytes of a string as a word read from memory, filled up
-// with spaces: plain bytes, which SpecialBytes never flags ahead of a real
-// special byte. No byte past the string is read: it may not be readable.
+// with spaces: plain bytes, which SpecialBytes never flags. No byte past the string is read: it may not be readable.
 inline uint64_t LoadTail(const char* p, size_t n) {
   uint64_t w = 0;
   if constexpr (std::endian::native == std::endian::little) {

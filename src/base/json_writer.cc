@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
 
 #include "base/json_text.h"
@@ -39,30 +40,35 @@ void JsonWriter::AppendQuoted(std::string& out, std::string_view s) {
     out.append(buf, n);
     n = 0;
   };
+  auto escape = [&](unsigned char c) {
+    buf[n] = '\\';
+    if (char letter = kEscapeLetter[c]; letter != 0) {
+      buf[n + 1] = letter;
+      n += 2;
+    } else {  // the other control characters
+      std::memcpy(buf + n + 1, "u00", 3);
+      buf[n + 4] = kHex[c >> 4];
+      buf[n + 5] = kHex[c & 15];
+      n += 6;
+    }
+  };
   buf[n++] = '"';
   size_t i = 0;
   while (i < s.size()) {
-    // Room for a word, a short run and the longest escape.
-    if (n + 8 + kShortRun + 6 > sizeof buf) flush();
+    // Room for a word of escapes, a short run and a replacement.
+    if (n + 8 * 6 + kShortRun + 8 > sizeof buf) flush();
     size_t left = s.size() - i;
-    if (left < 8) {
-      // The tail: the bytes that fill up its word are plain, and those
-      // copied past the end are not counted.
-      uint64_t word = LoadTail(s.data() + i, left);
-      uint64_t special = SpecialBytes(word);
-      size_t head = special == 0 ? left : PlainHead(special);
-      std::memcpy(buf + n, &word, 8);
-      n += head;
-      i += head;
-    } else if (uint64_t word = LoadWord(s.data() + i), special = SpecialBytes(word); special != 0) {
-      // A run shorter than a word, as in text full of escapes (an encoded
-      // document in a string): the word goes in whole and counts up to its
-      // first special byte.
-      std::memcpy(buf + n, &word, 8);
-      size_t head = PlainHead(special);
-      n += head;
-      i += head;
-    } else {
+    size_t width = std::min<size_t>(left, 8);
+    // The tail: the bytes that fill up its word are plain, and those
+    // copied past the end are not counted.
+    uint64_t word = left < 8 ? LoadTail(s.data() + i, left) : LoadWord(s.data() + i);
+    uint64_t special = SpecialBytes(word);
+    if (special == 0) {
+      if (left < 8) {
+        std::memcpy(buf + n, &word, 8);
+        n += left;
+        break;
+      }
       size_t run = PlainRunEnd(s, i + 8);
       if (run - i > kShortRun) {
         flush();
@@ -72,8 +78,37 @@ void JsonWriter::AppendQuoted(std::string& out, std::string_view s) {
         n += run - i;
       }
       i = run;
+      continue;
     }
-    if (i >= s.size()) break;
+    if constexpr (std::endian::native == std::endian::little) {
+      if ((special & word) == 0) {
+        // Escapes only, no byte of 0x80 or more, as in text full of them
+        // (an encoded document in a string): each is taken in turn, with
+        // the plain bytes before it from the word itself.
+        size_t from = 0;
+        do {
+          size_t at = PlainHead(special);
+          uint64_t rest = word >> (8 * from);
+          std::memcpy(buf + n, &rest, 8);
+          n += at - from;
+          escape(static_cast<unsigned char>(word >> (8 * at)));
+          from = at + 1;
+          special &= special - 1;
+        } while (special != 0);
+        if (from < width) {
+          uint64_t rest = word >> (8 * from);
+          std::memcpy(buf + n, &rest, 8);
+          n += width - from;
+        }
+        i += width;
+        continue;
+      }
+    }
+    // The plain bytes up to the first special one, then that one.
+    size_t head = PlainHead(special);
+    std::memcpy(buf + n, &word, 8);
+    n += head;
+    i += head;
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c >= 0x80) {
       int length = Utf8Sequence(s, i);
@@ -90,16 +125,7 @@ void JsonWriter::AppendQuoted(std::string& out, std::string_view s) {
       i += static_cast<size_t>(length);
       continue;
     }
-    buf[n] = '\\';
-    if (char letter = kEscapeLetter[c]; letter != 0) {
-      buf[n + 1] = letter;
-      n += 2;
-    } else {  // the other control characters
-      std::memcpy(buf + n + 1, "u00", 3);
-      buf[n + 4] = kHex[c >> 4];
-      buf[n + 5] = kHex[c & 15];
-      n += 6;
-    }
+    escape(c);
     ++i;
   }
   if (n == sizeof buf) flush();

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <bit>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -8,6 +10,7 @@
 
 #include "base/file.h"
 #include "base/json.h"
+#include "base/json_text.h"
 #include "base/json_writer.h"
 #include "support/scoped.h"
 
@@ -220,6 +223,40 @@ TEST(JsonTest, EncodersMatchTheLibrarysLayout) {
       for (size_t at = 0; at < length; ++at) {
         Json v = std::string(at, 'a') + special + std::string(length - at - 1, 'b');
         ASSERT_EQ(EncodeJson(v), v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)) << v.dump();
+      }
+    }
+  }
+  // Two special bytes at each pair of places in the first word and a half:
+  // the escapes of one word are taken in turn.
+  const char* specials[] = {"\"", "\\", "\x01", "\n", "\x1f", "\xc3\xa9", "\xff"};
+  for (const char* first : specials) {
+    for (const char* second : specials) {
+      for (size_t at = 0; at < 12; ++at) {
+        for (size_t gap = 0; at + gap < 12; ++gap) {
+          Json v = std::string(at, 'a') + first + std::string(gap, 'b') + second + std::string(12 - at - gap, 'c');
+          ASSERT_EQ(EncodeJson(v), v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)) << v.dump();
+        }
+      }
+    }
+  }
+}
+
+// Every special byte of a word is flagged, and no other, whatever its
+// neighbours are.
+TEST(JsonTest, SpecialBytesAreExact) {
+  auto special = [](unsigned char c) { return c < 0x20 || c == '"' || c == '\\' || c >= 0x80; };
+  for (int c = 0; c < 256; ++c) {
+    for (int other = 0; other < 256; ++other) {
+      for (int at = 0; at < 8; ++at) {
+        unsigned char bytes[8];
+        std::memset(bytes, other, 8);
+        bytes[at] = static_cast<unsigned char>(c);
+        uint64_t flags = SpecialBytes(LoadWord(reinterpret_cast<const char*>(bytes)));
+        for (int k = 0; k < 8; ++k) {
+          bool flagged = (flags >> (8 * k + 7)) & 1;
+          if constexpr (std::endian::native == std::endian::big) flagged = (flags >> (8 * (7 - k) + 7)) & 1;
+          ASSERT_EQ(flagged, special(bytes[k])) << "byte " << c << " at " << at << " beside " << other;
+        }
       }
     }
   }
