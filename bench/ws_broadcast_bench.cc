@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <thread>
 #include <vector>
@@ -273,7 +274,10 @@ Figures RunReference(const std::vector<int64_t>& schedule) {
   });
   std::vector<WsClient> tabs(kTabs);
   for (WsClient& t : tabs) {
-    if (!t.Connect(port, "/ws")) std::exit(1);
+    if (!t.Connect(port, "/ws")) {
+      std::fprintf(stderr, "reference: tab %zu cannot connect: %s\n", &t - tabs.data(), std::strerror(errno));
+      std::exit(1);
+    }
   }
   acceptor.join();
 
@@ -357,15 +361,28 @@ int main(int argc, char** argv) {
   if (argc > 2) kTabs = std::atoi(argv[2]);
   if (argc > 3) kChunks = std::atoi(argv[3]);
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  // A thousand sockets or so in this process; the agent has half as many.
+  // Two sockets a tab in this process, and the agent has one a tab: the
+  // limit goes up to what that needs, past the hard limit where this
+  // process may raise it (as root), else to the hard limit.
   rlimit files;
-  if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
-    files.rlim_cur = files.rlim_max;
-    ::setrlimit(RLIMIT_NOFILE, &files);
+  if (::getrlimit(RLIMIT_NOFILE, &files) == 0) {
+    rlim_t needed = static_cast<rlim_t>(kTabs) * 2 + kHalfSent + 1000;
+    rlimit raised = {std::max(files.rlim_cur, needed), std::max(files.rlim_max, needed)};
+    if (::setrlimit(RLIMIT_NOFILE, &raised) != 0 && files.rlim_cur < files.rlim_max) {
+      files.rlim_cur = files.rlim_max;
+      ::setrlimit(RLIMIT_NOFILE, &files);
+    }
   }
   std::printf("%d tabs of one user, a %d-chunk streamed answer, one more tab that never reads\n", kTabs, kChunks);
   std::vector<int64_t> schedule;
   Figures agent = RunAgent(argv[1], schedule);
+  // The reference holds both ends of every tab in this process.
+  rlim_t reference_needs = static_cast<rlim_t>(kTabs) * 2 + 100;
+  if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < reference_needs) {
+    std::printf("reference: not run, its %d tabs need %lu descriptors in one process and the limit is %lu\n", kTabs,
+                static_cast<unsigned long>(reference_needs), static_cast<unsigned long>(files.rlim_cur));
+    return agent.delivered == static_cast<int64_t>(kTabs) * kChunks ? 0 : 1;
+  }
   Figures reference = RunReference(schedule);
   std::printf("throughput: agent %.0f%% of the reference; p99 latency: the reference's is %.0f%% of the agent's\n",
               100.0 * (agent.delivered / agent.seconds) / (reference.delivered / reference.seconds),
