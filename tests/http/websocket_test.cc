@@ -139,7 +139,9 @@ TEST(WebSocketTest, QueuedFramesOfEveryLengthThenAPongAndTheCloseEcho) {
 // that frame, ahead of the frames still waiting: a pong inside a frame
 // would break the stream.
 TEST(WebSocketTest, APingDuringAHalfWrittenFrameIsAnsweredAfterIt) {
-  const size_t big = 4 << 20;
+  // More than the sockets hold between them while nothing is read (the
+  // sender's buffer grows to 4 MB here).
+  const size_t big = 16 << 20;
   testing::RunningServer s;
   s.server.Handle("/ws", [&](const ServerRequest& req, ResponseWriter& w) {
     Result<std::shared_ptr<WebSocket>> ws = w.UpgradeWebSocket(req, {}, {});
@@ -156,13 +158,14 @@ TEST(WebSocketTest, APingDuringAHalfWrittenFrameIsAnsweredAfterIt) {
   testing::WsClient client;
   ASSERT_TRUE(client.Connect(s.port, "/ws"));
   ASSERT_TRUE(client.Send("go"));
-  std::this_thread::sleep_for(200ms);  // the socket is full, the frame half written
-  std::string ping = Frame(9, true, "hi");
-  ASSERT_EQ(::write(client.fd(), ping.data(), ping.size()), static_cast<ssize_t>(ping.size()));
+  // The frame has begun once its head is here, and it stays half written:
+  // the socket holds far less than the frame while nothing more is read.
   std::string head = ReadRaw(client.fd(), 10);
   ASSERT_EQ(head.size(), 10u);
   EXPECT_EQ(static_cast<uint8_t>(head[0]), 0x82);
   EXPECT_EQ(static_cast<uint8_t>(head[1]), 127);
+  std::string ping = Frame(9, true, "hi");
+  ASSERT_EQ(::write(client.fd(), ping.data(), ping.size()), static_cast<ssize_t>(ping.size()));
   std::string payload = ReadRaw(client.fd(), big);
   EXPECT_EQ(payload, std::string(big, 'b'));
   EXPECT_EQ(ReadRaw(client.fd(), 4), "\x8a\x02hi");
