@@ -97,29 +97,26 @@ std::string EncodeMessages(std::span<const ChatMessage> messages) {
   return w.Take();
 }
 
-std::string RequestCache::Begin(std::string_view model, std::span<const ChatMessage> messages) {
+std::string RequestCache::Begin(const ChatRequest& r) {
   size_t same = 0;
-  if (lent_ == 0 && !text_.empty() && model == model_) {
-    size_t n = std::min(messages.size(), messages_.size());
-    while (same < n && messages_[same] == messages[same]) ++same;
-  } else {  // nothing kept (or a body never handed back): start afresh
-    model_ = model;
+  if (lent_ == 0 && !text_.empty() && r.model == model_ && r.version != 0 && version_ != 0 && r.unchanged) {
+    same = std::min({*r.unchanged, r.messages.size(), ends_.size()});
+  } else {  // nothing known kept (or a body never handed back): start afresh
+    model_ = r.model;
     JsonWriter head;
-    head.BeginObject().Key("model").String(model).Key("messages").BeginArray();
+    head.BeginObject().Key("model").String(r.model).Key("messages").BeginArray();
     text_ = head.Take();
     head_ = text_.size();
-    messages_.clear();
     ends_.clear();
   }
-  messages_.erase(messages_.begin() + static_cast<ptrdiff_t>(same), messages_.end());
+  version_ = r.version;
   ends_.resize(same);
   text_.resize(same == 0 ? head_ : ends_.back());
-  for (size_t i = same; i < messages.size(); ++i) {
+  for (size_t i = same; i < r.messages.size(); ++i) {
     if (i > 0) text_ += ',';
     JsonWriter one;
-    WriteMessage(one, messages[i]);
+    WriteMessage(one, r.messages[i]);
     text_ += one.str();
-    messages_.push_back(messages[i]);
     ends_.push_back(text_.size());
   }
   lent_ = text_.size();
@@ -186,7 +183,7 @@ const std::string& RequestCache::Rest(const ChatRequest& r) {
 }
 
 std::string RequestCache::Body(const ChatRequest& r) {
-  std::string body = Begin(r.model, r.messages);
+  std::string body = Begin(r);
   body += Rest(r);
   return body;
 }

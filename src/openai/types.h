@@ -52,20 +52,23 @@ struct ChatRequest;
 // Keeps the start of the last request body, the model and the encoded
 // messages, between the requests of one conversation. A growing history then
 // costs only the encoding of its new messages: nothing already written is
-// encoded or copied again. Messages are compared with the ones written, and
-// the body is written again from the first that differs. What follows the
-// messages (the tools' schemas, the options) is kept too, and written again
-// only when it changes.
+// encoded or copied again. The request says how many of its messages are
+// those written for the body kept (ChatRequest::unchanged); the body is
+// written again from there, or from the start when it does not say. What
+// follows the messages (the tools' schemas, the options) is kept too, and
+// written again only when it changes.
 class RequestCache {
  public:
   // The body for request, built on what is kept.
   std::string Body(const ChatRequest& request);
   // The body once sent: the next request starts from it.
   void Keep(std::string body);
+  // The version of the messages the body kept was written from (0: none).
+  uint64_t version() const { return version_; }
 
  private:
-  // The body's start for these messages, ending after the last of them.
-  std::string Begin(std::string_view model, std::span<const ChatMessage> messages);
+  // The body's start for the request's messages, ending after the last of them.
+  std::string Begin(const ChatRequest& request);
   // The text after the messages, from "]" to the body's end.
   const std::string& Rest(const ChatRequest& request);
 
@@ -77,13 +80,12 @@ class RequestCache {
   std::string rest_;
 
   std::string model_;
-  std::vector<ChatMessage> messages_;  // as written
-  std::vector<size_t> ends_;           // where each message's text ends
-  size_t head_ = 0;                    // where the first message starts
+  uint64_t version_ = 0;      // of the messages written
+  std::vector<size_t> ends_;  // where each message's text ends
+  size_t head_ = 0;           // where the first message starts
   std::string text_;
   size_t lent_ = 0;  // the size of the body's start lent out by Begin
 };
-
 
 // The messages and tools are viewed, not copied: they must outlive the call.
 struct ChatRequest {
@@ -99,6 +101,11 @@ struct ChatRequest {
   // Optional, for compact encodings. The sender hands the body back with
   // RequestCache::Keep once it is sent.
   RequestCache* cache = nullptr;
+  // For a cache: the version of the messages (0: none, nothing is reused),
+  // and how many leading ones are as they were at cache->version(), when
+  // the messages' owner knows (session::History counts its changes).
+  uint64_t version = 0;
+  std::optional<size_t> unchanged;
 };
 
 struct Usage {

@@ -126,7 +126,7 @@ std::optional<Result<std::string>> Session::HandleCommand(const Context& ctx, co
 }
 
 chat::ChatRecord Session::buildChatRecord() const {
-  return chat::ChatRecord{GetChatID(), parent_id, kind, agent_name, OwnerKey(), history, Usage()};
+  return chat::ChatRecord{GetChatID(), parent_id, kind, agent_name, OwnerKey(), history.messages(), Usage()};
 }
 
 Result<std::string> Session::Save() {
@@ -146,8 +146,8 @@ void Session::autoSave() {
 void Session::newChat() {
   autoSave();
   std::vector<openai::ChatMessage> kept;
-  for (openai::ChatMessage& m : history) {
-    if (m.role == "system") kept.push_back(std::move(m));
+  for (const openai::ChatMessage& m : history) {
+    if (m.role == "system") kept.push_back(m);
   }
   history = std::move(kept);
   std::string old_id = GetChatID();
@@ -201,8 +201,7 @@ Status Session::compactHistory(const Context& ctx, const std::string& next_messa
   compacted.push_back(
       openai::ChatMessage{.role = "assistant", .content = "Conversation history summary:\n" + summary->content});
   // The turn under way, when it asked for the room, stays as it is.
-  compacted.insert(compacted.end(), std::make_move_iterator(history.begin() + keep_from),
-                   std::make_move_iterator(history.end()));
+  compacted.insert(compacted.end(), history.begin() + static_cast<ptrdiff_t>(keep_from), history.end());
   history = std::move(compacted);
   std::string old_id = GetChatID();
   parent_id = old_id;

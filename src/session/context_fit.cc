@@ -71,7 +71,7 @@ int64_t Session::estimateRequest(int64_t tools_tokens) const {
   int64_t own = tools_tokens + EstimateTokens(history);
   // The model's own count of the last request, and what was added since.
   if (reported_prompt_tokens_ > 0 && reported_messages_ <= history.size()) {
-    std::span<const openai::ChatMessage> added(history.data() + reported_messages_,
+    std::span<const openai::ChatMessage> added(history.messages().data() + reported_messages_,
                                                history.size() - reported_messages_);
     own = std::max(own, reported_prompt_tokens_ + EstimateTokens(added));
   }
@@ -115,9 +115,9 @@ void Session::cutToolResults(size_t turn_start, int64_t tools_tokens, int64_t ma
   int64_t rest = estimateRequest(tools_tokens) - theirs;
   int64_t share = std::max<int64_t>(kMinShare, (mark - rest) / static_cast<int64_t>(results.size()));
   for (size_t i : results) {
-    std::string& content = history[i].content;
+    const std::string& content = history[i].content;
     if (EstimateTokens(content) <= share) continue;
-    content = CutToFit(content, share);
+    history.SetContent(i, CutToFit(content, share));
     // The model's count covered the result as it was.
     reported_prompt_tokens_ = 0;
   }

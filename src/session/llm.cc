@@ -117,6 +117,10 @@ openai::ChatRequest Session::NewRequest(std::span<const openai::ChatMessage> mes
   r.reasoning_effort = reasoningEffort();
   r.enable_thinking = thinkingKwargs();
   r.cache = &request_cache_;
+  if (messages.data() == history.messages().data() && messages.size() == history.size()) {
+    r.version = history.version();
+    r.unchanged = history.UnchangedSince(request_cache_.version());
+  }
   return r;
 }
 

@@ -21,6 +21,7 @@
 #include "config/config.h"
 #include "event/session_event.h"
 #include "openai/types.h"
+#include "session/history.h"
 #include "session/model_endpoints.h"
 
 namespace tarnwick::toolkit {
@@ -54,7 +55,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // holding process_mu (set the identity before the first turn) ---
   std::shared_ptr<const config::LLMConfig> llm_config;
   std::shared_ptr<toolkit::Toolkit> toolkits;
-  std::vector<openai::ChatMessage> history;
+  History history;
   std::string model;
   // Asks the human; none by default. "stop" when the human is gone (end of input).
   std::function<std::string(const std::string&)> user_prompt;

@@ -154,10 +154,12 @@ TEST(OpenAITypesTest, MessagesRoundTripThroughJson) {
 }
 
 // A conversation's requests through one cache, as a session makes them:
-// growing, edited, cut short, for another model, and once not handed back
-// (the exchange failed before the body was kept); the tools and options
-// after the messages stay, change and go. Each body must be the one written
-// in full.
+// growing, edited, cut short, for another model, once not handed back (the
+// exchange failed before the body was kept), and once from messages with no
+// version (a summary's); the tools and options after the messages stay,
+// change and go. Each step says how many messages are as they were when the
+// body kept was written, as the session's history does. Each body must be
+// the one written in full.
 TEST(OpenAITypesTest, ACachedBodyIsTheBodyWrittenInFull) {
   ChatMessage sys{.role = "system", .content = "sys"};
   ChatMessage user{.role = "user", .content = "hi \"there\"\n"};
@@ -171,8 +173,11 @@ TEST(OpenAITypesTest, ACachedBodyIsTheBodyWrittenInFull) {
       {{.name = "f", .description = "does f", .parameters = Json::parse(R"({"type":"object"})")}},
       {{.name = "f", .description = "does f", .parameters = Json::parse(R"({"type":"object","required":["x"]})")}},
   };
+  constexpr size_t kAll = SIZE_MAX;  // nothing changed but appends
   struct Step {
     std::vector<ChatMessage> messages;
+    uint64_t version;  // 0: messages of no history
+    std::optional<size_t> unchanged;
     std::string model = "m1";
     bool stream = false;
     int tools = 0;  // in tool_sets
@@ -180,17 +185,19 @@ TEST(OpenAITypesTest, ACachedBodyIsTheBodyWrittenInFull) {
     bool handed_back = true;
   };
   const Step steps[] = {
-      {.messages = {sys, user}},
-      {.messages = {sys, user, calls, result}, .tools = 1},
-      {.messages = {sys, user, calls, result, answer}, .tools = 1},
-      {.messages = {sys, user, calls, edited, answer}, .tools = 2},
-      {.messages = {sys, user, answer}, .stream = true, .tools = 2},
-      {.messages = {sys, user, answer}, .stream = true, .tools = 2, .temperature = 0.5f},
-      {.messages = {sys, user, answer}, .model = "m2"},
-      {.messages = {sys, user, answer, user}, .model = "m2", .tools = 1, .handed_back = false},
-      {.messages = {sys, user, answer, user, answer}, .model = "m2", .tools = 1},
-      {.messages = {}},
-      {.messages = {sys}},
+      {.messages = {sys, user}, .version = 1, .unchanged = std::nullopt},
+      {.messages = {sys, user, calls, result}, .version = 1, .unchanged = kAll, .tools = 1},
+      {.messages = {sys, user, calls, result, answer}, .version = 1, .unchanged = kAll, .tools = 1},
+      {.messages = {sys, user, calls, edited, answer}, .version = 2, .unchanged = 3, .tools = 2},
+      {.messages = {sys, user, answer}, .version = 3, .unchanged = 2, .stream = true, .tools = 2},
+      {.messages = {sys, user, answer}, .version = 3, .unchanged = kAll, .stream = true, .tools = 2, .temperature = 0.5f},
+      {.messages = {sys, user, answer}, .version = 3, .unchanged = kAll, .model = "m2"},
+      {.messages = {sys, user, answer, user}, .version = 3, .unchanged = kAll, .model = "m2", .tools = 1, .handed_back = false},
+      {.messages = {sys, user, answer, user, answer}, .version = 3, .unchanged = kAll, .model = "m2", .tools = 1},
+      {.messages = {sys, user, edited}, .version = 0, .unchanged = std::nullopt, .model = "m2"},
+      {.messages = {sys, user, answer, user, answer, user}, .version = 3, .unchanged = std::nullopt, .model = "m2"},
+      {.messages = {}, .version = 4, .unchanged = 0},
+      {.messages = {sys}, .version = 5, .unchanged = 0},
   };
   RequestCache cache;
   for (size_t i = 0; i < std::size(steps); ++i) {
@@ -203,10 +210,34 @@ TEST(OpenAITypesTest, ACachedBodyIsTheBodyWrittenInFull) {
     r.temperature = step.temperature;
     std::string whole = EncodeRequest(r);
     r.cache = &cache;
+    r.version = step.version;
+    r.unchanged = step.unchanged;
     std::string cached = EncodeRequest(r);
     EXPECT_EQ(cached, whole) << "step " << i;
+    EXPECT_EQ(cache.version(), step.version) << "step " << i;
     if (step.handed_back) cache.Keep(std::move(cached));
   }
+}
+
+// The messages said to be unchanged are not written again: the body keeps
+// their text as it was written (which is why the history counts every change).
+TEST(OpenAITypesTest, MessagesSaidUnchangedAreNotWrittenAgain) {
+  std::vector<ChatMessage> messages = {{.role = "user", .content = "first"}};
+  RequestCache cache;
+  ChatRequest r{.model = "m", .messages = messages, .cache = &cache, .version = 7};
+  cache.Keep(EncodeRequest(r));
+  messages[0].content = "changed";
+  messages.push_back({.role = "assistant", .content = "second"});
+  r.messages = messages;
+  r.unchanged = SIZE_MAX;
+  std::string body = EncodeRequest(r);
+  EXPECT_NE(body.find("\"first\""), std::string::npos) << body;
+  EXPECT_NE(body.find("\"second\""), std::string::npos) << body;
+  cache.Keep(std::move(body));
+  r.unchanged = 0;  // as after a change to the first
+  body = EncodeRequest(r);
+  r.cache = nullptr;
+  EXPECT_EQ(body, EncodeRequest(r));
 }
 
 }  // namespace
