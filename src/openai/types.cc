@@ -99,8 +99,12 @@ std::string EncodeMessages(std::span<const ChatMessage> messages) {
 
 std::string RequestCache::Begin(const ChatRequest& r) {
   size_t same = 0;
-  if (lent_ == 0 && !text_.empty() && r.model == model_ && r.version != 0 && version_ != 0 && r.unchanged) {
-    same = std::min({*r.unchanged, r.messages.size(), ends_.size()});
+  const MessageVersions& v = r.versions;
+  bool kept = lent_ == 0 && !text_.empty() && r.model == model_ && v.version != 0;
+  if (kept && v.version == version_) {  // only appended to since
+    same = std::min(r.messages.size(), ends_.size());
+  } else if (kept && version_ != 0 && v.since == version_ && v.unchanged) {
+    same = std::min({*v.unchanged, r.messages.size(), ends_.size()});
   } else {  // nothing known kept (or a body never handed back): start afresh
     model_ = r.model;
     JsonWriter head;
@@ -109,7 +113,7 @@ std::string RequestCache::Begin(const ChatRequest& r) {
     head_ = text_.size();
     ends_.clear();
   }
-  version_ = r.version;
+  version_ = v.version;
   ends_.resize(same);
   text_.resize(same == 0 ? head_ : ends_.back());
   for (size_t i = same; i < r.messages.size(); ++i) {

@@ -49,11 +49,20 @@ struct ToolDefinition {
 
 struct ChatRequest;
 
+// What the owner of a request's messages knows of their changes
+// (session::History counts them): which version they are, and how many
+// leading ones are as they were at an earlier version, the one a cache holds.
+struct MessageVersions {
+  uint64_t version = 0;  // 0: not known, and nothing kept is reused
+  uint64_t since = 0;
+  std::optional<size_t> unchanged;  // at `since`; none when not known
+};
+
 // Keeps the start of the last request body, the model and the encoded
 // messages, between the requests of one conversation. A growing history then
 // costs only the encoding of its new messages: nothing already written is
 // encoded or copied again. The request says how many of its messages are
-// those written for the body kept (ChatRequest::unchanged); the body is
+// those written for the body kept (ChatRequest::versions); the body is
 // written again from there, or from the start when it does not say. What
 // follows the messages (the tools' schemas, the options) is kept too, and
 // written again only when it changes.
@@ -101,11 +110,8 @@ struct ChatRequest {
   // Optional, for compact encodings. The sender hands the body back with
   // RequestCache::Keep once it is sent.
   RequestCache* cache = nullptr;
-  // For a cache: the version of the messages (0: none, nothing is reused),
-  // and how many leading ones are as they were at cache->version(), when
-  // the messages' owner knows (session::History counts its changes).
-  uint64_t version = 0;
-  std::optional<size_t> unchanged;
+  // For a cache: what the messages' owner knows of their changes.
+  MessageVersions versions;
 };
 
 struct Usage {

@@ -118,8 +118,9 @@ openai::ChatRequest Session::NewRequest(std::span<const openai::ChatMessage> mes
   r.enable_thinking = thinkingKwargs();
   r.cache = &request_cache_;
   if (messages.data() == history.messages().data() && messages.size() == history.size()) {
-    r.version = history.version();
-    r.unchanged = history.UnchangedSince(request_cache_.version());
+    r.versions = {.version = history.version(),
+                  .since = request_cache_.version(),
+                  .unchanged = history.UnchangedSince(request_cache_.version())};
   }
   return r;
 }

@@ -158,8 +158,8 @@ TEST(OpenAITypesTest, MessagesRoundTripThroughJson) {
 // exchange failed before the body was kept), and once from messages with no
 // version (a summary's); the tools and options after the messages stay,
 // change and go. Each step says how many messages are as they were when the
-// body kept was written, as the session's history does. Each body must be
-// the one written in full.
+// body kept was written, as the session's history does, and once says it of
+// a version the cache does not hold. Each body must be the one written in full.
 TEST(OpenAITypesTest, ACachedBodyIsTheBodyWrittenInFull) {
   ChatMessage sys{.role = "system", .content = "sys"};
   ChatMessage user{.role = "user", .content = "hi \"there\"\n"};
@@ -178,6 +178,7 @@ TEST(OpenAITypesTest, ACachedBodyIsTheBodyWrittenInFull) {
     std::vector<ChatMessage> messages;
     uint64_t version;  // 0: messages of no history
     std::optional<size_t> unchanged;
+    std::optional<uint64_t> since;  // the cache's version when not given
     std::string model = "m1";
     bool stream = false;
     int tools = 0;  // in tool_sets
@@ -198,6 +199,7 @@ TEST(OpenAITypesTest, ACachedBodyIsTheBodyWrittenInFull) {
       {.messages = {sys, user, answer, user, answer, user}, .version = 3, .unchanged = std::nullopt, .model = "m2"},
       {.messages = {}, .version = 4, .unchanged = 0},
       {.messages = {sys}, .version = 5, .unchanged = 0},
+      {.messages = {user}, .version = 6, .unchanged = kAll, .since = 4},
   };
   RequestCache cache;
   for (size_t i = 0; i < std::size(steps); ++i) {
@@ -210,8 +212,7 @@ TEST(OpenAITypesTest, ACachedBodyIsTheBodyWrittenInFull) {
     r.temperature = step.temperature;
     std::string whole = EncodeRequest(r);
     r.cache = &cache;
-    r.version = step.version;
-    r.unchanged = step.unchanged;
+    r.versions = {.version = step.version, .since = step.since.value_or(cache.version()), .unchanged = step.unchanged};
     std::string cached = EncodeRequest(r);
     EXPECT_EQ(cached, whole) << "step " << i;
     EXPECT_EQ(cache.version(), step.version) << "step " << i;
@@ -224,17 +225,17 @@ TEST(OpenAITypesTest, ACachedBodyIsTheBodyWrittenInFull) {
 TEST(OpenAITypesTest, MessagesSaidUnchangedAreNotWrittenAgain) {
   std::vector<ChatMessage> messages = {{.role = "user", .content = "first"}};
   RequestCache cache;
-  ChatRequest r{.model = "m", .messages = messages, .cache = &cache, .version = 7};
+  ChatRequest r{.model = "m", .messages = messages, .cache = &cache, .versions = {.version = 7}};
   cache.Keep(EncodeRequest(r));
   messages[0].content = "changed";
   messages.push_back({.role = "assistant", .content = "second"});
   r.messages = messages;
-  r.unchanged = SIZE_MAX;
+  r.versions = {.version = 8, .since = 7, .unchanged = SIZE_MAX};
   std::string body = EncodeRequest(r);
   EXPECT_NE(body.find("\"first\""), std::string::npos) << body;
   EXPECT_NE(body.find("\"second\""), std::string::npos) << body;
   cache.Keep(std::move(body));
-  r.unchanged = 0;  // as after a change to the first
+  r.versions = {.version = 9, .since = 8, .unchanged = 0};  // as after a change to the first
   body = EncodeRequest(r);
   r.cache = nullptr;
   EXPECT_EQ(body, EncodeRequest(r));
