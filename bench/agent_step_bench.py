@@ -6,8 +6,9 @@ standard library: every answer but the last asks for the get_current_time
 tool, so each step is one model request and one tool call. The agent's CPU
 per step is the difference between a long and a short task divided by the
 extra steps (start-up cancels out); the reference is the CPU the Python
-server spends per request in the same run (as it counts it itself). Standard
-output goes to a pipe, as when a script runs the agent.
+server spends per request in the same run (as it counts it itself): it
+reads and decodes the request, as a server must to answer it, and writes a
+canned answer. Standard output goes to a pipe, as when a script runs the agent.
 
 The floor of a step is measured the same way: agent_step_floor (built beside
 the binary, under bench/) sends the request bodies the agent sent, keeping the
@@ -29,7 +30,7 @@ from http.server import BaseHTTPRequestHandler, HTTPServer
 
 def serve(port_file):
     """The model server: a tool call per request until the script's end."""
-    state = {"left": 0, "last": b"{}"}
+    state = {"left": 0, "last": {}}
 
     class Handler(BaseHTTPRequestHandler):
         protocol_version = "HTTP/1.1"
@@ -48,9 +49,9 @@ def serve(port_file):
                 self.reply({"cpu": time.process_time()})
                 return
             if self.path == "/last":  # the last model request, for the floor
-                self.reply(json.loads(state["last"]))
+                self.reply(state["last"])
                 return
-            state["last"] = body
+            state["last"] = json.loads(body)
             state["left"] -= 1
             if state["left"] > 0:
                 message = {"role": "assistant", "content": None, "tool_calls": [{
