@@ -2,6 +2,8 @@
 // configured one fails, and turns that stay under the model's context window.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "base/file.h"
 #include "base/json.h"
 #include "base/strings.h"
@@ -141,6 +143,36 @@ TEST_F(ModelEndpoints, ALongConversationStaysUnderTheWindow) {
   }
   EXPECT_EQ(asked, 8);  // every turn reached the model
   EXPECT_EQ(r.out.find("Error"), std::string::npos) << r.out;
+}
+
+// The console's /newchat and /compact replace the history the request body
+// was written from: the next request holds what is left and the new
+// question, never a message of the old history in its place.
+TEST_F(ModelEndpoints, ARequestAfterANewChatOrACompactionHoldsOnlyWhatIsLeft) {
+  dir.Write("tarnwick.toml", "[[terminals]]\ntype = \"console\"\n");
+  for (const char* command : {"/newchat", "/compact"}) {
+    SCOPED_TRACE(command);
+    fake.Enqueue({.text = "answer one"});
+    fake.Enqueue({.text = "answer two"});
+    if (std::string(command) == "/compact") fake.Enqueue({.text = "they asked twice"});
+    fake.Enqueue({.text = "answer three"});
+    size_t before = fake.request_count();
+    RunResult r = Run({}, std::string("question one\nquestion two\n") + command + "\nquestion three\n/exit\n");
+    ASSERT_EQ(r.status.code, 0) << r.out;
+    ASSERT_GT(fake.request_count(), before);
+    Json last = fake.requests().back();
+    std::vector<std::string> contents;
+    for (const Json& m : last["messages"]) contents.push_back(m.value("content", ""));
+    ASSERT_FALSE(contents.empty()) << last.dump();
+    EXPECT_EQ(contents.back(), "question three") << last.dump();
+    for (const std::string& c : contents) {
+      EXPECT_EQ(c.find("question one"), std::string::npos) << last.dump();
+      EXPECT_EQ(c.find("answer two"), std::string::npos) << last.dump();
+    }
+    bool summary = std::any_of(contents.begin(), contents.end(),
+                               [](const std::string& c) { return c.find("they asked twice") != std::string::npos; });
+    EXPECT_EQ(summary, std::string(command) == "/compact") << last.dump();
+  }
 }
 
 }  // namespace
