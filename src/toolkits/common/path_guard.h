@@ -93,9 +93,11 @@ class PathGuard {
   Result<Walked> Walk(const std::string& path, Follow follow, Parents parents) const;
   // "access denied: path %q is outside allowed directories".
   static Error Outside(const std::string& path);
-  // The allowed directory real_dirs_[i] (or "/" with none), open: the kept
-  // descriptor while a stat of the name finds the same directory, else one
-  // opened now and kept in its place.
+  // The allowed directory real_dirs_[i] (or "/" with none), open, and its
+  // stat: the kept descriptor while its name leads to the same directory,
+  // else one opened now and kept in its place. Whether the name still leads
+  // there is told by the name watch, with no lookup; a name it cannot vouch
+  // for is looked up on every use.
   Result<OpenDir> OpenRoot(size_t i, const std::string& path, struct stat& st) const;
   // Fills root_names_ from dirs_ and real_dirs_.
   void NameRoots();
@@ -103,8 +105,8 @@ class PathGuard {
   struct KeptRoots {
     struct Root {
       std::shared_ptr<const UniqueFd> fd;
-      dev_t dev = 0;
-      ino_t ino = 0;
+      struct stat st = {};
+      uint64_t vouched = 0;  // the name watch's generation when the name led to fd (0: none)
     };
     std::mutex mu;
     std::vector<Root> roots;  // as real_dirs_ (one for "/" when it is empty)

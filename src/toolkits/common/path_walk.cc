@@ -13,6 +13,7 @@
 #include "base/file.h"
 #include "base/format.h"
 #include "base/sandbox.h"
+#include "toolkits/common/name_watch.h"
 #include "toolkits/common/path_guard.h"
 
 namespace tarnwick::toolkits {
@@ -50,20 +51,28 @@ void PathGuard::NameRoots() {
 }
 
 Result<OpenDir> PathGuard::OpenRoot(size_t i, const std::string& path, struct stat& st) const {
+  auto open = [&]() -> Result<std::shared_ptr<const UniqueFd>> {
+    auto fd = std::make_shared<UniqueFd>(::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!fd->valid()) return Error::FromErrno(errno, "open " + path);
+    if (::fstat(fd->get(), &st) != 0) return Error::FromErrno(errno, "stat " + path);
+    return std::shared_ptr<const UniqueFd>(std::move(fd));
+  };
+  if (!kept_) return OpenDir(TRY(open()));
+  NameWatch* watch = NameWatch::Process();
+  std::lock_guard lock(kept_->mu);
+  KeptRoots::Root& kept = kept_->roots[i];
+  uint64_t generation = watch ? watch->Generation() : 0;
+  if (kept.fd && kept.vouched != 0 && kept.vouched == generation) {
+    st = kept.st;
+    return OpenDir(kept.fd);
+  }
+  // Watched before the lookup, so that any change after it is told.
+  bool watched = watch && watch->Watch(path);
   if (::stat(path.c_str(), &st) != 0) return Error::FromErrno(errno, "open " + path);
-  if (kept_) {
-    std::lock_guard lock(kept_->mu);
-    const KeptRoots::Root& kept = kept_->roots[i];
-    if (kept.fd && kept.dev == st.st_dev && kept.ino == st.st_ino) return OpenDir(kept.fd);
-  }
-  auto fd = std::make_shared<UniqueFd>(::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!fd->valid()) return Error::FromErrno(errno, "open " + path);
-  if (::fstat(fd->get(), &st) != 0) return Error::FromErrno(errno, "stat " + path);
-  if (kept_) {
-    std::lock_guard lock(kept_->mu);
-    kept_->roots[i] = {fd, st.st_dev, st.st_ino};
-  }
-  return OpenDir(std::move(fd));
+  if (!kept.fd || kept.st.st_dev != st.st_dev || kept.st.st_ino != st.st_ino) kept.fd = TRY(open());
+  kept.st = st;
+  kept.vouched = watched ? generation : 0;
+  return OpenDir(kept.fd);
 }
 
 Result<Located> PathGuard::Locate(const std::string& path, Follow follow, Parents parents) const {

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "base/file.h"
@@ -166,6 +167,72 @@ TEST_F(FilesystemTest, AnAllowedDirectoryMadeAnewIsTheOneUsed) {
   EXPECT_EQ(Call("write_file", {{"path", In("new.txt")}, {"content", "new\n"}}).rfind("ERROR: ", 0), std::string::npos);
   EXPECT_TRUE(FileExists(In("new.txt")));
   EXPECT_FALSE(FileExists(base.Path("moved-away/new.txt")));
+}
+
+// However the directory is made anew under its name, the next call sees it:
+// the kept descriptor is not trusted past a change on the way to the name.
+TEST_F(FilesystemTest, EveryWayOfMakingTheAllowedDirectoryAnewIsSeen) {
+  struct Case {
+    std::string name;
+    // Makes up/allowed in `at` anew; returns where the old one went ("" when gone).
+    std::function<std::string(const std::string& at)> replace;
+  } cases[] = {
+      {"renamed away",
+       [](const std::string& at) {
+         fs::rename(at + "/up/allowed", at + "/up/moved");
+         fs::create_directory(at + "/up/allowed");
+         return at + "/up/moved";
+       }},
+      {"removed",
+       [](const std::string& at) {
+         fs::remove_all(at + "/up/allowed");
+         fs::create_directory(at + "/up/allowed");
+         return std::string();
+       }},
+      {"swapped with another",
+       [](const std::string& at) {
+         fs::create_directory(at + "/up/other");
+         EXPECT_EQ(::renameat2(AT_FDCWD, (at + "/up/other").c_str(), AT_FDCWD, (at + "/up/allowed").c_str(),
+                               RENAME_EXCHANGE),
+                   0);
+         return at + "/up/other";
+       }},
+      {"a directory on the way renamed away",
+       [](const std::string& at) {
+         fs::rename(at + "/up", at + "/up-moved");
+         fs::create_directories(at + "/up/allowed");
+         return at + "/up-moved/allowed";
+       }},
+      {"a directory on the way become a link",
+       [](const std::string& at) {
+         fs::rename(at + "/up", at + "/up-moved");
+         fs::create_directories(at + "/elsewhere/allowed");
+         fs::create_directory_symlink(at + "/elsewhere", at + "/up");
+         return at + "/up-moved/allowed";
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string at = base.Path(c.name);
+    std::string dir = at + "/up/allowed";
+    fs::create_directories(dir);
+    base.Write(c.name + "/up/allowed/old.txt", "old\n");
+    auto tools = std::move(FilesystemToolkit::New({dir}).value());
+    auto call = [&](const std::string& tool, Json args) {
+      Result<mcp::CallToolResult> r = tools->CallTool(Context::Background(), tool, args);
+      EXPECT_TRUE(r.ok());
+      return r.ok() && !r->is_error;
+    };
+    ASSERT_TRUE(call("read_file", {{"path", dir + "/old.txt"}}));
+    std::string old = c.replace(at);
+    EXPECT_FALSE(call("read_file", {{"path", dir + "/old.txt"}}));
+    EXPECT_TRUE(call("write_file", {{"path", dir + "/new.txt"}, {"content", "new\n"}}));
+    EXPECT_TRUE(FileExists(dir + "/new.txt"));
+    if (!old.empty()) {
+      EXPECT_TRUE(FileExists(old + "/old.txt"));
+      EXPECT_FALSE(FileExists(old + "/new.txt"));
+    }
+  }
 }
 
 TEST_F(FilesystemTest, ReadWriteAndInfo) {

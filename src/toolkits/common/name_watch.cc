@@ -1,0 +1,84 @@
+#include "toolkits/common/name_watch.h"
+
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <string_view>
+
+namespace tarnwick::toolkits {
+
+namespace {
+
+// Every way an entry of a directory can come to name something else.
+constexpr uint32_t kEntryEvents = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO;
+
+}  // namespace
+
+NameWatch* NameWatch::Process() {
+  static NameWatch* const watch = [] {
+    UniqueFd fd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    return fd.valid() ? new NameWatch(std::move(fd)) : nullptr;  // lives as long as the process
+  }();
+  return watch;
+}
+
+bool NameWatch::Watch(const std::string& path) {
+  if (path.empty() || path.front() != '/') return false;
+  std::lock_guard lock(mu_);
+  std::string dir = "/";
+  size_t start = 1;
+  while (start < path.size()) {
+    size_t end = std::min(path.find('/', start), path.size());
+    std::string name = path.substr(start, end - start);
+    int wd = ::inotify_add_watch(fd_.get(), dir.c_str(), kEntryEvents | IN_ONLYDIR | IN_DONT_FOLLOW);
+    if (wd < 0) return false;
+    auto it = names_.find(wd);
+    if (it == names_.end()) {
+      if (names_.size() >= kMaxWatches) {
+        ::inotify_rm_watch(fd_.get(), wd);
+        return false;
+      }
+      it = names_.emplace(wd, std::vector<std::string>()).first;
+    }
+    if (std::find(it->second.begin(), it->second.end(), name) == it->second.end()) it->second.push_back(name);
+    if (dir.size() > 1) dir += '/';
+    dir += name;
+    start = end + 1;
+  }
+  return true;
+}
+
+uint64_t NameWatch::Generation() {
+  alignas(struct inotify_event) char buf[4096];
+  std::lock_guard lock(mu_);
+  bool changed = false;
+  for (;;) {
+    ssize_t n = ::read(fd_.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) break;
+    if (n <= 0) return ++generation_;  // the queue cannot be read: nothing stays vouched for
+    for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(struct inotify_event)) <= n;) {
+      struct inotify_event event;
+      std::memcpy(&event, buf + at, sizeof event);
+      const char* name = buf + at + sizeof event;
+      at += static_cast<ssize_t>(sizeof event + event.len);
+      if (event.mask & IN_Q_OVERFLOW) {
+        changed = true;
+      } else if (event.mask & IN_IGNORED) {
+        // The watch is gone (its directory was removed, which its parent
+        // told, or we dropped it).
+        names_.erase(event.wd);
+      } else if (auto it = names_.find(event.wd); it != names_.end() && event.len > 0) {
+        std::string_view entry(name, strnlen(name, event.len));
+        if (std::find(it->second.begin(), it->second.end(), entry) != it->second.end()) changed = true;
+      }
+    }
+  }
+  if (changed) ++generation_;
+  return generation_;
+}
+
+}  // namespace tarnwick::toolkits
