@@ -202,7 +202,8 @@ JsonWriter& JsonWriter::String(std::string_view value) {
 
 JsonWriter& JsonWriter::Int(int64_t value) {
   BeforeValue();
-  fmt::format_to(std::back_inserter(out_), "{}", value);
+  fmt::format_int text(value);
+  out_.append(text.data(), text.size());
   return *this;
 }
 
