@@ -106,7 +106,8 @@ class PathGuard {
     struct Root {
       std::shared_ptr<const UniqueFd> fd;
       struct stat st = {};
-      uint64_t vouched = 0;  // the name watch's generation when the name led to fd (0: none)
+      uint64_t vouched = 0;   // the name watch's generation when the name led to fd (0: none)
+      bool watchable = true;  // false after the name could not be watched
     };
     std::mutex mu;
     std::vector<Root> roots;  // as real_dirs_ (one for "/" when it is empty)

@@ -67,11 +67,14 @@ Result<OpenDir> PathGuard::OpenRoot(size_t i, const std::string& path, struct st
     return OpenDir(kept.fd);
   }
   // Watched before the lookup, so that any change after it is told.
-  bool watched = watch && watch->Watch(path);
+  bool watched = watch && kept.watchable && watch->Watch(path);
   if (::stat(path.c_str(), &st) != 0) return Error::FromErrno(errno, "open " + path);
-  if (!kept.fd || kept.st.st_dev != st.st_dev || kept.st.st_ino != st.st_ino) kept.fd = TRY(open());
+  bool anew = !kept.fd || kept.st.st_dev != st.st_dev || kept.st.st_ino != st.st_ino;
+  if (anew) kept.fd = TRY(open());
   kept.st = st;
   kept.vouched = watched ? generation : 0;
+  // A name that cannot be watched is only looked up from then on, until it leads elsewhere.
+  kept.watchable = watched || anew;
   return OpenDir(kept.fd);
 }
 
