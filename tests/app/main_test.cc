@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <map>
 
 #include "base/file.h"
@@ -364,6 +365,46 @@ TEST_F(Binary, AReceiverOnATerminalsBotIsRefusedAtStart) {
       << seen;
   ::kill(agent->pid(), SIGTERM);
   (void)agent->Wait();
+}
+
+// The tools server keeps its allowed directory open between calls, yet the
+// call after a directory on the way to its name was made anew sees the new one.
+TEST_F(Binary, TheToolsServerSeesItsAllowedDirectoryMadeAnew) {
+  std::string allowed = dir.Path("up/allowed");
+  dir.Write("up/allowed/old.txt", "old\n");
+  dir.Write("tarnwick.toml",
+            "[[mcp.servers]]\nname = \"fs\"\nendpoint = \"filesystem\"\nargs = [\"" + allowed + "\"]\n");
+  SpawnOptions spawn = Spawn({"--mcp", "tools"});
+  spawn.in = Stdio::kPipe;
+  Result<Child> server = Child::Spawn(spawn);
+  ASSERT_TRUE(server.ok());
+  LineReader out(server->stdout_fd().get());
+  int id = 0;
+  auto call = [&](const std::string& method, Json params) {
+    std::string line = EncodeJson(Json{{"jsonrpc", "2.0"}, {"id", ++id}, {"method", method}, {"params", params}}) + "\n";
+    EXPECT_EQ(::write(server->stdin_fd().get(), line.data(), line.size()), static_cast<ssize_t>(line.size()));
+    Context ctx = Context::WithTimeout(Context::Background(), std::chrono::seconds(10));
+    Result<std::optional<std::string>> answer = out.ReadLine(ctx);
+    return answer.ok() && answer->has_value() ? ParseJson(**answer).value_or(Json()) : Json();
+  };
+  // The file's text, or "ERROR" for an error result.
+  auto read = [&](const std::string& path) -> std::string {
+    Json r = call("tools/call", {{"name", "read_file"}, {"arguments", {{"path", path}}}});
+    const Json* result = FindField(r, "result");
+    if (result == nullptr || !result->is_object()) return "no result: " + EncodeJson(r);
+    if (result->value("isError", false)) return "ERROR";
+    return EncodeJson(result->value("content", Json()));
+  };
+  call("initialize", {{"protocolVersion", "2025-06-18"},
+                      {"capabilities", Json::object()},
+                      {"clientInfo", {{"name", "t"}, {"version", "1"}}}});
+  EXPECT_NE(read(allowed + "/old.txt").find("old"), std::string::npos);
+  ASSERT_EQ(::rename(dir.Path("up").c_str(), dir.Path("up-moved").c_str()), 0);
+  dir.Write("up/allowed/new.txt", "new\n");
+  EXPECT_EQ(read(allowed + "/old.txt"), "ERROR");
+  EXPECT_NE(read(allowed + "/new.txt").find("new"), std::string::npos);
+  server->stdin_fd().reset();
+  EXPECT_EQ(server->Wait()->code, 0);
 }
 
 // A message nested without bound or longer than the line limit is answered
