@@ -1,6 +1,8 @@
 #include "toolkits/common/name_watch.h"
 
+#include <linux/magic.h>
 #include <sys/inotify.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +16,36 @@ namespace {
 
 // Every way an entry of a directory can come to name something else.
 constexpr uint32_t kEntryEvents = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO;
+
+// Whether inotify hears of every change to the directory's entries: true
+// for the local disk and memory file systems, where every change passes
+// through this kernel. A network or FUSE file system changed from elsewhere,
+// or a kernel's pseudo file system, tells nothing; an unknown one is not
+// trusted either.
+bool TellsEveryChange(const std::string& dir) {
+  struct statfs fs;
+  if (::statfs(dir.c_str(), &fs) != 0) return false;
+  constexpr unsigned long kZfs = 0x2fc12fc1, kBcachefs = 0xca451a4e, kNtfs3 = 0x7366746e, kJfs = 0x3153464a;
+  switch (static_cast<unsigned long>(fs.f_type)) {
+    case EXT4_SUPER_MAGIC:  // ext2 and ext3 too
+    case XFS_SUPER_MAGIC:
+    case BTRFS_SUPER_MAGIC:
+    case F2FS_SUPER_MAGIC:
+    case TMPFS_MAGIC:
+    case RAMFS_MAGIC:
+    case OVERLAYFS_SUPER_MAGIC:
+    case MSDOS_SUPER_MAGIC:
+    case EXFAT_SUPER_MAGIC:
+    case REISERFS_SUPER_MAGIC:
+    case kZfs:
+    case kBcachefs:
+    case kNtfs3:
+    case kJfs:
+      return true;
+    default:
+      return false;
+  }
+}
 
 }  // namespace
 
@@ -33,6 +65,7 @@ bool NameWatch::Watch(const std::string& path) {
   while (start < path.size()) {
     size_t end = std::min(path.find('/', start), path.size());
     std::string name = path.substr(start, end - start);
+    if (!TellsEveryChange(dir)) return false;
     int wd = ::inotify_add_watch(fd_.get(), dir.c_str(), kEntryEvents | IN_ONLYDIR | IN_DONT_FOLLOW);
     if (wd < 0) return false;
     auto it = names_.find(wd);

@@ -3,8 +3,10 @@
 // only after an entry on the way (a in /, b in /a, c in /a/b) is removed,
 // created, renamed or renamed over; the kernel tells inotify of each before
 // the call that made it returns, so Generation() counts every change that
-// finished before it was asked. Mounts are not told of: a directory mounted
-// over one on the way goes unseen.
+// finished before it was asked. That holds only where every change passes
+// through this kernel: a directory on a network, FUSE or pseudo file system
+// is not watched. Mounts are not told of: a directory mounted over one on
+// the way goes unseen.
 //
 // One watch serves the whole process (an inotify instance is a scarce,
 // per-user resource); it is thread-safe.
@@ -28,8 +30,9 @@ class NameWatch {
   explicit NameWatch(UniqueFd inotify) : fd_(std::move(inotify)) {}
 
   // Watches every entry on the way to the absolute clean path; false when
-  // one cannot be watched (no read access to a directory on the way, or the
-  // watches are used up), and then no generation vouches for it.
+  // one cannot be watched (a directory on the way is on a file system that
+  // does not tell every change or cannot be read, or the watches are used
+  // up), and then no generation vouches for it.
   bool Watch(const std::string& path);
   // The count of changes to watched entries, after those the kernel has
   // queued (a lost queue counts as one). Never 0, so that 0 can mean

@@ -43,6 +43,8 @@ TEST(NameWatchTest, ANameThatCannotBeWatchedIsNotVouchedFor) {
   NameWatch watch(UniqueFd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)));
   EXPECT_FALSE(watch.Watch(base.Path("file/below")));  // a file on the way
   EXPECT_FALSE(watch.Watch("relative/path"));
+  // The kernel's own changes to /proc are never told.
+  EXPECT_FALSE(watch.Watch("/proc/sys/kernel"));
 }
 
 }  // namespace
