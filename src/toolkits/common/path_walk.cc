@@ -51,13 +51,13 @@ void PathGuard::NameRoots() {
 }
 
 Result<OpenDir> PathGuard::OpenRoot(size_t i, const std::string& path, struct stat& st) const {
-  auto open = [&]() -> Result<std::shared_ptr<const UniqueFd>> {
+  auto open_anew = [&]() -> Result<std::shared_ptr<const UniqueFd>> {
     auto fd = std::make_shared<UniqueFd>(::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!fd->valid()) return Error::FromErrno(errno, "open " + path);
     if (::fstat(fd->get(), &st) != 0) return Error::FromErrno(errno, "stat " + path);
     return std::shared_ptr<const UniqueFd>(std::move(fd));
   };
-  if (!kept_) return OpenDir(TRY(open()));
+  if (!kept_) return OpenDir(TRY(open_anew()));
   NameWatch* watch = NameWatch::Process();
   std::lock_guard lock(kept_->mu);
   KeptRoots::Root& kept = kept_->roots[i];
@@ -70,7 +70,7 @@ Result<OpenDir> PathGuard::OpenRoot(size_t i, const std::string& path, struct st
   bool watched = watch && kept.watchable && watch->Watch(path);
   if (::stat(path.c_str(), &st) != 0) return Error::FromErrno(errno, "open " + path);
   bool anew = !kept.fd || kept.st.st_dev != st.st_dev || kept.st.st_ino != st.st_ino;
-  if (anew) kept.fd = TRY(open());
+  if (anew) kept.fd = TRY(open_anew());
   kept.st = st;
   kept.vouched = watched ? generation : 0;
   // A name that cannot be watched is only looked up from then on, until it leads elsewhere.
