@@ -203,7 +203,7 @@ TEST_F(FilesystemTest, EveryWayOfMakingTheAllowedDirectoryAnewIsSeen) {
          fs::create_directories(at + "/up/allowed");
          return at + "/up-moved/allowed";
        }},
-      {"a directory on the way become a link",
+      {"a directory on the way turned into a link",
        [](const std::string& at) {
          fs::rename(at + "/up", at + "/up-moved");
          fs::create_directories(at + "/elsewhere/allowed");
