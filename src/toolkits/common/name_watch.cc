@@ -10,6 +10,9 @@
 #include <cstring>
 #include <string_view>
 
+#include "base/strings.h"
+#include "tools/path.h"
+
 namespace tarnwick::toolkits {
 
 namespace {
@@ -61,10 +64,8 @@ bool NameWatch::Watch(const std::string& path) {
   if (path.empty() || path.front() != '/') return false;
   std::lock_guard lock(mu_);
   std::string dir = "/";
-  size_t start = 1;
-  while (start < path.size()) {
-    size_t end = std::min(path.find('/', start), path.size());
-    std::string name = path.substr(start, end - start);
+  for (const std::string& name : Split(std::string_view(path).substr(1), "/")) {
+    if (name.empty()) continue;
     if (!TellsEveryChange(dir)) return false;
     int wd = ::inotify_add_watch(fd_.get(), dir.c_str(), kEntryEvents | IN_ONLYDIR | IN_DONT_FOLLOW);
     if (wd < 0) return false;
@@ -77,9 +78,7 @@ bool NameWatch::Watch(const std::string& path) {
       it = names_.emplace(wd, std::vector<std::string>()).first;
     }
     if (std::find(it->second.begin(), it->second.end(), name) == it->second.end()) it->second.push_back(name);
-    if (dir.size() > 1) dir += '/';
-    dir += name;
-    start = end + 1;
+    dir = tools::JoinPath(dir, name);
   }
   return true;
 }
