@@ -235,6 +235,27 @@ TEST_F(FilesystemTest, EveryWayOfMakingTheAllowedDirectoryAnewIsSeen) {
   }
 }
 
+// Once a link is on the way, the name cannot be watched: it is looked up on
+// every call, so a link pointed elsewhere later is still followed at once.
+TEST_F(FilesystemTest, ANameThatCannotBeWatchedIsLookedUpOnEveryCall) {
+  std::string dir = base.Path("up/allowed");
+  fs::create_directories(dir);
+  auto tools = std::move(FilesystemToolkit::New({dir}).value());
+  auto text = [&](const std::string& path) {
+    Result<mcp::CallToolResult> r = tools->CallTool(Context::Background(), "read_file", Json{{"path", path}});
+    return r.ok() && !r->is_error ? toolkit::ResultText(*r) : std::string("ERROR");
+  };
+  base.Write("first/allowed/f.txt", "first\n");
+  base.Write("second/allowed/f.txt", "second\n");
+  fs::rename(base.Path("up"), base.Path("up-moved"));
+  fs::create_directory_symlink(base.Path("first"), base.Path("up"));
+  for (int i = 0; i < 3; ++i) EXPECT_NE(text(dir + "/f.txt").find("first"), std::string::npos);
+  // The link stays; what it leads to changes beneath names nobody watches.
+  fs::rename(base.Path("first"), base.Path("first-old"));
+  fs::rename(base.Path("second"), base.Path("first"));
+  EXPECT_NE(text(dir + "/f.txt").find("second"), std::string::npos);
+}
+
 TEST_F(FilesystemTest, ReadWriteAndInfo) {
   EXPECT_EQ(Call("write_file", {{"path", In("d/e/f.txt")}, {"content", "1\n2\n3\n4\n5\n"}}),
             "Successfully wrote 10 bytes to " + In("d/e/f.txt"));
