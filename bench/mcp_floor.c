@@ -4,10 +4,15 @@
  * pipes, the client and the kernel. mcp_tools_bench.mjs measures our server
  * beside it.
  *
+ * The answer to a tools/call has the size and the layout of get_file_info's
+ * own (an indented JSON object as the text, with its escapes), so that the
+ * client reads as much from the floor as from the server measured beside it.
+ *
  * With --stat, a tools/call also does the least a get_file_info must: it
- * takes the path from the request, stats it and writes its size, time and
- * mode into the answer. Still no parser, no escaping, no confinement. */
+ * takes the path from the request, stats it and writes its fields into the
+ * answer. Still no parser, no escaping, no confinement. */
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -48,6 +53,14 @@ static int find_path(const char* line, char* out, size_t size) {
   return 1;
 }
 
+/* The text of get_file_info's answer, as it stands inside the JSON-RPC
+ * string: the fields in its order, two-space indented, quotes escaped. */
+#define INFO_TEXT                                                                                  \
+  "{\\n  \\\"is_dir\\\": %s,\\n  \\\"modified\\\": \\\"%s\\\",\\n  \\\"name\\\": \\\"%s\\\",\\n" \
+  "  \\\"path\\\": \\\"%s\\\",\\n  \\\"permissions\\\": \\\"%s\\\",\\n  \\\"size\\\": %lld,\\n"   \
+  "  \\\"type\\\": \\\"%s\\\"\\n}"
+#define INFO_ANSWER "{\"jsonrpc\":\"2.0\",\"id\":%s,\"result\":{\"content\":[{\"type\":\"text\",\"text\":\"" INFO_TEXT "\"}]}}\n"
+
 /* The answer of a get_file_info that stats the file. */
 static void answer_stat(const char* id, const char* line) {
   char path[4096];
@@ -58,14 +71,25 @@ static void answer_stat(const char* id, const char* line) {
            id);
     return;
   }
+  /* The time with the local offset, as RFC 3339 writes it. */
   struct tm tm;
-  char when[32];
-  gmtime_r(&st.st_mtime, &tm);
-  strftime(when, sizeof when, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  printf(
-      "{\"jsonrpc\":\"2.0\",\"id\":%s,\"result\":{\"content\":[{\"type\":\"text\",\"text\":"
-      "\"size: %lld\\nmodified: %s\\ntype: %s\\npermissions: %o\"}]}}\n",
-      id, (long long)st.st_size, when, S_ISDIR(st.st_mode) ? "directory" : "file", (unsigned)(st.st_mode & 0777));
+  char when[40];
+  localtime_r(&st.st_mtime, &tm);
+  size_t n = strftime(when, sizeof when, "%Y-%m-%dT%H:%M:%S", &tm);
+  long offset = tm.tm_gmtoff / 60;
+  if (offset == 0) {
+    snprintf(when + n, sizeof when - n, "Z");
+  } else {
+    snprintf(when + n, sizeof when - n, "%c%02ld:%02ld", offset < 0 ? '-' : '+', labs(offset) / 60, labs(offset) % 60);
+  }
+  char mode[11] = "----------";
+  if (S_ISDIR(st.st_mode)) mode[0] = 'd';
+  for (int i = 0; i < 9; i++) {
+    if (st.st_mode & (0400 >> i)) mode[1 + i] = "rwx"[i % 3];
+  }
+  const char* name = strrchr(path, '/');
+  printf(INFO_ANSWER, id, S_ISDIR(st.st_mode) ? "true" : "false", when, name != NULL ? name + 1 : path, path, mode,
+         (long long)st.st_size, S_ISDIR(st.st_mode) ? "directory" : "file");
 }
 
 int main(int argc, char** argv) {
@@ -85,10 +109,9 @@ int main(int argc, char** argv) {
     } else if (strstr(line, "\"method\":\"tools/call\"") != NULL && with_stat) {
       answer_stat(id, line);
     } else if (strstr(line, "\"method\":\"tools/call\"") != NULL) {
-      printf(
-          "{\"jsonrpc\":\"2.0\",\"id\":%s,\"result\":{\"content\":[{\"type\":\"text\",\"text\":"
-          "\"size: 6\\nmodified: 2026-12-16T00:00:00Z\\ntype: file\\npermissions: 644\"}]}}\n",
-          id);
+      /* The benchmark's file, under a name of the length mkdtemp gives. */
+      printf(INFO_ANSWER, id, "false", "2026-12-16T00:00:00Z", "note.txt", "/tmp/mcp-bench-XXXXXX/note.txt",
+             "-rw-r--r--", 6LL, "file");
     } else {
       printf("{\"jsonrpc\":\"2.0\",\"id\":%s,\"result\":{}}\n", id);
     }

@@ -1,7 +1,8 @@
 // Our tools server against the reference filesystem server and against two
 // floors, all offering get_file_info: mcp_floor (canned answers, no parser,
 // no threads) and mcp_floor --stat (the same, but each call stats the file
-// and writes its fields, the least the tool must do). The same SDK client
+// and writes its fields, the least the tool must do). Both answer in the
+// tool's own layout, as long as ours, so the client reads the same. The same SDK client
 // drives them all in the same run: start-up to the first tools/list answer,
 // round-trip latency over 4,000 calls (p50 and p99; ours and the floors take
 // turns in batches), and the server's resident memory.
