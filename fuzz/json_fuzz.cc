@@ -1,7 +1,8 @@
 // The JSON reader and encoders against the library's parser and encoder: what
 // the reader accepts, the library accepts with the same value, number kinds
 // included; every document and every string of bytes encodes as the library
-// encodes it.
+// encodes it. Members read as text are only ever those of a document the
+// reader reads, each with the same value.
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -59,10 +60,23 @@ void Check(std::string_view text, std::optional<J> (*read)(std::string_view)) {
   if (EncodeJsonIndent(*ours) != LibraryEncoding(*ours, 2)) std::abort();
 }
 
+void CheckRawMembers(std::string_view text) {
+  std::optional<std::vector<RawMember>> raw = ReadRawMembers(text);
+  if (!raw) return;
+  std::optional<Json> doc = ReadJson(text);
+  if (!doc || !doc->is_object() || doc->size() != raw->size()) std::abort();
+  for (const RawMember& m : *raw) {
+    auto it = doc->find(std::string(m.key));
+    std::optional<Json> value = ReadJson(m.value);
+    if (it == doc->end() || !value || !Same(*value, *it)) std::abort();
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
+  CheckRawMembers(text);
   Check<Json>(text, ReadJson);
   Check<OrderedJson>(text, ReadOrderedJson);
   (void)ParseJson(text);  // never throws, whatever the bytes

@@ -9,6 +9,7 @@
 
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "base/json.h"
 
@@ -16,5 +17,17 @@ namespace tarnwick {
 
 std::optional<Json> ReadJson(std::string_view text);
 std::optional<OrderedJson> ReadOrderedJson(std::string_view text);
+
+// One member of an object as written: its key, and its value's text.
+struct RawMember {
+  std::string_view key;
+  std::string_view value;
+};
+// The members of a JSON object, in their order, each value left as text
+// (for a hot path that reads a few members and builds no document). It
+// accepts only what ReadJson accepts, as strictly, and gives none besides
+// for a key with an escape or a key that comes twice; the views point into
+// text.
+std::optional<std::vector<RawMember>> ReadRawMembers(std::string_view text);
 
 }  // namespace tarnwick

@@ -10,6 +10,7 @@
 
 #include "base/file.h"
 #include "base/json.h"
+#include "base/json_reader.h"
 #include "base/json_text.h"
 #include "base/json_writer.h"
 #include "support/scoped.h"
@@ -94,6 +95,66 @@ TEST(JsonTest, ParsingMatchesTheLibrary) {
   }
   const std::string deeper = std::string(257, '[') + std::string(257, ']');
   EXPECT_NE(ParseJson(deeper).error().ToString().find("nested deeper than 256"), std::string::npos);
+}
+
+// The members read as text must be what the reader would read, and only
+// ever for a text it accepts: a message answered from them is the message
+// a document would give.
+TEST(JsonTest, RawMembersAreTheMembersTheReaderReads) {
+  auto members = ReadRawMembers(R"( {"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"a":{"path":"/x"}}} )");
+  ASSERT_TRUE(members.has_value());
+  std::vector<std::pair<std::string, std::string>> got;
+  for (const RawMember& m : *members) got.emplace_back(m.key, m.value);
+  EXPECT_EQ(got, (std::vector<std::pair<std::string, std::string>>{{"jsonrpc", "\"2.0\""},
+                                                                  {"id", "7"},
+                                                                  {"method", "\"tools/call\""},
+                                                                  {"params", R"({"a":{"path":"/x"}})"}}));
+  EXPECT_TRUE(ReadRawMembers(" {} ")->empty());
+
+  const std::string nested = "{\"a\":" + std::string(255, '[') + std::string(255, ']') + "}";
+  const std::string too_deep = "{\"a\":" + std::string(256, '[') + std::string(256, ']') + "}";
+  struct Case {
+    std::string text;
+    bool read;  // whether the members are given
+  };
+  const Case cases[] = {
+      {R"({ "a" : [1, {"b": null}] , "c":"\u00e9\"", "d": -0.5e3, "e": true})", true},
+      {nested, true},
+      {too_deep, false},
+      {R"({"b":1,"a":2,"b":[3]})", false},  // a repeated key
+      {R"({"\u0061":1})", false},           // a key with an escape
+      {"\xef\xbb\xbf{\"bom\":1}", false},   // left to the library
+      {R"({"n":1e400})", false},
+      {R"({"n":18446744073709551616})", false},
+      {"[1]", false},
+      {R"("x")", false},
+      {"", false},
+      {"{", false},
+      {R"({"a":1,})", false},
+      {R"({"a" 1})", false},
+      {R"({"a":1} x)", false},
+      {R"({"a":[1,]})", false},
+      {R"({"a":{"b":}})", false},
+      {R"({"a":"\x"})", false},
+      {R"({"a":"\ud83d"})", false},
+      {"{\"a\":\"tab\tinside\"}", false},
+      {"{\"a\":\"\xc0\x80\"}", false},
+      {R"({"a":tru})", false},
+      {R"({"a":01})", false},
+  };
+  for (const Case& c : cases) {
+    std::optional<std::vector<RawMember>> raw = ReadRawMembers(c.text);
+    ASSERT_EQ(raw.has_value(), c.read) << c.text;
+    if (!raw) continue;
+    std::optional<Json> doc = ReadJson(c.text);
+    ASSERT_TRUE(doc.has_value()) << c.text;
+    ASSERT_EQ(raw->size(), doc->size()) << c.text;
+    for (const RawMember& m : *raw) {
+      std::optional<Json> value = ReadJson(m.value);
+      ASSERT_TRUE(value.has_value()) << c.text;
+      EXPECT_EQ(*value, (*doc)[std::string(m.key)]) << c.text;
+    }
+  }
 }
 
 TEST(FileTest, AtomicWritesUseFileModesAndKeepExistingBits) {
