@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "base/json_reader.h"
 #include "base/json_writer.h"
 #include "logger/logger.h"
 
@@ -15,6 +16,22 @@ std::string RequestKey(const Json& id) {
   if (id.is_number_unsigned()) return std::to_string(id.get<uint64_t>());
   if (id.is_number_integer()) return std::to_string(id.get<int64_t>());
   return id.dump();
+}
+
+Result<Reply> CallTextHandler(const TextRequestHandler& handler, std::string_view params, RequestContext& rc) {
+  try {
+    return handler(params, rc);
+  } catch (const Json::exception& e) {
+    return Error(std::string("Invalid params: ") + e.what(), ErrorCode::kInvalidArgument);
+  }
+}
+
+// The value of the member named key, or none.
+const RawMember* FindRawMember(const std::vector<RawMember>& members, std::string_view key) {
+  for (const RawMember& m : members) {
+    if (m.key == key) return &m;
+  }
+  return nullptr;
 }
 
 }  // namespace
@@ -79,6 +96,10 @@ Peer::~Peer() { Close(); }
 
 void Peer::OnRequest(std::string method, RequestHandler handler) { request_handlers_[std::move(method)] = std::move(handler); }
 
+void Peer::OnRequestText(std::string method, TextRequestHandler handler) {
+  text_request_handlers_[std::move(method)] = std::move(handler);
+}
+
 void Peer::OnNotification(std::string method, NotificationHandler handler) {
   notification_handlers_[std::move(method)] = std::move(handler);
 }
@@ -87,6 +108,12 @@ void Peer::OnClose(std::function<void(const Error&)> handler) { on_close_ = std:
 
 Status Peer::Start() {
   std::weak_ptr<Peer> weak = weak_from_this();
+  if (!text_request_handlers_.empty()) {
+    transport_->OfferText([weak](std::string_view text) {
+      auto self = weak.lock();
+      return self != nullptr && self->ReceiveText(text);
+    });
+  }
   return transport_->Start(
       [weak](Json message) {
         if (auto self = weak.lock()) self->Receive(std::move(message));
@@ -176,6 +203,62 @@ void Peer::HandleRequest(const std::string& method, Json message) {
     SendError(id, kMethodNotFound, "Method not found: " + method);
     return;
   }
+  Json params;
+  if (auto it = message.find("params"); it != message.end() && it->is_object()) {
+    params = std::move(*it);
+  } else {
+    params = Json::object();
+  }
+  Json progress_token;
+  if (const Json* meta = FindField(params, "_meta"); meta != nullptr) {
+    if (const Json* token = FindField(*meta, "progressToken"); token != nullptr) progress_token = *token;
+  }
+  // Handlers are all registered before Start, so the entry outlives the call.
+  RunRequest(std::move(id), std::move(progress_token),
+             [handler = &handler->second, params = std::move(params)](RequestContext& rc) {
+               return CallHandler(*handler, params, rc);
+             });
+}
+
+bool Peer::ReceiveText(std::string_view text) {
+  std::optional<std::vector<RawMember>> members = ReadRawMembers(text);
+  if (!members) return false;
+  const RawMember* method = FindRawMember(*members, "method");
+  const RawMember* id = FindRawMember(*members, "id");
+  const RawMember* params_member = FindRawMember(*members, "params");
+  if (method == nullptr || method->value.front() != '"' || method->value.find('\\') != std::string_view::npos) {
+    return false;
+  }
+  char id_start = id != nullptr ? id->value.front() : 0;
+  if (!(id_start == '"' || id_start == '-' || (id_start >= '0' && id_start <= '9'))) return false;
+  std::string_view params = params_member != nullptr && params_member->value != "null" ? params_member->value : "{}";
+  if (params.front() != '{') return false;
+  auto handler = text_request_handlers_.find(method->value.substr(1, method->value.size() - 2));
+  if (handler == text_request_handlers_.end()) return false;
+  // The progress token, read as the document's would be; a repeated or
+  // escaped key on the way leaves the message to the document.
+  std::optional<std::vector<RawMember>> param_members = ReadRawMembers(params);
+  if (!param_members) return false;
+  Json progress_token;
+  if (const RawMember* meta = FindRawMember(*param_members, "_meta"); meta != nullptr && meta->value.front() == '{') {
+    std::optional<std::vector<RawMember>> meta_members = ReadRawMembers(meta->value);
+    if (!meta_members) return false;
+    if (const RawMember* token = FindRawMember(*meta_members, "progressToken"); token != nullptr) {
+      progress_token = ReadJson(token->value).value_or(Json());
+    }
+  }
+  std::optional<Json> id_value = ReadJson(id->value);
+  if (!id_value) return false;
+  // The params outlive the text, which the transport reuses for its next message.
+  RunRequest(std::move(*id_value), std::move(progress_token),
+             [handler = &handler->second, params = std::string(params)](RequestContext& rc) {
+               return CallTextHandler(*handler, params, rc);
+             });
+  return true;
+}
+
+template <class Answer>
+void Peer::RunRequest(Json id, Json progress_token, Answer answer) {
   Context ctx = Context::WithCancel(Context::Background());
   std::string key = RequestKey(id);
   {
@@ -184,23 +267,13 @@ void Peer::HandleRequest(const std::string& method, Json message) {
     incoming_[key] = ctx;
     active_handlers_++;
   }
-  Json params;
-  if (auto it = message.find("params"); it != message.end() && it->is_object()) {
-    params = std::move(*it);
-  } else {
-    params = Json::object();
-  }
-  // Handlers are all registered before Start, so the entry outlives the call.
-  auto run = [self = shared_from_this(), id = std::move(id), key = std::move(key), ctx = std::move(ctx),
-              params = std::move(params), handler = &handler->second]() mutable {
-    RequestContext rc{ctx, id, Json(), nullptr};
-    if (const Json* meta = FindField(params, "_meta"); meta != nullptr) {
-      if (const Json* token = FindField(*meta, "progressToken"); token != nullptr) rc.progress_token = *token;
-    }
+  auto run = [self = shared_from_this(), id = std::move(id), progress_token = std::move(progress_token),
+              key = std::move(key), ctx = std::move(ctx), answer = std::move(answer)]() mutable {
+    RequestContext rc{ctx, id, std::move(progress_token), nullptr};
     // The request holds the peer while rc lives; a plain pointer keeps the
     // notifier in the function's own room, with no allocation.
     rc.notify = [peer = self.get()](const std::string& m, Json p) { return peer->Notify(m, std::move(p)); };
-    Result<Reply> result = CallHandler(*handler, params, rc);
+    Result<Reply> result = answer(rc);
     // A request the peer cancelled gets no answer.
     if (!ctx.Done()) (void)self->transport_->SendEncoded(Context::Background(), EncodeResponse(id, result));
     std::lock_guard lock(self->mu_);

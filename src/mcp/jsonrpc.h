@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "base/context.h"
 #include "base/json.h"
@@ -48,6 +49,8 @@ class Transport {
  public:
   using MessageHandler = std::function<void(Json)>;
   using CloseHandler = std::function<void(const Error&)>;
+  // Takes a message as text (true), or leaves it to be decoded for on_message.
+  using TextHandler = std::function<bool(std::string_view text)>;
   virtual ~Transport() = default;
   // Starts receiving; on_message is called for every message, on_close once
   // when the peer is gone.
@@ -64,6 +67,10 @@ class Transport {
   // when the transport cannot arrange that; the work then needs a thread of
   // its own.
   virtual bool HandOffReceiving() { return false; }
+  // A transport that reads messages as text offers each one to handler
+  // first, and decodes only those it leaves. Set before Start; the default
+  // decodes every message.
+  virtual void OfferText(TextHandler handler) {}
 };
 
 // What a request handler gets besides the parameters.
@@ -76,6 +83,8 @@ struct RequestContext {
 };
 
 using RequestHandler = std::function<Result<Reply>(const Json& params, RequestContext& rc)>;
+// The same, given the params as their JSON text (an object, well formed).
+using TextRequestHandler = std::function<Result<Reply>(std::string_view params, RequestContext& rc)>;
 using NotificationHandler = std::function<void(const Json& params)>;
 using ProgressHandler = std::function<void(const Json& params)>;
 
@@ -94,6 +103,12 @@ class Peer : public std::enable_shared_from_this<Peer> {
 
   // Handlers are registered before Start.
   void OnRequest(std::string method, RequestHandler handler);
+  // For a hot path that builds no document: a request of method that the
+  // transport offers as text goes to this handler when it has the plain form
+  // (one object, a method without escapes, an id that is a number or a text,
+  // params an object or absent, no key twice); any other form goes to the
+  // method's OnRequest handler, which must be registered as well.
+  void OnRequestText(std::string method, TextRequestHandler handler);
   void OnNotification(std::string method, NotificationHandler handler);
   // Called once when the connection ends.
   void OnClose(std::function<void(const Error&)> handler);
@@ -123,10 +138,18 @@ class Peer : public std::enable_shared_from_this<Peer> {
   void SendError(const Json& id, int code, const std::string& message);
   // A message with a text method and an id.
   void HandleRequest(const std::string& method, Json message);
+  // A message offered as text: true when it was a request in the plain form
+  // of a method with a text handler, which now runs.
+  bool ReceiveText(std::string_view text);
+  // Runs a request: answer(rc) gives its reply. It runs on this thread while
+  // another receives, or on a thread of its own.
+  template <class Answer>
+  void RunRequest(Json id, Json progress_token, Answer answer);
   void Closed(const Error& why);
 
   std::unique_ptr<Transport> transport_;
   std::map<std::string, RequestHandler> request_handlers_;
+  std::map<std::string, TextRequestHandler, std::less<>> text_request_handlers_;
   std::map<std::string, NotificationHandler> notification_handlers_;
   std::function<void(const Error&)> on_close_;
 

@@ -2,6 +2,7 @@
 
 #include "base/format.h"
 #include "base/ids.h"
+#include "base/json_reader.h"
 #include "base/strings.h"
 #include "logger/logger.h"
 #include "mcp/stdio.h"
@@ -39,33 +40,7 @@ Result<Reply> Server::Dispatch(const std::string& method, const Json& params, Re
     for (const ServedTool& served : tools_) list.push_back(ToJson(served.tool));
     return Json{{"tools", std::move(list)}};
   }
-  if (method == "tools/call") {
-    const Json* name_field = FindField(params, "name");
-    if (name_field == nullptr || !name_field->is_string()) {
-      return Error("Invalid params: name must be a string", ErrorCode::kInvalidArgument);
-    }
-    std::string name = name_field->get<std::string>();
-    const Json* args_field = FindField(params, "arguments");
-    if (args_field != nullptr && !args_field->is_object() && !args_field->is_null()) {
-      return Error("Invalid params: arguments must be an object", ErrorCode::kInvalidArgument);
-    }
-    static const Json kNoArguments = Json::object();
-    const Json& args = args_field != nullptr && args_field->is_object() ? *args_field : kNoArguments;
-    for (const ServedTool& served : tools_) {
-      if (served.tool.name != name) continue;
-      TRY(CheckArguments(served.check, args));
-      ToolCall call{rc.ctx, rc.progress_token, nullptr};
-      call.progress = [&rc](double progress, const std::string& message) -> Status {
-        if (rc.progress_token.is_null()) return Ok();
-        Json p{{"progressToken", rc.progress_token}, {"progress", progress}};
-        if (!message.empty()) p["message"] = message;
-        return rc.notify("notifications/progress", std::move(p));
-      };
-      CallToolResult result = TRY(served.handler(args, call));
-      return Reply::Encoded(EncodeCallToolResult(result));
-    }
-    return Error("unknown tool: " + name, ErrorCode::kInvalidArgument);
-  }
+  if (method == "tools/call") return CallTool(FindField(params, "name"), FindField(params, "arguments"), rc);
   if (method == "prompts/list") {
     Json list = Json::array();
     for (const auto& [prompt, handler] : prompts_) list.push_back(prompt);
@@ -81,6 +56,43 @@ Result<Reply> Server::Dispatch(const std::string& method, const Json& params, Re
   return Error("Method not found: " + method, ErrorCode::kNotFound);
 }
 
+Result<Reply> Server::CallTool(const Json* name_field, const Json* args_field, RequestContext& rc) {
+  if (name_field == nullptr || !name_field->is_string()) {
+    return Error("Invalid params: name must be a string", ErrorCode::kInvalidArgument);
+  }
+  const std::string& name = name_field->get_ref<const std::string&>();
+  if (args_field != nullptr && !args_field->is_object() && !args_field->is_null()) {
+    return Error("Invalid params: arguments must be an object", ErrorCode::kInvalidArgument);
+  }
+  static const Json kNoArguments = Json::object();
+  const Json& args = args_field != nullptr && args_field->is_object() ? *args_field : kNoArguments;
+  for (const ServedTool& served : tools_) {
+    if (served.tool.name != name) continue;
+    TRY(CheckArguments(served.check, args));
+    ToolCall call{rc.ctx, rc.progress_token, nullptr};
+    call.progress = [&rc](double progress, const std::string& message) -> Status {
+      if (rc.progress_token.is_null()) return Ok();
+      Json p{{"progressToken", rc.progress_token}, {"progress", progress}};
+      if (!message.empty()) p["message"] = message;
+      return rc.notify("notifications/progress", std::move(p));
+    };
+    CallToolResult result = TRY(served.handler(args, call));
+    return Reply::Encoded(EncodeCallToolResult(result));
+  }
+  return Error("unknown tool: " + name, ErrorCode::kInvalidArgument);
+}
+
+Result<Reply> Server::CallToolFromText(std::string_view params, RequestContext& rc) {
+  std::optional<std::vector<RawMember>> members = ReadRawMembers(params);
+  if (!members) return Dispatch("tools/call", TRY(ParseJson(params)), rc);
+  std::optional<Json> name, args;
+  for (const RawMember& m : *members) {
+    if (m.key == "name") name = ReadJson(m.value);
+    if (m.key == "arguments") args = ReadJson(m.value);
+  }
+  return CallTool(name ? &*name : nullptr, args ? &*args : nullptr, rc);
+}
+
 Status Server::ServeStdio(const Context& ctx, int in_fd, int out_fd) {
   auto transport = std::make_unique<LineTransport>(in_fd, out_fd);
   transport->set_answer_parse_errors(true);
@@ -92,6 +104,10 @@ Status Server::ServeStdio(const Context& ctx, int in_fd, int out_fd) {
       return Dispatch(m, params, rc);
     });
   }
+  // A tool call in the usual form is answered from its text: only its
+  // arguments become a document.
+  peer->OnRequestText("tools/call",
+                      [this](std::string_view params, RequestContext& rc) { return CallToolFromText(params, rc); });
   peer->OnNotification("notifications/initialized", [](const Json&) {});
   std::mutex mu;
   std::condition_variable cv;

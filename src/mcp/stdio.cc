@@ -62,6 +62,7 @@ struct LineTransport::Shared {
   LineReader reader;  // used by the thread that holds the right only
   Context ctx = Context::WithCancel(Context::Background());
   MessageHandler on_message;
+  TextHandler on_text;  // offered each line first, when set
   CloseHandler on_close;
 
   UniqueFd patience;  // a timer armed at a hand-off; it wakes the spare
@@ -194,6 +195,7 @@ bool LineTransport::Shared::Receive() {
     }
     if (!line->has_value()) break;
     if ((*line)->empty()) continue;
+    if (on_text && on_text(**line)) continue;
     Result<Json> message = ParseJson(**line);
     if (!message.ok()) {
       if (answer_parse_errors) (void)Write(EncodeJson(ErrorResponse(Json(), kParseError, "Parse error")));
@@ -236,6 +238,8 @@ bool LineTransport::HandOffReceiving() {
   }
   return true;
 }
+
+void LineTransport::OfferText(TextHandler handler) { shared_->on_text = std::move(handler); }
 
 Status LineTransport::Send(const Context&, const Json& message) { return shared_->Write(EncodeJson(message)); }
 

@@ -30,6 +30,7 @@ class LineTransport : public Transport {
   // when none waits). The handler's answer leaves from the thread that read
   // the request, with no thread hand-off on its way.
   bool HandOffReceiving() override;
+  void OfferText(TextHandler handler) override;
 
  private:
   // Shared with the receiving threads, which may outlive a Close called
