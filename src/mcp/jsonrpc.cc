@@ -270,9 +270,14 @@ void Peer::RunRequest(Json id, Json progress_token, Answer answer) {
   auto run = [self = shared_from_this(), id = std::move(id), progress_token = std::move(progress_token),
               key = std::move(key), ctx = std::move(ctx), answer = std::move(answer)]() mutable {
     RequestContext rc{ctx, id, std::move(progress_token), nullptr};
-    // The request holds the peer while rc lives; a plain pointer keeps the
-    // notifier in the function's own room, with no allocation.
-    rc.notify = [peer = self.get()](const std::string& m, Json p) { return peer->Notify(m, std::move(p)); };
+    // A request tells of its progress for as long as it may answer: after
+    // the peer's input ended too, until it is cancelled. The request holds
+    // the peer while rc lives; two plain pointers keep the notifier in the
+    // function's own room, with no allocation.
+    rc.notify = [peer = self.get(), &rc](const std::string& m, Json p) -> Status {
+      if (rc.ctx.Done()) return rc.ctx.Err();
+      return peer->SendNotification(m, std::move(p));
+    };
     Result<Reply> result = answer(rc);
     // A request the peer cancelled gets no answer.
     if (!ctx.Done()) (void)self->transport_->SendEncoded(Context::Background(), EncodeResponse(id, result));
@@ -357,6 +362,10 @@ Result<Json> Peer::Call(const Context& ctx, const std::string& method, Json para
 
 Status Peer::Notify(const std::string& method, Json params) {
   if (closed_) return Error("connection closed");
+  return SendNotification(method, std::move(params));
+}
+
+Status Peer::SendNotification(const std::string& method, Json params) {
   Json n{{"jsonrpc", "2.0"}, {"method", method}};
   if (!params.is_null()) n["params"] = std::move(params);
   return transport_->Send(Context::Background(), n);

@@ -136,6 +136,8 @@ class Peer : public std::enable_shared_from_this<Peer> {
   void Receive(Json message);
   void Dispatch(Json message);
   void SendError(const Json& id, int code, const std::string& message);
+  // Notify, also once the connection is closed.
+  Status SendNotification(const std::string& method, Json params);
   // A message with a text method and an id.
   void HandleRequest(const std::string& method, Json message);
   // A message offered as text: true when it was a request in the plain form

@@ -427,6 +427,36 @@ TEST_F(Binary, DeepAndOversizedMessagesAreRefusedNotFatal) {
   EXPECT_TRUE(answers[2].contains("result"));
 }
 
+// A client may write its requests and close its output: the agent server
+// still tells of the chat's progress as it goes, not only its answer.
+TEST_F(Binary, TheAgentServerTellsOfProgressAfterItsInputEnded) {
+  dir.Write("tarnwick.toml", "");
+  fake.Enqueue({.text = "Hello from the agent.", .delay = std::chrono::milliseconds(300)});
+  std::string input =
+      R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"t","version":"1"}}})"
+      "\n"
+      R"({"jsonrpc":"2.0","method":"notifications/initialized"})"
+      "\n"
+      R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"chat","arguments":{"message":"hi"},"_meta":{"progressToken":7}}})"
+      "\n";
+  RunResult r = Run({"--mcp", "agent"}, input);
+  EXPECT_EQ(r.status.code, 0) << r.err;
+  std::vector<std::string> events;
+  Json answer;
+  for (const Json& m : JsonLines(r.out)) {
+    if (StringField(m, "method") == "notifications/progress") {
+      EXPECT_EQ(m["params"]["progressToken"], 7);
+      events.push_back(StringField(ParseJson(StringField(m["params"], "message")).value_or(Json()), "type"));
+    } else if (m.value("id", 0) == 2) {
+      answer = m;
+    }
+  }
+  EXPECT_EQ(answer["result"]["content"][0]["text"], "Hello from the agent.") << r.out;
+  ASSERT_FALSE(events.empty()) << r.out;
+  EXPECT_EQ(events.front(), "user_message");
+  EXPECT_EQ(events.back(), "done");
+}
+
 }  // namespace
 }  // namespace tarnwick
 

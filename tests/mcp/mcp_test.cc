@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/strings.h"
 #include "mcp/client.h"
 #include "mcp/http_transport.h"
 #include "mcp/server.h"
@@ -275,6 +276,111 @@ TEST(McpTest, AnswersAreLaidOutAsTheirDocuments) {
   }
   EXPECT_EQ(EncodeResponse(3, Error("no such file", ErrorCode::kNotFound)),
             R"({"error":{"code":-32601,"message":"no such file"},"id":3,"jsonrpc":"2.0"})");
+}
+
+// The lines the stdio server writes for the given input, in their order.
+std::vector<std::string> ServeLines(Server& server, const std::string& input) {
+  int in[2], out[2];
+  if (::pipe(in) != 0 || ::pipe(out) != 0) return {};
+  std::string all = input + "\n";
+  EXPECT_EQ(::write(in[1], all.data(), all.size()), static_cast<ssize_t>(all.size()));
+  ::close(in[1]);
+  (void)server.ServeStdio(Context::Background(), in[0], out[1]);
+  ::close(out[1]);
+  std::string text;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
+  ::close(in[0]);
+  ::close(out[0]);
+  std::vector<std::string> lines = Split(text, "\n");
+  if (!lines.empty() && lines.back().empty()) lines.pop_back();
+  return lines;
+}
+
+// A tool call is answered from its text when it has the usual form, and
+// through its document otherwise; either way the answer is the one the
+// document gives, repeated keys, escapes and progress included.
+TEST(McpTest, AToolCallReadAsTextIsAnsweredAsItsDocumentWouldBe) {
+  std::atomic<bool> slow_cancelled{false};
+  auto server = TestServer(&slow_cancelled);
+  // The answer through the document: what the request handler gives.
+  auto by_document = [&](const std::string& line) {
+    Json message = ParseJson(line).value();
+    RequestContext rc{Context::Background(), message["id"], Json(), nullptr};
+    return EncodeResponse(message["id"], server->Dispatch("tools/call", ObjectField(message, "params"), rc));
+  };
+  const std::string answered_alike[] = {
+      R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"echo","arguments":{"text":"hi"}}})",
+      R"( { "jsonrpc" : "2.0" , "id" : 2 , "method" : "tools/call" , "params" : { "arguments" : { "text" : "a\u00e9\n\"" } , "name" : "echo" } } )",
+      R"({"jsonrpc":"2.0","\u0069d":3,"method":"tools/call","params":{"name":"echo","arguments":{"text":"escaped key"}}})",
+      R"({"jsonrpc":"2.0","id":4,"method":"tools/call","params":{"name":"echo","arguments":{"text":"first"},"arguments":{"text":"last"}}})",
+      R"({"jsonrpc":"2.0","id":"a\"b","method":"tools/call","params":{"name":"echo","arguments":{"text":"x"}}})",
+      R"({"jsonrpc":"2.0","id":-6.5,"method":"tools/call","params":{"name":"echo","arguments":{"text":"x"}}})",
+      R"({"jsonrpc":"2.0","id":7,"method":"tools/call"})",
+      R"({"jsonrpc":"2.0","id":8,"method":"tools/call","params":null})",
+      R"({"jsonrpc":"2.0","id":9,"method":"tools/call","params":{"name":"echo","arguments":[1]}})",
+      R"({"jsonrpc":"2.0","id":10,"method":"tools/call","params":{"name":7}})",
+      R"({"jsonrpc":"2.0","id":11,"method":"tools/call","params":{"name":"nope","arguments":{}}})",
+      R"({"jsonrpc":"2.0","id":12,"method":"tools/call","params":{"name":"echo","arguments":{"text":1}}})",
+      R"({"jsonrpc":"2.0","id":13,"method":"tools/call","params":{"name":"echo","arguments":{"text":"a","extra":true}}})",
+      R"({"jsonrpc":"2.0","id":14,"method":"tools/call","params":{"name":"echo","arguments":null}})",
+  };
+  for (const std::string& line : answered_alike) {
+    EXPECT_EQ(ServeLines(*server, line), std::vector<std::string>{by_document(line)}) << line;
+  }
+
+  // Progress goes to the request's token, the last one given when it is
+  // repeated, as the document keeps it.
+  auto progress = [](const Json& token, int step) {
+    return EncodeJson(Json{{"jsonrpc", "2.0"},
+                           {"method", "notifications/progress"},
+                           {"params",
+                            {{"progressToken", token},
+                             {"progress", static_cast<double>(step)},
+                             {"message", "step " + std::to_string(step)}}}});
+  };
+  const std::string answer = R"({"id":20,"jsonrpc":"2.0","result":{"content":[{"text":"p","type":"text"}]}})";
+  EXPECT_EQ(ServeLines(*server, R"({"jsonrpc":"2.0","id":20,"method":"tools/call","params":{"name":"echo","arguments":{"text":"p","times":2},"_meta":{"progressToken":"t"}}})"),
+            (std::vector<std::string>{progress("t", 1), progress("t", 2), answer}));
+  EXPECT_EQ(ServeLines(*server, R"({"jsonrpc":"2.0","id":20,"method":"tools/call","params":{"name":"echo","arguments":{"text":"p","times":1},"_meta":{"progressToken":1,"progressToken":2}}})"),
+            (std::vector<std::string>{progress(2, 1), answer}));
+
+  // What the connection itself answers or drops.
+  EXPECT_EQ(ServeLines(*server, R"({"jsonrpc":"2.0","id":30,"method":"tools/call","params":[1]})"),
+            std::vector<std::string>{R"({"error":{"code":-32602,"message":"Invalid params: params must be an object"},"id":30,"jsonrpc":"2.0"})"});
+  const std::string parse_error = R"({"error":{"code":-32700,"message":"Parse error"},"id":null,"jsonrpc":"2.0"})";
+  const std::string deep = std::string(256, '[') + std::string(256, ']');
+  for (const std::string& line :
+       {std::string(R"({"jsonrpc":"2.0","id":31,"method":"tools/call","params":{"name":"echo"}} x)"),
+        std::string(R"({"jsonrpc":"2.0","id":32,"method":"tools/call","params":{"name":"echo","arguments":{"text":"\x"}}})"),
+        R"({"jsonrpc":"2.0","id":33,"method":"tools/call","params":{"name":"echo","arguments":{"text":)" + deep + "}}}"}) {
+    EXPECT_EQ(ServeLines(*server, line), std::vector<std::string>{parse_error}) << line;
+  }
+  // A call without an id is a notification, which nobody answers.
+  EXPECT_EQ(ServeLines(*server, R"({"jsonrpc":"2.0","id":null,"method":"tools/call","params":{"name":"echo","arguments":{"text":"x"}}})" "\n"
+                                R"({"jsonrpc":"2.0","id":40,"method":"ping"})"),
+            std::vector<std::string>{R"({"id":40,"jsonrpc":"2.0","result":{}})"});
+}
+
+// A client may write its requests and close its output: a call still
+// running then goes on telling of its progress, and is answered.
+TEST(McpTest, ACallTellsOfItsProgressAfterTheClientClosedItsOutput) {
+  Server server(ServerInfo{"test-server", "1.0.0"});
+  server.AddTool(Tool{"late", "Reports once the input has ended", Json{{"type", "object"}}},
+                 [](const Json&, ToolCall& call) -> Result<CallToolResult> {
+                   std::this_thread::sleep_for(100ms);  // the end of input is read meanwhile
+                   TRY(call.progress(1, ""));
+                   return CallToolResult{{Content{.type = "text", .text = "done"}}, false};
+                 });
+  for (const char* line :
+       {R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"late","_meta":{"progressToken":5}}})",
+        R"({"method":"tools/call","params":{"name":"late","_meta":{"progressToken":5}},"jsonrpc":"2.0","id":1,"x":[]})"}) {
+    EXPECT_EQ(ServeLines(server, line),
+              (std::vector<std::string>{
+                  R"({"jsonrpc":"2.0","method":"notifications/progress","params":{"progress":1.0,"progressToken":5}})",
+                  R"({"id":1,"jsonrpc":"2.0","result":{"content":[{"text":"done","type":"text"}]}})"}))
+        << line;
+  }
 }
 
 // Answers every request at once with a scripted response of the peer's making.
