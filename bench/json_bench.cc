@@ -1,13 +1,15 @@
 // ParseJson and EncodeJson beside the library's own parser and encoder, on
 // the same texts in the same run: an MCP request, a tool's answer, a model's
-// answer of 2.4 KB and a history of 40 messages (about 60 KB). Each figure is
-// the median of five rounds.
+// answer of 2.4 KB and a history of 40 messages (about 60 KB); and the MCP
+// request's members read as text, as the tools server reads a call, beside
+// its document. Each figure is the median of five rounds.
 #include <chrono>
 #include <cstdio>
 #include <string>
 #include <vector>
 
 #include "base/json.h"
+#include "base/json_reader.h"
 #include "measure.h"
 
 using namespace tarnwick;
@@ -78,5 +80,9 @@ int main() {
     std::printf("%-13s %7zu   %7.2f / %7.2f us %4.2fx   %7.2f / %7.2f us %4.2fx\n", c.name, c.text.size(), ours_parse,
                 lib_parse, ours_parse / lib_parse, ours_encode, lib_encode, ours_encode / lib_encode);
   }
+  double members = Us(20000, [&] { sink += ReadRawMembers(request)->size(); });
+  double document = Us(20000, [&] { sink += ParseJson(request)->size(); });
+  std::printf("MCP request, members as text: %.2f us, as a document: %.2f us (%.2fx)\n", members, document,
+              members / document);
   return sink == 0;
 }
