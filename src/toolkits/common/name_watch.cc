@@ -2,6 +2,7 @@
 
 #include <linux/magic.h>
 #include <sys/inotify.h>
+#include <sys/ioctl.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
@@ -86,6 +87,9 @@ bool NameWatch::Watch(const std::string& path) {
 uint64_t NameWatch::Generation() {
   alignas(struct inotify_event) char buf[4096];
   std::lock_guard lock(mu_);
+  // Asking how much is queued is the cheaper system call, and the queue is
+  // mostly empty.
+  if (int queued = 0; ::ioctl(fd_.get(), FIONREAD, &queued) == 0 && queued == 0) return generation_;
   bool changed = false;
   for (;;) {
     ssize_t n = ::read(fd_.get(), buf, sizeof buf);
