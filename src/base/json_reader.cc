@@ -23,9 +23,9 @@ struct Number {
   double float_value = 0;
 };
 
-// The grammar both the reader and the checker walk, and the values of the
-// leaves (strings, numbers, literals); what becomes of an object or an
-// array is theirs.
+// What the document reader and the member reader share: the grammar's
+// small pieces and the values of the leaves (strings, numbers, literals);
+// what becomes of an object or an array is each one's own.
 class Scanner {
  public:
   explicit Scanner(std::string_view text) : text_(text) {}
