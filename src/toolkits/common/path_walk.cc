@@ -20,21 +20,27 @@ namespace tarnwick::toolkits {
 
 namespace {
 
-std::vector<std::string> Names(std::string_view path) {
-  std::vector<std::string> names;
+// The names of a path, as views into it.
+std::vector<std::string_view> Names(std::string_view path) {
+  std::vector<std::string_view> names;
   names.reserve(static_cast<size_t>(std::count(path.begin(), path.end(), '/')) + 1);
   size_t start = 0;
   while (start < path.size()) {
     size_t end = std::min(path.find('/', start), path.size());
-    if (end > start) names.emplace_back(path.substr(start, end - start));
+    if (end > start) names.push_back(path.substr(start, end - start));
     start = end + 1;
   }
   return names;
 }
 
+std::vector<std::string> OwnNames(std::string_view path) {
+  std::vector<std::string_view> names = Names(path);
+  return {names.begin(), names.end()};
+}
+
 // How many leading names of path are the names of dir; none when dir is
 // not a prefix of path (the root "/" is one, of no names).
-std::optional<size_t> PrefixNames(const std::vector<std::string>& dir, const std::vector<std::string>& path) {
+std::optional<size_t> PrefixNames(const std::vector<std::string>& dir, const std::vector<std::string_view>& path) {
   if (dir.size() > path.size()) return std::nullopt;
   for (size_t i = 0; i < dir.size(); ++i) {
     if (dir[i] != path[i]) return std::nullopt;
@@ -46,7 +52,7 @@ std::optional<size_t> PrefixNames(const std::vector<std::string>& dir, const std
 
 void PathGuard::NameRoots() {
   root_names_.clear();
-  for (size_t i = 0; i < dirs_.size(); ++i) root_names_.push_back({Names(real_dirs_[i]), Names(dirs_[i])});
+  for (size_t i = 0; i < dirs_.size(); ++i) root_names_.push_back({OwnNames(real_dirs_[i]), OwnNames(dirs_[i])});
   if (root_names_.empty()) root_names_.emplace_back();  // "/", of no names
 }
 
@@ -110,7 +116,7 @@ Result<PathGuard::Walked> PathGuard::Walk(const std::string& path, Follow follow
   std::vector<std::string> todo;
   // Starts over at the allowed directory that holds an absolute path.
   auto enter = [&](std::string_view absolute) -> Status {
-    std::vector<std::string> names = Names(absolute);
+    std::vector<std::string_view> names = Names(absolute);
     std::optional<size_t> best;
     size_t root = 0;
     for (size_t i = 0; i < root_names_.size(); ++i) {
@@ -190,7 +196,7 @@ Result<PathGuard::Walked> PathGuard::Walk(const std::string& path, Follow follow
       if (link.front() == '/') {
         TRY(enter(link));
       } else {
-        std::vector<std::string> names = Names(link);
+        std::vector<std::string_view> names = Names(link);
         todo.insert(todo.end(), names.rbegin(), names.rend());
       }
       continue;
