@@ -134,8 +134,17 @@ void JsonWriter::AppendQuoted(std::string& out, std::string_view s) {
 }
 
 void JsonWriter::NewLine() {
-  out_ += '\n';
-  out_.append(open_.size() * static_cast<size_t>(indent_), ' ');
+  // The line break and the usual indentation in one copy from a constant:
+  // appending a count of spaces costs several times as much.
+  static constexpr std::string_view kBreak =
+      "\n                                                                ";
+  size_t spaces = open_.size() * static_cast<size_t>(indent_);
+  if (spaces < kBreak.size()) {
+    out_.append(kBreak.data(), 1 + spaces);
+  } else {
+    out_ += '\n';
+    out_.append(spaces, ' ');
+  }
 }
 
 void JsonWriter::BeforeValue() {
