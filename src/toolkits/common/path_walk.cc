@@ -23,7 +23,7 @@ namespace {
 // The names of a path, as views into it.
 std::vector<std::string_view> Names(std::string_view path) {
   std::vector<std::string_view> names;
-  names.reserve(static_cast<size_t>(std::count(path.begin(), path.end(), '/')) + 1);
+  names.reserve(16);  // room for most paths, without counting their slashes first
   size_t start = 0;
   while (start < path.size()) {
     size_t end = std::min(path.find('/', start), path.size());
