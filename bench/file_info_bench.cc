@@ -7,9 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
-#include <vector>
 
 #include "mcp/types.h"
 #include "measure.h"
@@ -17,22 +15,6 @@
 #include "toolkits/filesystem/filesystem.h"
 
 using namespace tarnwick;
-
-namespace {
-
-// Microseconds per call of f, the median of five rounds of n calls.
-template <class F>
-double Us(int n, F f) {
-  std::vector<double> rounds;
-  for (int r = 0; r < 5; ++r) {
-    auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < n; ++i) f();
-    rounds.push_back(bench::Ms(std::chrono::steady_clock::now() - start) * 1e3 / n);
-  }
-  return bench::Median(rounds);
-}
-
-}  // namespace
 
 int main() {
   testing::TempDir dir;
@@ -45,13 +27,14 @@ int main() {
   Json args{{"path", dir.Path("note.txt")}};
   constexpr int kCalls = 100000;
   size_t sink = 0;
-  double tool = Us(kCalls, [&] {
+  double tool = bench::MedianUsPerCall(kCalls, [&] {
     Result<mcp::CallToolResult> r = (*tools)->CallTool(Context::Background(), "get_file_info", args);
     sink += r.ok() ? mcp::EncodeCallToolResult(*r).size() : 0;
   });
   int fd = ::open(dir.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   struct stat st;
-  double stat = Us(kCalls, [&] { sink += ::fstatat(fd, "note.txt", &st, AT_SYMLINK_NOFOLLOW) == 0; });
+  double stat =
+      bench::MedianUsPerCall(kCalls, [&] { sink += ::fstatat(fd, "note.txt", &st, AT_SYMLINK_NOFOLLOW) == 0; });
   ::close(fd);
   std::printf("get_file_info, encoded: %.2f us a call; its stat alone: %.2f us (%.2fx)\n", tool, stat, tool / stat);
   return sink == 0;

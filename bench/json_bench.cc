@@ -3,7 +3,6 @@
 // answer of 2.4 KB and a history of 40 messages (about 60 KB); and the MCP
 // request's members read as text, as the tools server reads a call, beside
 // its document. Each figure is the median of five rounds.
-#include <chrono>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -38,18 +37,6 @@ std::string History() {
   return Json{{"model", "bench"}, {"messages", messages}}.dump();
 }
 
-// Microseconds per call of f, the median of five rounds of n calls.
-template <class F>
-double Us(int n, F f) {
-  std::vector<double> rounds;
-  for (int r = 0; r < 5; ++r) {
-    auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < n; ++i) f();
-    rounds.push_back(bench::Ms(std::chrono::steady_clock::now() - start) * 1e3 / n);
-  }
-  return bench::Median(rounds);
-}
-
 }  // namespace
 
 int main() {
@@ -73,15 +60,16 @@ int main() {
   size_t sink = 0;
   for (const Case& c : cases) {
     Json doc = Json::parse(c.text);
-    double ours_parse = Us(c.n, [&] { sink += ParseJson(c.text)->size(); });
-    double lib_parse = Us(c.n, [&] { sink += Json::parse(c.text).size(); });
-    double ours_encode = Us(c.n, [&] { sink += EncodeJson(doc).size(); });
-    double lib_encode = Us(c.n, [&] { sink += doc.dump(-1, ' ', false, Json::error_handler_t::replace).size(); });
+    double ours_parse = bench::MedianUsPerCall(c.n, [&] { sink += ParseJson(c.text)->size(); });
+    double lib_parse = bench::MedianUsPerCall(c.n, [&] { sink += Json::parse(c.text).size(); });
+    double ours_encode = bench::MedianUsPerCall(c.n, [&] { sink += EncodeJson(doc).size(); });
+    double lib_encode =
+        bench::MedianUsPerCall(c.n, [&] { sink += doc.dump(-1, ' ', false, Json::error_handler_t::replace).size(); });
     std::printf("%-13s %7zu   %7.2f / %7.2f us %4.2fx   %7.2f / %7.2f us %4.2fx\n", c.name, c.text.size(), ours_parse,
                 lib_parse, ours_parse / lib_parse, ours_encode, lib_encode, ours_encode / lib_encode);
   }
-  double members = Us(20000, [&] { sink += ReadRawMembers(request)->size(); });
-  double document = Us(20000, [&] { sink += ParseJson(request)->size(); });
+  double members = bench::MedianUsPerCall(20000, [&] { sink += ReadRawMembers(request)->size(); });
+  double document = bench::MedianUsPerCall(20000, [&] { sink += ParseJson(request)->size(); });
   std::printf("MCP request, members as text: %.2f us, as a document: %.2f us (%.2fx)\n", members, document,
               members / document);
   return sink == 0;

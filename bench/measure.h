@@ -1,5 +1,5 @@
 // What the benchmarks measure with: milliseconds of a duration, the CPU time
-// the process has used, and the median of samples.
+// the process has used, the median of samples and of timed rounds.
 #pragma once
 
 #include <sys/resource.h>
@@ -58,6 +58,18 @@ inline double ProcessCpuMs(const std::string& pid) {
 inline double Median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
+}
+
+// Microseconds per call of f, the median of five rounds of n calls.
+template <class F>
+double MedianUsPerCall(int n, F f) {
+  std::vector<double> rounds;
+  for (int r = 0; r < 5; ++r) {
+    auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < n; ++i) f();
+    rounds.push_back(Ms(std::chrono::steady_clock::now() - start) * 1e3 / n);
+  }
+  return Median(rounds);
 }
 
 }  // namespace tarnwick::bench
