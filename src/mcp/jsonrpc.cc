@@ -18,7 +18,8 @@ std::string RequestKey(const Json& id) {
   return id.dump();
 }
 
-Result<Reply> CallTextHandler(const TextRequestHandler& handler, std::string_view params, RequestContext& rc) {
+Result<Reply> CallTextHandler(const TextRequestHandler& handler, const std::vector<RawMember>& params,
+                              RequestContext& rc) {
   try {
     return handler(params, rc);
   } catch (const Json::exception& e) {
@@ -235,12 +236,21 @@ bool Peer::ReceiveText(std::string_view text) {
   if (params.front() != '{') return false;
   auto handler = text_request_handlers_.find(method->value.substr(1, method->value.size() - 2));
   if (handler == text_request_handlers_.end()) return false;
-  // The progress token, read as the document's would be; a repeated or
-  // escaped key on the way leaves the message to the document.
-  std::optional<std::vector<RawMember>> param_members = ReadRawMembers(params);
+  // The params outlive the text, which the transport reuses for its next
+  // message; their members point into the copy, which stays where it is
+  // however the request moves. A repeated or escaped key, in the params or
+  // their "_meta", leaves the message to the document.
+  struct TextParams {
+    std::string text;
+    std::vector<RawMember> members;
+  };
+  auto owned = std::make_unique<TextParams>();
+  owned->text = params;
+  std::optional<std::vector<RawMember>> param_members = ReadRawMembers(owned->text);
   if (!param_members) return false;
+  owned->members = std::move(*param_members);
   Json progress_token;
-  if (const RawMember* meta = FindRawMember(*param_members, "_meta"); meta != nullptr && meta->value.front() == '{') {
+  if (const RawMember* meta = FindRawMember(owned->members, "_meta"); meta != nullptr && meta->value.front() == '{') {
     std::optional<std::vector<RawMember>> meta_members = ReadRawMembers(meta->value);
     if (!meta_members) return false;
     if (const RawMember* token = FindRawMember(*meta_members, "progressToken"); token != nullptr) {
@@ -249,10 +259,9 @@ bool Peer::ReceiveText(std::string_view text) {
   }
   std::optional<Json> id_value = ReadJson(id->value);
   if (!id_value) return false;
-  // The params outlive the text, which the transport reuses for its next message.
   RunRequest(std::move(*id_value), std::move(progress_token),
-             [handler = &handler->second, params = std::string(params)](RequestContext& rc) {
-               return CallTextHandler(*handler, params, rc);
+             [handler = &handler->second, params = std::move(owned)](RequestContext& rc) {
+               return CallTextHandler(*handler, params->members, rc);
              });
   return true;
 }

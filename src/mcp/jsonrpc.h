@@ -14,6 +14,7 @@
 
 #include "base/context.h"
 #include "base/json.h"
+#include "base/json_reader.h"
 #include "base/result.h"
 
 namespace tarnwick::mcp {
@@ -83,8 +84,9 @@ struct RequestContext {
 };
 
 using RequestHandler = std::function<Result<Reply>(const Json& params, RequestContext& rc)>;
-// The same, given the params as their JSON text (an object, well formed).
-using TextRequestHandler = std::function<Result<Reply>(std::string_view params, RequestContext& rc)>;
+// The same, given the params' members as their JSON text (ReadRawMembers of
+// a well-formed object with no key twice).
+using TextRequestHandler = std::function<Result<Reply>(const std::vector<RawMember>& params, RequestContext& rc)>;
 using NotificationHandler = std::function<void(const Json& params)>;
 using ProgressHandler = std::function<void(const Json& params)>;
 

@@ -2,7 +2,6 @@
 
 #include "base/format.h"
 #include "base/ids.h"
-#include "base/json_reader.h"
 #include "base/strings.h"
 #include "logger/logger.h"
 #include "mcp/stdio.h"
@@ -82,11 +81,9 @@ Result<Reply> Server::CallTool(const Json* name_field, const Json* args_field, R
   return Error("unknown tool: " + name, ErrorCode::kInvalidArgument);
 }
 
-Result<Reply> Server::CallToolFromText(std::string_view params, RequestContext& rc) {
-  std::optional<std::vector<RawMember>> members = ReadRawMembers(params);
-  if (!members) return Dispatch("tools/call", TRY(ParseJson(params)), rc);
+Result<Reply> Server::CallToolFromText(const std::vector<RawMember>& params, RequestContext& rc) {
   std::optional<Json> name, args;
-  for (const RawMember& m : *members) {
+  for (const RawMember& m : params) {
     if (m.key == "name") name = ReadJson(m.value);
     if (m.key == "arguments") args = ReadJson(m.value);
   }
@@ -106,8 +103,9 @@ Status Server::ServeStdio(const Context& ctx, int in_fd, int out_fd) {
   }
   // A tool call in the usual form is answered from its text: only its
   // arguments become a document.
-  peer->OnRequestText("tools/call",
-                      [this](std::string_view params, RequestContext& rc) { return CallToolFromText(params, rc); });
+  peer->OnRequestText("tools/call", [this](const std::vector<RawMember>& params, RequestContext& rc) {
+    return CallToolFromText(params, rc);
+  });
   peer->OnNotification("notifications/initialized", [](const Json&) {});
   std::mutex mu;
   std::condition_variable cv;

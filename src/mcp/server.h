@@ -7,7 +7,6 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "http/server.h"
@@ -57,8 +56,8 @@ class Server {
   struct HttpSession;
   // "tools/call" with its params' "name" and "arguments" (null: absent).
   Result<Reply> CallTool(const Json* name_field, const Json* args_field, RequestContext& rc);
-  // The same, from the params' text.
-  Result<Reply> CallToolFromText(std::string_view params, RequestContext& rc);
+  // The same, from the params' members as text.
+  Result<Reply> CallToolFromText(const std::vector<RawMember>& params, RequestContext& rc);
   void ServeHttpPost(const http::ServerRequest& req, http::ResponseWriter& w);
 
   ServerInfo info_;
