@@ -93,6 +93,20 @@ class Scanner {
     }
   }
 
+  // A member's key and its colon, up to the value: the key decoded into out
+  // (none: only checked), and as written between its quotes into raw.
+  bool MemberKey(std::string* out, std::string_view* raw = nullptr) {
+    if (!More() || Peek() != '"') return false;
+    size_t from = at_ + 1;
+    if (!String(out)) return false;
+    if (raw != nullptr) *raw = text_.substr(from, at_ - 1 - from);
+    SkipSpace();
+    if (!More() || Peek() != ':') return false;
+    ++at_;
+    SkipSpace();
+    return true;
+  }
+
   // -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?
   bool ReadNumber(Number& out) {
     size_t start = at_;
@@ -259,11 +273,7 @@ class Reader : Scanner {
     }
     for (bool ok = true;;) {
       std::string key;
-      if (!More() || Peek() != '"' || !String(&key)) return false;
-      SkipSpace();
-      if (!More() || Peek() != ':') return false;
-      ++at_;
-      SkipSpace();
+      if (!MemberKey(&key)) return false;
       // A repeated key keeps its first place and its last value, as the
       // library's parser does.
       if (!Value(members[std::move(key)])) return false;
@@ -335,14 +345,7 @@ class MemberReader : Scanner {
     for (bool ok = true;;) {
       std::string_view key;
       if (close == '}') {
-        if (!More() || Peek() != '"') return false;
-        size_t from = at_ + 1;
-        if (!String(nullptr)) return false;
-        key = text_.substr(from, at_ - 1 - from);
-        SkipSpace();
-        if (!More() || Peek() != ':') return false;
-        ++at_;
-        SkipSpace();
+        if (!MemberKey(nullptr, members != nullptr ? &key : nullptr)) return false;
       }
       size_t from = at_;
       if (!Value()) return false;
