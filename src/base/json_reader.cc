@@ -378,8 +378,13 @@ std::optional<OrderedJson> ReadOrderedJson(std::string_view text) { return Read<
 std::optional<std::vector<RawMember>> ReadRawMembers(std::string_view text) {
   std::vector<RawMember> members;
   members.reserve(8);
-  if (!MemberReader(text).Document(members)) return std::nullopt;
+  if (!ReadRawMembers(text, members)) return std::nullopt;
   return members;
+}
+
+bool ReadRawMembers(std::string_view text, std::vector<RawMember>& members) {
+  members.clear();
+  return MemberReader(text).Document(members);
 }
 
 }  // namespace tarnwick

@@ -29,5 +29,8 @@ struct RawMember {
 // for a key with an escape or a key that comes twice; the views point into
 // text.
 std::optional<std::vector<RawMember>> ReadRawMembers(std::string_view text);
+// The same into `members`, emptied first, so that a caller can keep its
+// room from one text to the next; false where the other gives none.
+bool ReadRawMembers(std::string_view text, std::vector<RawMember>& members);
 
 }  // namespace tarnwick

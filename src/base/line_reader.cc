@@ -69,16 +69,22 @@ Result<bool> LineReader::Fill(const Context& ctx) {
 }
 
 Result<std::optional<std::string>> LineReader::ReadLine(const Context& ctx, size_t max_bytes) {
+  std::optional<std::string_view> line = TRY(NextLine(ctx, max_bytes));
+  if (!line) return std::optional<std::string>();
+  return std::optional<std::string>(std::string(*line));
+}
+
+Result<std::optional<std::string_view>> LineReader::NextLine(const Context& ctx, size_t max_bytes) {
   bool too_long = false;
   size_t scanned = 0;  // bytes after pos_ already known to hold no line end
   for (;;) {
     size_t nl = buffer_.find('\n', pos_ + scanned);
     if (nl != std::string::npos) {
-      std::string line = buffer_.substr(pos_, nl - pos_);
+      std::string_view line(buffer_.data() + pos_, nl - pos_);
       pos_ = nl + 1;
       if (too_long || line.size() > max_bytes) return Error("line too long", ErrorCode::kInvalidArgument);
-      if (!line.empty() && line.back() == '\r') line.pop_back();
-      return std::optional<std::string>(std::move(line));
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      return std::optional<std::string_view>(line);
     }
     scanned = buffer_.size() - pos_;
     if (scanned > max_bytes) {  // drop the oversized part, keep looking for its end
@@ -89,12 +95,16 @@ Result<std::optional<std::string>> LineReader::ReadLine(const Context& ctx, size
     }
     bool more = TRY(Fill(ctx));
     if (!more) {
-      if (pos_ >= buffer_.size()) return std::optional<std::string>();
-      std::string last = buffer_.substr(pos_);
-      buffer_.clear();
-      pos_ = 0;
-      if (too_long) return Error("line too long", ErrorCode::kInvalidArgument);
-      return std::optional<std::string>(std::move(last));
+      // A last line too long is told as such, even when all of it was dropped.
+      if (too_long) {
+        pos_ = buffer_.size();
+        return Error("line too long", ErrorCode::kInvalidArgument);
+      }
+      if (pos_ >= buffer_.size()) return std::optional<std::string_view>();
+      // The last line, with no line end: kept as it is.
+      std::string_view last(buffer_.data() + pos_, buffer_.size() - pos_);
+      pos_ = buffer_.size();
+      return std::optional<std::string_view>(last);
     }
   }
 }

@@ -6,6 +6,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 
 #include "base/context.h"
 #include "base/fd.h"
@@ -25,6 +26,9 @@ class LineReader {
   // The next line without its "\n" (or "\r\n"); none at the end of input.
   // A line longer than max_bytes is an error (the rest of it is skipped).
   Result<std::optional<std::string>> ReadLine(const Context& ctx, size_t max_bytes = 1 << 20);
+  // The same line as a view into the reader's buffer, with no copy; it
+  // stays valid until the next read.
+  Result<std::optional<std::string_view>> NextLine(const Context& ctx, size_t max_bytes = 1 << 20);
   // The next byte; none at the end of input.
   Result<std::optional<char>> ReadByte(const Context& ctx);
 

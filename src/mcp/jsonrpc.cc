@@ -222,11 +222,13 @@ void Peer::HandleRequest(const std::string& method, Json message) {
 }
 
 bool Peer::ReceiveText(std::string_view text) {
-  std::optional<std::vector<RawMember>> members = ReadRawMembers(text);
-  if (!members) return false;
-  const RawMember* method = FindRawMember(*members, "method");
-  const RawMember* id = FindRawMember(*members, "id");
-  const RawMember* params_member = FindRawMember(*members, "params");
+  // The message's members are needed only until the request is under way;
+  // each receiving thread keeps their room from one message to the next.
+  thread_local std::vector<RawMember> members;
+  if (!ReadRawMembers(text, members)) return false;
+  const RawMember* method = FindRawMember(members, "method");
+  const RawMember* id = FindRawMember(members, "id");
+  const RawMember* params_member = FindRawMember(members, "params");
   if (method == nullptr || method->value.front() != '"' || method->value.find('\\') != std::string_view::npos) {
     return false;
   }
@@ -244,11 +246,9 @@ bool Peer::ReceiveText(std::string_view text) {
     std::string text;
     std::vector<RawMember> members;
   };
-  auto owned = std::make_unique<TextParams>();
-  owned->text = params;
-  std::optional<std::vector<RawMember>> param_members = ReadRawMembers(owned->text);
-  if (!param_members) return false;
-  owned->members = std::move(*param_members);
+  auto owned = std::make_unique<TextParams>(TextParams{std::string(params), {}});
+  owned->members.reserve(4);  // "name", "arguments", "_meta"
+  if (!ReadRawMembers(owned->text, owned->members)) return false;
   Json progress_token;
   if (const RawMember* meta = FindRawMember(owned->members, "_meta"); meta != nullptr && meta->value.front() == '{') {
     std::optional<std::vector<RawMember>> meta_members = ReadRawMembers(meta->value);

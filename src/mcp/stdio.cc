@@ -172,7 +172,7 @@ bool LineTransport::Shared::Receive() {
       reading = true;
       reader_thread = ::pthread_self();
     }
-    Result<std::optional<std::string>> line = reader.ReadLine(Context::Background(), kMaxMessageBytes);
+    Result<std::optional<std::string_view>> line = reader.NextLine(Context::Background(), kMaxMessageBytes);
     {
       std::lock_guard lock(mu);
       reading = false;

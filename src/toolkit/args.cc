@@ -38,7 +38,9 @@ namespace {
 // can be large.
 mcp::CallToolResult OneText(std::string text, bool is_error) {
   mcp::CallToolResult result;
-  result.content.push_back(mcp::Content{.type = "text", .text = std::move(text)});
+  mcp::Content& content = result.content.emplace_back();
+  content.type = "text";
+  content.text = std::move(text);
   result.is_error = is_error;
   return result;
 }

@@ -109,6 +109,10 @@ bool IsWithinDir(std::string_view dir, std::string_view path) {
   std::string cleaned_dir, cleaned_path;
   std::string_view d = IsClean(dir) ? dir : (cleaned_dir = CleanPath(dir));
   std::string_view p = IsClean(path) ? path : (cleaned_path = CleanPath(path));
+  return IsWithinCleanDir(d, p);
+}
+
+bool IsWithinCleanDir(std::string_view d, std::string_view p) {
   if (d == p) return true;
   if (d == "/") return IsAbsolutePath(p);
   if (d == ".") return !IsAbsolutePath(p) && p != ".." && !p.starts_with("../");

@@ -26,6 +26,9 @@ std::string BaseName(std::string_view path);
 // True when path is dir or lies below it, comparing whole components of the
 // cleaned paths ("/a/b" is within "/a"; "/a/..b" too; "/ab" is not).
 bool IsWithinDir(std::string_view dir, std::string_view path);
+// The same for two paths already clean, as CleanPath, JoinPath and
+// ExpandPath give them, which are not cleaned again.
+bool IsWithinCleanDir(std::string_view dir, std::string_view path);
 
 // Trims white space, replaces "~" or a leading "~/" (or "~\") by the home
 // directory, and makes the result absolute against the working directory, cleaned.

@@ -7,7 +7,9 @@
 #include <atomic>
 #include <chrono>
 #include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "base/signals.h"
 
@@ -43,6 +45,50 @@ TEST(LineReaderTest, AnInterruptedReadEndsAndKeepsWhatItRead) {
   Result<std::optional<std::string>> line = reader.ReadLine(Context::Background());
   ASSERT_TRUE(line.ok() && line->has_value());
   EXPECT_EQ(**line, "partial");
+}
+
+// What each read gives for input written at once and then closed: a line,
+// "error" for one over the limit, or "end". Both forms of read agree.
+TEST(LineReaderTest, LinesAreSplitTheSameAsViewsAndAsCopies) {
+  struct Case {
+    std::string input;
+    std::vector<std::string> reads;
+  };
+  const Case cases[] = {
+      {"a\nbc\n", {"a", "bc", "end"}},
+      {"crlf\r\n\n\r\n", {"crlf", "", "", "end"}},
+      {"first\nlast", {"first", "last", "end"}},
+      {"last\r", {"last\r", "end"}},
+      {"0123456789\nok\n", {"error", "ok", "end"}},
+      {"ok\n0123456789", {"ok", "error", "end"}},
+      {"", {"end"}},
+  };
+  for (const Case& c : cases) {
+    for (bool views : {true, false}) {
+      int fds[2];
+      ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+      UniqueFd in(fds[0]), out(fds[1]);
+      ASSERT_EQ(::write(out.get(), c.input.data(), c.input.size()), static_cast<ssize_t>(c.input.size()));
+      out.reset();
+      LineReader reader(in.get());
+      std::vector<std::string> reads;
+      for (size_t i = 0; i < c.reads.size(); ++i) {
+        Result<std::optional<std::string>> line = std::optional<std::string>();
+        if (views) {
+          Result<std::optional<std::string_view>> view = reader.NextLine(Context::Background(), 9);
+          if (!view.ok()) {
+            line = std::move(view).error();
+          } else if (*view) {
+            line = std::optional<std::string>(std::string(**view));
+          }
+        } else {
+          line = reader.ReadLine(Context::Background(), 9);
+        }
+        reads.push_back(!line.ok() ? "error" : *line ? **line : "end");
+      }
+      EXPECT_EQ(reads, c.reads) << "input " << c.input << (views ? ", as views" : ", as copies");
+    }
+  }
 }
 
 }  // namespace

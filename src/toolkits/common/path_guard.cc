@@ -84,7 +84,7 @@ Result<PathGuard> PathGuard::New(const std::vector<std::string>& dirs) {
 bool PathGuard::Allows(const std::string& real_path) const {
   if (real_dirs_.empty()) return true;
   for (const std::string& dir : real_dirs_) {
-    if (tools::IsWithinDir(dir, real_path)) return true;
+    if (tools::IsWithinCleanDir(dir, real_path)) return true;
   }
   return false;
 }
@@ -98,7 +98,7 @@ Result<std::string> PathGuard::AbsoluteInside(const std::string& raw) const {
   if (!abs.ok()) return std::move(abs).error().Wrapf("cannot resolve path {}", Quote(raw));
   if (unrestricted() || Allows(*abs)) return abs;
   for (const std::string& dir : dirs_) {
-    if (tools::IsWithinDir(dir, *abs)) return abs;
+    if (tools::IsWithinCleanDir(dir, *abs)) return abs;
   }
   return Outside(*abs);
 }

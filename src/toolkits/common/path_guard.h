@@ -112,7 +112,7 @@ class PathGuard {
     std::mutex mu;
     std::vector<Root> roots;  // as real_dirs_ (one for "/" when it is empty)
   };
-  std::vector<std::string> dirs_;       // as configured
+  std::vector<std::string> dirs_;       // as configured, absolute and clean
   std::vector<std::string> real_dirs_;  // with links resolved
   // The names of each allowed directory, resolved and as configured, which
   // an absolute path or link target may name; one of no names ("/") when

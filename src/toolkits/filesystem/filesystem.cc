@@ -39,13 +39,14 @@ constexpr size_t kMatchTextMaxLen = 300;
 
 // ---- arguments ----
 
-Result<std::string> RequireString(const Json& args, const std::string& key) {
+// The argument's text where it lies in args, which outlives the call.
+Result<const std::string*> RequireString(const Json& args, std::string_view key) {
   auto it = args.find(key);
-  if (it == args.end()) return Error("missing required argument: " + key);
+  if (it == args.end()) return Error("missing required argument: " + std::string(key));
   if (!it->is_string()) return Error("argument " + Quote(key) + " must be a string");
-  std::string value = it->get<std::string>();
+  const std::string& value = it->get_ref<const std::string&>();
   if (TrimSpace(value).empty()) return Error("argument " + Quote(key) + " must not be empty");
-  return value;
+  return &value;
 }
 
 std::optional<bool> BoolArg(const Json& args, const std::string& key) {
@@ -399,9 +400,9 @@ Result<mcp::CallToolResult> FilesystemToolkit::Run(const Context& ctx, const std
 
 // Shorthands: a failure becomes the tool's error result.
 #define ARG_STRING(var, args, key)                                            \
-  Result<std::string> var##_r = RequireString(args, key);                     \
+  Result<const std::string*> var##_r = RequireString(args, key);              \
   if (!var##_r.ok()) return toolkit::errorResult(var##_r.error().ToString()); \
-  std::string var = std::move(var##_r).value()
+  const std::string& var = *var##_r.value()
 #define RESOLVE(var, raw)                                                     \
   Result<SafePath> var##_r = guard_.Resolve(raw);                             \
   if (!var##_r.ok()) return toolkit::errorResult(var##_r.error().ToString()); \
