@@ -70,6 +70,20 @@ void CheckRawMembers(std::string_view text) {
     std::optional<Json> value = ReadJson(m.value);
     if (it == doc->end() || !value || !Same(*value, *it)) std::abort();
   }
+  // The params' members read in the same pass are those read alone.
+  std::vector<RawMember> top, params;
+  bool both = ReadRawMembers(text, top, "params", params);
+  auto it = doc->find("params");
+  std::optional<std::vector<RawMember>> alone = std::vector<RawMember>();
+  if (it != doc->end() && it->is_object()) {
+    for (const RawMember& m : *raw) {
+      if (m.key == "params") alone = ReadRawMembers(m.value);
+    }
+  }
+  if (both != alone.has_value() || (both && (top.size() != raw->size() || params.size() != alone->size()))) std::abort();
+  for (size_t i = 0; both && i < params.size(); ++i) {
+    if (params[i].key != (*alone)[i].key || params[i].value != (*alone)[i].value) std::abort();
+  }
 }
 
 }  // namespace

@@ -154,12 +154,16 @@ std::string FormatDuration(std::chrono::nanoseconds d) {
 }
 
 std::string FormatRFC3339(std::time_t t) {
+  char room[48];
+  return std::string(FormatRFC3339(t, room));
+}
+
+std::string_view FormatRFC3339(std::time_t t, char (&stamp)[48]) {
   std::tm tm{};
   ::localtime_r(&t, &tm);
   // strftime's "%Y-%m-%dT%H:%M:%S" (the year unpadded) and the offset,
   // written directly: every file's info carries a stamp.
-  char stamp[48];
-  char* p = std::to_chars(stamp, stamp + 24, tm.tm_year + 1900L).ptr;
+  char* p = std::to_chars(stamp, stamp + 20, tm.tm_year + 1900L).ptr;
   auto two = [&p](char before, long v) {
     *p++ = before;
     *p++ = static_cast<char>('0' + v / 10);
@@ -178,7 +182,7 @@ std::string FormatRFC3339(std::time_t t) {
     two(offset < 0 ? '-' : '+', minutes / 60);
     two(':', minutes % 60);
   }
-  return std::string(stamp, p);
+  return std::string_view(stamp, static_cast<size_t>(p - stamp));
 }
 
 std::optional<std::chrono::nanoseconds> ParseDuration(std::string_view text) {

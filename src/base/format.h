@@ -6,7 +6,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <string_view>
 
 namespace tarnwick {
 
@@ -25,5 +24,7 @@ std::optional<std::chrono::nanoseconds> ParseDuration(std::string_view text);
 // Local time in RFC 3339 form with seconds: "2026-12-15T10:04:05+01:00", or
 // a final "Z" in UTC.
 std::string FormatRFC3339(std::time_t t);
+// The same written into room, for a hot path that keeps no copy.
+std::string_view FormatRFC3339(std::time_t t, char (&room)[48]);
 
 }  // namespace tarnwick

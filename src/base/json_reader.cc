@@ -304,7 +304,12 @@ class MemberReader : Scanner {
  public:
   using Scanner::Scanner;
 
-  bool Document(std::vector<RawMember>& members) {
+  // The object's members; those of the object under nested_key go to
+  // `nested` as well, when it is given.
+  bool Document(std::vector<RawMember>& members, std::string_view nested_key = {},
+                std::vector<RawMember>* nested = nullptr) {
+    nested_key_ = nested_key;
+    nested_ = nested;
     SkipSpace();
     if (!More() || Peek() != '{' || !Deeper() || !Container('}', &members)) return false;
     SkipSpace();
@@ -312,13 +317,13 @@ class MemberReader : Scanner {
   }
 
  private:
-  bool Value() {
+  bool Value(std::vector<RawMember>* members = nullptr) {
     if (!More()) return false;
     switch (Peek()) {
       case '{':
       case '[': {
         if (!Deeper()) return false;
-        bool ok = Container(Peek() == '{' ? '}' : ']', nullptr);
+        bool ok = Container(Peek() == '{' ? '}' : ']', Peek() == '{' ? members : nullptr);
         --depth_;
         return ok;
       }
@@ -336,6 +341,7 @@ class MemberReader : Scanner {
   // An object's members or an array's elements, at the opening bracket;
   // an object's go to `members` as well, when it is given.
   bool Container(char close, std::vector<RawMember>* members) {
+    bool top = members != nullptr && members != nested_;
     ++at_;
     SkipSpace();
     if (More() && Peek() == close) {
@@ -348,7 +354,7 @@ class MemberReader : Scanner {
         if (!MemberKey(nullptr, members != nullptr ? &key : nullptr)) return false;
       }
       size_t from = at_;
-      if (!Value()) return false;
+      if (!Value(top && nested_ != nullptr && key == nested_key_ ? nested_ : nullptr)) return false;
       if (members != nullptr) {
         // A key with an escape would need decoding, and a repeated one the
         // library's rule: both are left to the reader.
@@ -361,6 +367,9 @@ class MemberReader : Scanner {
       if (Closes(close, ok)) return ok;
     }
   }
+
+  std::string_view nested_key_;
+  std::vector<RawMember>* nested_ = nullptr;
 };
 
 template <class J>
@@ -385,6 +394,13 @@ std::optional<std::vector<RawMember>> ReadRawMembers(std::string_view text) {
 bool ReadRawMembers(std::string_view text, std::vector<RawMember>& members) {
   members.clear();
   return MemberReader(text).Document(members);
+}
+
+bool ReadRawMembers(std::string_view text, std::vector<RawMember>& members, std::string_view key,
+                    std::vector<RawMember>& nested) {
+  members.clear();
+  nested.clear();
+  return MemberReader(text).Document(members, key, &nested);
 }
 
 }  // namespace tarnwick

@@ -32,5 +32,10 @@ std::optional<std::vector<RawMember>> ReadRawMembers(std::string_view text);
 // The same into `members`, emptied first, so that a caller can keep its
 // room from one text to the next; false where the other gives none.
 bool ReadRawMembers(std::string_view text, std::vector<RawMember>& members);
+// The same, and the members of the object that is the value of `key` into
+// `nested`, read in the same pass and as strictly (none when that value
+// is not an object).
+bool ReadRawMembers(std::string_view text, std::vector<RawMember>& members, std::string_view key,
+                    std::vector<RawMember>& nested);
 
 }  // namespace tarnwick

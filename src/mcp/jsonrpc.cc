@@ -1,5 +1,7 @@
 #include "mcp/jsonrpc.h"
 
+#include <fmt/format.h>
+
 #include <thread>
 
 #include "base/json_reader.h"
@@ -67,18 +69,29 @@ Reply Reply::Encoded(std::string text) {
   return reply;
 }
 
-std::string EncodeResponse(const Json& id, const Result<Reply>& reply) {
+std::string EncodeResponse(const Json& id, Result<Reply> reply) {
   if (!reply.ok()) return EncodeJson(ErrorResponse(id, RpcCode(reply.error()), reply.error().ToString()));
-  // The keys in the order a document would hold them.
-  JsonWriter w(-1, reply->encoded.size() + 64);
-  w.BeginObject().Key("id").Value(id).Key("jsonrpc").String("2.0").Key("result");
   if (reply->encoded.empty()) {
-    w.Value(reply->result);
-  } else {
-    w.RawValue(reply->encoded);
+    // The keys in the order a document would hold them.
+    JsonWriter w;
+    w.BeginObject().Key("id").Value(id).Key("jsonrpc").String("2.0").Key("result").Value(reply->result).EndObject();
+    return w.Take();
   }
-  w.EndObject();
-  return w.Take();
+  // An encoded result gets the rest of the answer put around it where it
+  // lies, which costs less than copying it out. A usual id is short enough
+  // to need no allocation of its own.
+  std::string id_text = id.is_number_unsigned()  ? fmt::format_int(id.get<uint64_t>()).str()
+                        : id.is_number_integer() ? fmt::format_int(id.get<int64_t>()).str()
+                                                 : EncodeJson(id);
+  constexpr std::string_view kOpen = "{\"id\":", kRest = ",\"jsonrpc\":\"2.0\",\"result\":";
+  std::string answer = std::move(reply->encoded);
+  answer.insert(0, kOpen.size() + id_text.size() + kRest.size(), ' ');
+  char* at = answer.data();
+  at = std::copy(kOpen.begin(), kOpen.end(), at);
+  at = std::copy(id_text.begin(), id_text.end(), at);
+  std::copy(kRest.begin(), kRest.end(), at);
+  answer += '}';
+  return answer;
 }
 
 Status Transport::SendEncoded(const Context& ctx, std::string message) {
@@ -222,10 +235,11 @@ void Peer::HandleRequest(const std::string& method, Json message) {
 }
 
 bool Peer::ReceiveText(std::string_view text) {
-  // The message's members are needed only until the request is under way;
-  // each receiving thread keeps their room from one message to the next.
-  thread_local std::vector<RawMember> members;
-  if (!ReadRawMembers(text, members)) return false;
+  // The message's members, and those of its params, read in one pass; they
+  // are needed only until the request is under way, so each receiving
+  // thread keeps their room from one message to the next.
+  thread_local std::vector<RawMember> members, param_members;
+  if (!ReadRawMembers(text, members, "params", param_members)) return false;
   const RawMember* method = FindRawMember(members, "method");
   const RawMember* id = FindRawMember(members, "id");
   const RawMember* params_member = FindRawMember(members, "params");
@@ -239,16 +253,20 @@ bool Peer::ReceiveText(std::string_view text) {
   auto handler = text_request_handlers_.find(method->value.substr(1, method->value.size() - 2));
   if (handler == text_request_handlers_.end()) return false;
   // The params outlive the text, which the transport reuses for its next
-  // message; their members point into the copy, which stays where it is
-  // however the request moves. A repeated or escaped key, in the params or
-  // their "_meta", leaves the message to the document.
+  // message: they are copied, and their members made to point into the
+  // copy, which stays where it is however the request moves. A repeated or
+  // escaped key, in the params or their "_meta", leaves the message to the
+  // document.
   struct TextParams {
     std::string text;
     std::vector<RawMember> members;
   };
   auto owned = std::make_unique<TextParams>(TextParams{std::string(params), {}});
-  owned->members.reserve(4);  // "name", "arguments", "_meta"
-  if (!ReadRawMembers(owned->text, owned->members)) return false;
+  owned->members.reserve(param_members.size());
+  auto moved = [&](std::string_view view) {
+    return std::string_view(owned->text).substr(static_cast<size_t>(view.data() - params.data()), view.size());
+  };
+  for (const RawMember& m : param_members) owned->members.push_back({moved(m.key), moved(m.value)});
   Json progress_token;
   if (const RawMember* meta = FindRawMember(owned->members, "_meta"); meta != nullptr && meta->value.front() == '{') {
     std::optional<std::vector<RawMember>> meta_members = ReadRawMembers(meta->value);
@@ -289,7 +307,7 @@ void Peer::RunRequest(Json id, Json progress_token, Answer answer) {
     };
     Result<Reply> result = answer(rc);
     // A request the peer cancelled gets no answer.
-    if (!ctx.Done()) (void)self->transport_->SendEncoded(Context::Background(), EncodeResponse(id, result));
+    if (!ctx.Done()) (void)self->transport_->SendEncoded(Context::Background(), EncodeResponse(id, std::move(result)));
     std::lock_guard lock(self->mu_);
     self->incoming_.erase(key);
     self->active_handlers_--;

@@ -43,7 +43,7 @@ struct Reply {
 
 // The response to request id, as compact JSON text: the reply as its result,
 // or the error with its JSON-RPC code (RpcCode).
-std::string EncodeResponse(const Json& id, const Result<Reply>& reply);
+std::string EncodeResponse(const Json& id, Result<Reply> reply);
 
 // Carries JSON-RPC messages to and from a peer.
 class Transport {

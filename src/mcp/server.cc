@@ -265,7 +265,7 @@ void Server::ServeHttpPost(const http::ServerRequest& req, http::ResponseWriter&
       std::lock_guard lock(session->mu);
       session->in_flight.erase(id.dump());
     }
-    std::string answer = EncodeResponse(id, result);
+    std::string answer = EncodeResponse(id, std::move(result));
     std::lock_guard lock(out_mu);
     if (streaming) {
       (void)stream_event(answer);

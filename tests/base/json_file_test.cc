@@ -141,10 +141,31 @@ TEST(JsonTest, RawMembersAreTheMembersTheReaderReads) {
       {"{\"a\":\"\xc0\x80\"}", false},
       {R"({"a":tru})", false},
       {R"({"a":01})", false},
+      {R"({"a":{"b":1,"b":2}})", true},  // a repeated key is checked only where members are read
+      {R"({"a":{"\u0062":1}, "c": {"d": [{"e": 1}]}})", true},
+      {R"({"a":[{"b":1}]})", true},
   };
   for (const Case& c : cases) {
     std::optional<std::vector<RawMember>> raw = ReadRawMembers(c.text);
     ASSERT_EQ(raw.has_value(), c.read) << c.text;
+    // The members of "a" read in the same pass are those read from its
+    // value alone, and they are given only where both reads succeed.
+    std::vector<RawMember> top, inner;
+    bool both = ReadRawMembers(c.text, top, "a", inner);
+    const RawMember* a = nullptr;
+    for (const RawMember& m : raw.value_or(std::vector<RawMember>())) a = m.key == "a" ? &m : a;
+    std::optional<std::vector<RawMember>> alone =
+        a != nullptr && a->value.front() == '{' ? ReadRawMembers(a->value) : std::vector<RawMember>();
+    ASSERT_EQ(both, raw.has_value() && alone.has_value()) << c.text;
+    if (both) {
+      auto pairs = [](const std::vector<RawMember>& v) {
+        std::vector<std::pair<std::string_view, std::string_view>> out;
+        for (const RawMember& m : v) out.emplace_back(m.key, m.value);
+        return out;
+      };
+      EXPECT_EQ(pairs(top), pairs(*raw)) << c.text;
+      EXPECT_EQ(pairs(inner), pairs(*alone)) << c.text;
+    }
     if (!raw) continue;
     std::optional<Json> doc = ReadJson(c.text);
     ASSERT_TRUE(doc.has_value()) << c.text;

@@ -7,7 +7,9 @@
 #include <cerrno>
 #include <climits>
 #include <algorithm>
+#include <array>
 #include <memory>
+#include <memory_resource>
 #include <optional>
 
 #include "base/file.h"
@@ -20,27 +22,27 @@ namespace tarnwick::toolkits {
 
 namespace {
 
-// The names of a path, as views into it.
-std::vector<std::string_view> Names(std::string_view path) {
-  std::vector<std::string_view> names;
-  names.reserve(16);  // room for most paths, without counting their slashes first
+// The names of a path, as views into it, in place of those in `names`.
+template <class Vector>
+void Names(std::string_view path, Vector& names) {
+  names.clear();
   size_t start = 0;
   while (start < path.size()) {
     size_t end = std::min(path.find('/', start), path.size());
     if (end > start) names.push_back(path.substr(start, end - start));
     start = end + 1;
   }
-  return names;
 }
 
 std::vector<std::string> OwnNames(std::string_view path) {
-  std::vector<std::string_view> names = Names(path);
+  std::vector<std::string_view> names;
+  Names(path, names);
   return {names.begin(), names.end()};
 }
 
 // How many leading names of path are the names of dir; none when dir is
 // not a prefix of path (the root "/" is one, of no names).
-std::optional<size_t> PrefixNames(const std::vector<std::string>& dir, const std::vector<std::string_view>& path) {
+std::optional<size_t> PrefixNames(const std::vector<std::string>& dir, const std::pmr::vector<std::string_view>& path) {
   if (dir.size() > path.size()) return std::nullopt;
   for (size_t i = 0; i < dir.size(); ++i) {
     if (dir[i] != path[i]) return std::nullopt;
@@ -111,12 +113,19 @@ Result<PathGuard::Walked> PathGuard::Walk(const std::string& path, Follow follow
     OpenDir fd;
     bool hidden;
   };
-  std::vector<Dir> stack;
+  // The walk's lists live on the stack while they fit, as a usual walk's do.
+  std::array<std::byte, 2048> room;
+  std::pmr::monotonic_buffer_resource arena(room.data(), room.size());
+  std::pmr::vector<Dir> stack(&arena);
+  stack.reserve(8);
   // The names still to walk, the next one last.
-  std::vector<std::string> todo;
+  std::pmr::vector<std::string> todo(&arena);
+  todo.reserve(16);
+  std::pmr::vector<std::string_view> names(&arena);
+  names.reserve(16);
   // Starts over at the allowed directory that holds an absolute path.
   auto enter = [&](std::string_view absolute) -> Status {
-    std::vector<std::string_view> names = Names(absolute);
+    Names(absolute, names);
     std::optional<size_t> best;
     size_t root = 0;
     for (size_t i = 0; i < root_names_.size(); ++i) {
@@ -196,7 +205,7 @@ Result<PathGuard::Walked> PathGuard::Walk(const std::string& path, Follow follow
       if (link.front() == '/') {
         TRY(enter(link));
       } else {
-        std::vector<std::string_view> names = Names(link);
+        Names(link, names);
         todo.insert(todo.end(), names.rbegin(), names.rend());
       }
       continue;

@@ -645,7 +645,8 @@ mcp::CallToolResult FilesystemToolkit::GetFileInfo(const Json& args) {
   JsonWriter info(2);
   info.BeginObject();
   info.Key("is_dir").Bool(S_ISDIR(st.st_mode));
-  info.Key("modified").String(FormatRFC3339(st.st_mtime));
+  char stamp[48];
+  info.Key("modified").String(FormatRFC3339(st.st_mtime, stamp));
   info.Key("name").String(tools::BaseName(path));
   info.Key("path").String(path);
   info.Key("permissions").String(ModeText(st.st_mode));
