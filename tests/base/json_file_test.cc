@@ -153,7 +153,9 @@ TEST(JsonTest, RawMembersAreTheMembersTheReaderReads) {
     std::vector<RawMember> top, inner;
     bool both = ReadRawMembers(c.text, top, "a", inner);
     const RawMember* a = nullptr;
-    for (const RawMember& m : raw.value_or(std::vector<RawMember>())) a = m.key == "a" ? &m : a;
+    if (raw) {
+      for (const RawMember& m : *raw) a = m.key == "a" ? &m : a;
+    }
     std::optional<std::vector<RawMember>> alone =
         a != nullptr && a->value.front() == '{' ? ReadRawMembers(a->value) : std::vector<RawMember>();
     ASSERT_EQ(both, raw.has_value() && alone.has_value()) << c.text;
