@@ -38,9 +38,7 @@ namespace {
 // can be large.
 mcp::CallToolResult OneText(std::string text, bool is_error) {
   mcp::CallToolResult result;
-  mcp::Content& content = result.content.emplace_back();
-  content.type = "text";
-  content.text = std::move(text);
+  result.content.push_back(mcp::Content{.type = "text", .text = std::move(text)});
   result.is_error = is_error;
   return result;
 }
