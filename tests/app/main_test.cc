@@ -408,7 +408,8 @@ TEST_F(Binary, TheToolsServerSeesItsAllowedDirectoryMadeAnew) {
 }
 
 // A message nested without bound or longer than the line limit is answered
-// with an error and skipped; the server goes on serving.
+// with an error and skipped; the server goes on serving. An oversized last
+// message with no line end is answered too, not taken for the end of input.
 TEST_F(Binary, DeepAndOversizedMessagesAreRefusedNotFatal) {
   dir.Write("tarnwick.toml", "[[mcp.servers]]\nname = \"fs\"\nendpoint = \"filesystem\"\nargs = [\".\"]\n");
   std::string deep_id = std::string(100000, '[') + std::string(100000, ']');
@@ -416,15 +417,16 @@ TEST_F(Binary, DeepAndOversizedMessagesAreRefusedNotFatal) {
       R"({"jsonrpc":"2.0","id":)" + deep_id +
       R"(,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"t","version":"1"}}})" +
       "\n" + "{\"x\":\"" + std::string((64 << 20) + 16, 'a') + "\"}\n" +
-      R"({"jsonrpc":"2.0","id":9,"method":"tools/list"})" + "\n";
+      R"({"jsonrpc":"2.0","id":9,"method":"tools/list"})" + "\n" + "{\"y\":\"" + std::string((64 << 20) + 16, 'b');
   RunResult r = Run({"--mcp", "tools"}, input);
   EXPECT_EQ(r.status.code, 0) << r.err;
   std::vector<Json> answers = JsonLines(r.out);
-  ASSERT_EQ(answers.size(), 3u) << r.out;
+  ASSERT_EQ(answers.size(), 4u) << r.out;
   EXPECT_EQ(answers[0]["error"]["code"], -32700);
   EXPECT_EQ(answers[1]["error"]["code"], -32600);
   EXPECT_EQ(answers[2]["id"], 9);
   EXPECT_TRUE(answers[2].contains("result"));
+  EXPECT_EQ(answers[3]["error"]["code"], -32600);
 }
 
 // A client may write its requests and close its output: the agent server
