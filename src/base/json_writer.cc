@@ -27,6 +27,10 @@ constexpr std::array<char, 0x60> kEscapeLetter = [] {
   return letter;
 }();
 
+// A line break and the usual indentation, copied from here in one piece:
+// appending a count of spaces costs several times as much.
+constexpr std::string_view kBreak = "\n                                                                ";
+
 }  // namespace
 
 void JsonWriter::AppendQuoted(std::string& out, std::string_view s) {
@@ -134,10 +138,6 @@ void JsonWriter::AppendQuoted(std::string& out, std::string_view s) {
 }
 
 void JsonWriter::NewLine() {
-  // The line break and the usual indentation in one copy from a constant:
-  // appending a count of spaces costs several times as much.
-  static constexpr std::string_view kBreak =
-      "\n                                                                ";
   size_t spaces = open_.size() * static_cast<size_t>(indent_);
   if (spaces < kBreak.size()) {
     out_.append(kBreak.data(), 1 + spaces);
@@ -192,6 +192,36 @@ JsonWriter& JsonWriter::EndArray() {
 }
 
 JsonWriter& JsonWriter::Key(std::string_view key) {
+  // A short plain key goes out with its comma, line break, indentation and
+  // colon in one append: most keys are such, and an append costs more than
+  // the bytes it copies.
+  size_t spaces = indent_ >= 0 ? open_.size() * static_cast<size_t>(indent_) : 0;
+  if (key.size() <= 16 && spaces <= 32 && !open_.empty() && !after_key_) {
+    size_t size = key.size();
+    uint64_t head = size >= 8 ? LoadWord(key.data()) : LoadTail(key.data(), size);
+    uint64_t tail = size >= 16 ? LoadWord(key.data() + 8) : size > 8 ? LoadTail(key.data() + 8, size - 8) : 0x2020202020202020ull;
+    if ((SpecialBytes(head) | SpecialBytes(tail)) == 0) {
+      char buf[1 + 33 + 1 + 16 + 3];
+      size_t n = 0;
+      if (open_.back() == 0) buf[n++] = ',';
+      open_.back() = 0;
+      if (indent_ >= 0) {
+        std::memcpy(buf + n, kBreak.data(), 33);
+        n += 1 + spaces;
+      }
+      buf[n++] = '"';
+      std::memcpy(buf + n, &head, 8);
+      std::memcpy(buf + n + 8, &tail, 8);
+      n += size;
+      buf[n++] = '"';
+      buf[n++] = ':';
+      buf[n] = ' ';
+      n += indent_ >= 0 ? 1 : 0;
+      out_.append(buf, n);
+      after_key_ = true;
+      return *this;
+    }
+  }
   BeforeValue();
   AppendQuoted(out_, key);
   if (indent_ >= 0) {

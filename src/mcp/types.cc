@@ -32,26 +32,39 @@ Result<Tool> ToolFromJson(const Json& v) {
 }
 
 std::string EncodeCallToolResult(const CallToolResult& r) {
-  // Keys go in the order a document sorts them. Room for the texts and
-  // some of their escapes, so that a usual answer is written without regrowing.
-  size_t room = 64;
+  // Written straight out, every key at a fixed place, in the order a
+  // document sorts them: a tool's answer is encoded on every call. Room
+  // for the texts, some of their escapes and the answer's envelope, so
+  // that a usual answer is written without regrowing.
+  size_t room = 96;
   for (const Content& c : r.content) room += c.text.size() + c.text.size() / 4 + c.data.size() + 64;
-  JsonWriter w(-1, room);
-  w.BeginObject().Key("content").BeginArray();
+  std::string out;
+  out.reserve(room);
+  out += "{\"content\":[";
+  bool first = true;
   for (const Content& c : r.content) {
-    if (c.type == "text") {
-      w.BeginObject().Key("text").String(c.text).Key("type").String("text").EndObject();
-    } else if (c.type == "image") {
-      w.BeginObject().Key("data").String(c.data).Key("mimeType").String(c.mime_type).Key("type").String("image");
-      w.EndObject();
-    } else if (c.raw.is_object()) {
-      w.Value(c.raw);
+    bool text = c.type == "text", image = c.type == "image";
+    if (!text && !image && !c.raw.is_object()) continue;
+    if (!first) out += ',';
+    first = false;
+    if (text) {
+      out += "{\"text\":";
+      JsonWriter::AppendQuoted(out, c.text);
+      out += ",\"type\":\"text\"}";
+    } else if (image) {
+      out += "{\"data\":";
+      JsonWriter::AppendQuoted(out, c.data);
+      out += ",\"mimeType\":";
+      JsonWriter::AppendQuoted(out, c.mime_type);
+      out += ",\"type\":\"image\"}";
+    } else {
+      out += EncodeJson(c.raw);
     }
   }
-  w.EndArray();
-  if (r.is_error) w.Key("isError").Bool(true);
-  w.EndObject();
-  return w.Take();
+  out += ']';
+  if (r.is_error) out += ",\"isError\":true";
+  out += '}';
+  return out;
 }
 
 Result<CallToolResult> CallToolResultFromJson(const Json& v) {
