@@ -8,18 +8,33 @@ namespace tarnwick::mcp {
 
 namespace {
 
-bool TypeMatches(const std::string& type, const Json& v) {
-  if (type == "string") return v.is_string();
-  if (type == "integer") {
-    // A float counts when it is whole and in a 64-bit integer's range.
-    std::optional<int64_t> n = JsonInt(v);
-    return n && (v.is_number_integer() || static_cast<double>(*n) == v.get<double>());
+ArgumentCheck::Type TypeNamed(const std::string& type) {
+  using T = ArgumentCheck::Type;
+  static const std::pair<std::string_view, T> kTypes[] = {{"string", T::kString},   {"integer", T::kInteger},
+                                                           {"number", T::kNumber},   {"boolean", T::kBoolean},
+                                                           {"array", T::kArray},     {"object", T::kObject},
+                                                           {"null", T::kNull}};
+  for (const auto& [name, kind] : kTypes) {
+    if (type == name) return kind;
   }
-  if (type == "number") return v.is_number();
-  if (type == "boolean") return v.is_boolean();
-  if (type == "array") return v.is_array();
-  if (type == "object") return v.is_object();
-  if (type == "null") return v.is_null();
+  return T::kAny;
+}
+
+bool TypeMatches(ArgumentCheck::Type type, const Json& v) {
+  switch (type) {
+    case ArgumentCheck::Type::kString: return v.is_string();
+    case ArgumentCheck::Type::kInteger: {
+      // A float counts when it is whole and in a 64-bit integer's range.
+      std::optional<int64_t> n = JsonInt(v);
+      return n && (v.is_number_integer() || static_cast<double>(*n) == v.get<double>());
+    }
+    case ArgumentCheck::Type::kNumber: return v.is_number();
+    case ArgumentCheck::Type::kBoolean: return v.is_boolean();
+    case ArgumentCheck::Type::kArray: return v.is_array();
+    case ArgumentCheck::Type::kObject: return v.is_object();
+    case ArgumentCheck::Type::kNull: return v.is_null();
+    case ArgumentCheck::Type::kAny: return true;
+  }
   return true;
 }
 
@@ -32,7 +47,7 @@ const ArgumentCheck* FindProperty(const ArgumentCheck& check, const std::string&
 // `where` names v ("arguments.path[2]"); it grows and shrinks back as the
 // check descends, so a value that passes costs no text.
 Status Check(const ArgumentCheck& check, const Json& v, std::string& where) {
-  if (!check.type.empty() && !TypeMatches(check.type, v)) {
+  if (!TypeMatches(check.kind, v)) {
     return Error(where + ": expected " + check.type, ErrorCode::kInvalidArgument);
   }
   if (check.allowed && std::find(check.allowed->begin(), check.allowed->end(), v) == check.allowed->end()) {
@@ -74,6 +89,7 @@ ArgumentCheck CompileArgumentCheck(const Json& schema) {
   if (!schema.is_object()) return check;
   if (const Json* type = FindField(schema, "type"); type != nullptr && type->is_string()) {
     check.type = type->get<std::string>();
+    check.kind = TypeNamed(check.type);
   }
   if (const Json* allowed = FindField(schema, "enum"); allowed != nullptr && allowed->is_array()) {
     check.allowed = *allowed;
