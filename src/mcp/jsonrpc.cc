@@ -235,10 +235,9 @@ void Peer::HandleRequest(const std::string& method, Json message) {
 }
 
 bool Peer::ReceiveText(std::string_view text) {
-  // The message's members, and those of its params, read in one pass; they
-  // are needed only until the request is under way, so each receiving
-  // thread keeps their room from one message to the next.
-  thread_local std::vector<RawMember> members, param_members;
+  // The message's members, and those of its params, read in one pass.
+  std::vector<RawMember>& members = text_members_;
+  std::vector<RawMember>& param_members = text_param_members_;
   if (!ReadRawMembers(text, members, "params", param_members)) return false;
   const RawMember* method = FindRawMember(members, "method");
   const RawMember* id = FindRawMember(members, "id");

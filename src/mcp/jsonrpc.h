@@ -154,6 +154,10 @@ class Peer : public std::enable_shared_from_this<Peer> {
   std::unique_ptr<Transport> transport_;
   std::map<std::string, RequestHandler> request_handlers_;
   std::map<std::string, TextRequestHandler, std::less<>> text_request_handlers_;
+  // Room for the members of a message offered as text and of its params,
+  // kept from one message to the next. Messages are received one at a
+  // time, and a request is under way before another is received.
+  std::vector<RawMember> text_members_, text_param_members_;
   std::map<std::string, NotificationHandler> notification_handlers_;
   std::function<void(const Error&)> on_close_;
 
