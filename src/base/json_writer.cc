@@ -197,9 +197,11 @@ JsonWriter& JsonWriter::Key(std::string_view key) {
   // the bytes it copies.
   size_t spaces = indent_ >= 0 ? open_.size() * static_cast<size_t>(indent_) : 0;
   if (key.size() <= 16 && spaces <= 32 && !open_.empty() && !after_key_) {
-    size_t size = key.size();
+    // Its bytes as two words, filled up with spaces, which are plain.
+    constexpr uint64_t kSpaces = 0x2020202020202020ull;
+    size_t size = key.size(), rest = size > 8 ? size - 8 : 0;
     uint64_t head = size >= 8 ? LoadWord(key.data()) : LoadTail(key.data(), size);
-    uint64_t tail = size >= 16 ? LoadWord(key.data() + 8) : size > 8 ? LoadTail(key.data() + 8, size - 8) : 0x2020202020202020ull;
+    uint64_t tail = rest == 8 ? LoadWord(key.data() + 8) : rest > 0 ? LoadTail(key.data() + 8, rest) : kSpaces;
     if ((SpecialBytes(head) | SpecialBytes(tail)) == 0) {
       char buf[1 + 33 + 1 + 16 + 3];
       size_t n = 0;
