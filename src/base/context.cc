@@ -20,7 +20,6 @@ struct Context::CancelState {
   std::stop_source source;
   std::atomic<int> reason{kRunning};
   std::optional<Clock::time_point> deadline;
-  std::shared_ptr<CancelState> parent;
   uint64_t timer_id = 0;
   // Declared last so it is unregistered first: it points at this state.
   std::optional<std::stop_callback<std::function<void()>>> parent_link;
@@ -33,12 +32,26 @@ struct Context::CancelState {
 };
 
 struct Context::Node {
-  std::shared_ptr<CancelState> cancel;  // null for Background
+  // This node's own state, or the nearest ancestor's (which `parent` keeps
+  // alive); null for Background.
+  CancelState* cancel = nullptr;
   bool owns_cancel = false;
   std::shared_ptr<const Node> parent;
   std::string key;
   std::any value;
 };
+
+namespace {
+
+// A cancellable node and its state in one allocation. The state goes first
+// (the reverse of the order here): it unhooks from its parent's state, which
+// the node keeps alive.
+struct CancelNode {
+  Context::Node node;
+  Context::CancelState state;
+};
+
+}  // namespace
 
 namespace {
 
@@ -119,30 +132,27 @@ Context Context::Background() {
 }
 
 Context Context::Derive(const Context& parent, std::optional<Clock::time_point> deadline) {
-  auto state = std::make_shared<CancelState>();
-  const std::shared_ptr<CancelState>& up = parent.node_->cancel;
+  auto both = std::make_shared<CancelNode>();
+  CancelState* state = &both->state;
+  CancelState* up = parent.node_->cancel;
   std::optional<Clock::time_point> inherited = up ? up->deadline : std::nullopt;
   bool own_timer = deadline && (!inherited || *deadline < *inherited);
   state->deadline = own_timer ? deadline : inherited;
+  both->node.cancel = state;
+  both->node.owns_cancel = true;
+  both->node.parent = parent.node_;
   if (up) {
-    state->parent = up;
-    CancelState* self = state.get();
-    CancelState* from = up.get();
-    state->parent_link.emplace(up->source.get_token(),
-                               [self, from] { self->CancelWith(from->reason.load()); });
+    state->parent_link.emplace(up->source.get_token(), [state, up] { state->CancelWith(up->reason.load()); });
   }
   if (own_timer) {
     if (*deadline <= Clock::now()) {
       state->CancelWith(kDeadline);
     } else {
-      state->timer_id = DeadlineTimer::Instance().Add(*deadline, state);
+      state->timer_id = DeadlineTimer::Instance().Add(*deadline, std::shared_ptr<CancelState>(both, state));
     }
   }
-  auto node = std::make_shared<Node>();
-  node->cancel = std::move(state);
-  node->owns_cancel = true;
-  node->parent = parent.node_;
-  return Context(std::move(node));
+  const Node* node = &both->node;
+  return Context(std::shared_ptr<const Node>(std::move(both), node));
 }
 
 Context Context::WithCancel(const Context& parent) { return Derive(parent, std::nullopt); }

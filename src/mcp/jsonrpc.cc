@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "base/json_reader.h"
@@ -179,7 +180,9 @@ void Peer::Dispatch(Json message) {
       const Json* request_id = FindField(params, "requestId");
       std::string key = request_id != nullptr ? RequestKey(*request_id) : "";
       std::lock_guard lock(mu_);
-      if (auto it = incoming_.find(key); it != incoming_.end()) it->second.Cancel();
+      for (const Incoming& request : incoming_) {
+        if (request.key == key) request.ctx.Cancel();
+      }
       return;
     }
     if (method == "notifications/progress") {
@@ -253,21 +256,21 @@ bool Peer::ReceiveText(std::string_view text) {
   if (handler == text_request_handlers_.end()) return false;
   // The params outlive the text, which the transport reuses for its next
   // message: they are copied, and their members made to point into the
-  // copy, which stays where it is however the request moves. A repeated or
-  // escaped key, in the params or their "_meta", leaves the message to the
-  // document.
-  struct TextParams {
-    std::string text;
-    std::vector<RawMember> members;
-  };
-  auto owned = std::make_unique<TextParams>(TextParams{std::string(params), {}});
-  owned->members.reserve(param_members.size());
+  // copy. The copy is given room past the short-string size, so that its
+  // bytes are on the heap and stay where they are however the request
+  // moves. A repeated or escaped key, in the params or their "_meta", leaves
+  // the message to the document.
+  std::string owned_text;
+  owned_text.reserve(std::max<size_t>(params.size(), sizeof(std::string)));
+  owned_text.assign(params);
+  std::vector<RawMember> owned_members;
+  owned_members.reserve(param_members.size());
   auto moved = [&](std::string_view view) {
-    return std::string_view(owned->text).substr(static_cast<size_t>(view.data() - params.data()), view.size());
+    return std::string_view(owned_text).substr(static_cast<size_t>(view.data() - params.data()), view.size());
   };
-  for (const RawMember& m : param_members) owned->members.push_back({moved(m.key), moved(m.value)});
+  for (const RawMember& m : param_members) owned_members.push_back({moved(m.key), moved(m.value)});
   Json progress_token;
-  if (const RawMember* meta = FindRawMember(owned->members, "_meta"); meta != nullptr && meta->value.front() == '{') {
+  if (const RawMember* meta = FindRawMember(owned_members, "_meta"); meta != nullptr && meta->value.front() == '{') {
     std::optional<std::vector<RawMember>> meta_members = ReadRawMembers(meta->value);
     if (!meta_members) return false;
     if (const RawMember* token = FindRawMember(*meta_members, "progressToken"); token != nullptr) {
@@ -277,24 +280,24 @@ bool Peer::ReceiveText(std::string_view text) {
   std::optional<Json> id_value = ReadJson(id->value);
   if (!id_value) return false;
   RunRequest(std::move(*id_value), std::move(progress_token),
-             [handler = &handler->second, params = std::move(owned)](RequestContext& rc) {
-               return CallTextHandler(*handler, params->members, rc);
-             });
+             [handler = &handler->second, params_text = std::move(owned_text),
+              members = std::move(owned_members)](RequestContext& rc) { return CallTextHandler(*handler, members, rc); });
   return true;
 }
 
 template <class Answer>
 void Peer::RunRequest(Json id, Json progress_token, Answer answer) {
   Context ctx = Context::WithCancel(Context::Background());
-  std::string key = RequestKey(id);
+  uint64_t serial;
   {
     std::lock_guard lock(mu_);
     if (closed_) return;
-    incoming_[key] = ctx;
+    serial = next_serial_++;
+    incoming_.push_back({RequestKey(id), serial, ctx});
     active_handlers_++;
   }
-  auto run = [self = shared_from_this(), id = std::move(id), progress_token = std::move(progress_token),
-              key = std::move(key), ctx = std::move(ctx), answer = std::move(answer)]() mutable {
+  auto run = [self = shared_from_this(), id = std::move(id), progress_token = std::move(progress_token), serial,
+              ctx = std::move(ctx), answer = std::move(answer)]() mutable {
     RequestContext rc{ctx, id, std::move(progress_token), nullptr};
     // A request tells of its progress for as long as it may answer: after
     // the peer's input ended too, until it is cancelled. The request holds
@@ -308,7 +311,12 @@ void Peer::RunRequest(Json id, Json progress_token, Answer answer) {
     // A request the peer cancelled gets no answer.
     if (!ctx.Done()) (void)self->transport_->SendEncoded(Context::Background(), EncodeResponse(id, std::move(result)));
     std::lock_guard lock(self->mu_);
-    self->incoming_.erase(key);
+    std::vector<Incoming>& incoming = self->incoming_;
+    auto it = std::find_if(incoming.begin(), incoming.end(), [&](const Incoming& r) { return r.serial == serial; });
+    if (it != incoming.end()) {
+      if (it != incoming.end() - 1) *it = std::move(incoming.back());
+      incoming.pop_back();
+    }
     self->active_handlers_--;
     self->cv_.notify_all();
   };
@@ -405,7 +413,7 @@ void Peer::Closed(const Error& why) {
     closed_ = true;
     close_reason_ = why;
     if (!finish_requests_on_close_) {
-      for (auto& [key, ctx] : incoming_) ctx.Cancel();
+      for (const Incoming& request : incoming_) request.ctx.Cancel();
     }
     on_close = on_close_;
     cv_.notify_all();
@@ -416,7 +424,7 @@ void Peer::Closed(const Error& why) {
 void Peer::FinishRequests(std::chrono::milliseconds grace) {
   std::unique_lock lock(mu_);
   cv_.wait_for(lock, grace, [&] { return active_handlers_ == 0; });
-  for (auto& [key, ctx] : incoming_) ctx.Cancel();
+  for (const Incoming& request : incoming_) request.ctx.Cancel();
 }
 
 void Peer::Close() {

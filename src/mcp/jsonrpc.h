@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/context.h"
 #include "base/json.h"
@@ -164,7 +165,16 @@ class Peer : public std::enable_shared_from_this<Peer> {
   std::mutex mu_;
   std::condition_variable cv_;
   std::map<int64_t, std::shared_ptr<Pending>> pending_;
-  std::map<std::string, Context> incoming_;  // by the request id's JSON text
+  // Requests under way, by their id's JSON text. They are few at a time, so
+  // a list searched in full costs less than a tree. A repeated id is kept
+  // twice, and a cancellation of it reaches both.
+  struct Incoming {
+    std::string key;
+    uint64_t serial;
+    Context ctx;
+  };
+  std::vector<Incoming> incoming_;
+  uint64_t next_serial_ = 0;
   int active_handlers_ = 0;
   bool finish_requests_on_close_ = false;
   int64_t next_id_ = 1;

@@ -39,7 +39,12 @@ Result<Reply> Server::Dispatch(const std::string& method, const Json& params, Re
     for (const ServedTool& served : tools_) list.push_back(ToJson(served.tool));
     return Json{{"tools", std::move(list)}};
   }
-  if (method == "tools/call") return CallTool(FindField(params, "name"), FindField(params, "arguments"), rc);
+  if (method == "tools/call") {
+    const Json* name = FindField(params, "name");
+    std::optional<std::string_view> name_text;
+    if (name != nullptr && name->is_string()) name_text = name->get_ref<const std::string&>();
+    return CallTool(name_text, FindField(params, "arguments"), rc);
+  }
   if (method == "prompts/list") {
     Json list = Json::array();
     for (const auto& [prompt, handler] : prompts_) list.push_back(prompt);
@@ -55,18 +60,15 @@ Result<Reply> Server::Dispatch(const std::string& method, const Json& params, Re
   return Error("Method not found: " + method, ErrorCode::kNotFound);
 }
 
-Result<Reply> Server::CallTool(const Json* name_field, const Json* args_field, RequestContext& rc) {
-  if (name_field == nullptr || !name_field->is_string()) {
-    return Error("Invalid params: name must be a string", ErrorCode::kInvalidArgument);
-  }
-  const std::string& name = name_field->get_ref<const std::string&>();
+Result<Reply> Server::CallTool(std::optional<std::string_view> name, const Json* args_field, RequestContext& rc) {
+  if (!name) return Error("Invalid params: name must be a string", ErrorCode::kInvalidArgument);
   if (args_field != nullptr && !args_field->is_object() && !args_field->is_null()) {
     return Error("Invalid params: arguments must be an object", ErrorCode::kInvalidArgument);
   }
   static const Json kNoArguments = Json::object();
   const Json& args = args_field != nullptr && args_field->is_object() ? *args_field : kNoArguments;
   for (const ServedTool& served : tools_) {
-    if (served.tool.name != name) continue;
+    if (served.tool.name != *name) continue;
     TRY(CheckArguments(served.check, args));
     ToolCall call{rc.ctx, rc.progress_token, nullptr};
     call.progress = [&rc](double progress, const std::string& message) -> Status {
@@ -78,16 +80,24 @@ Result<Reply> Server::CallTool(const Json* name_field, const Json* args_field, R
     CallToolResult result = TRY(served.handler(args, call));
     return Reply::Encoded(EncodeCallToolResult(result));
   }
-  return Error("unknown tool: " + name, ErrorCode::kInvalidArgument);
+  return Error("unknown tool: " + std::string(*name), ErrorCode::kInvalidArgument);
 }
 
 Result<Reply> Server::CallToolFromText(const std::vector<RawMember>& params, RequestContext& rc) {
-  std::optional<Json> name, args;
+  std::optional<std::string_view> name;
+  std::optional<Json> name_document, args;
   for (const RawMember& m : params) {
-    if (m.key == "name") name = ReadJson(m.value);
+    if (m.key == "name") {
+      // A text with no escape is its bytes between the quotes.
+      if (m.value.front() == '"' && m.value.find('\\') == std::string_view::npos) {
+        name = m.value.substr(1, m.value.size() - 2);
+      } else if (name_document = ReadJson(m.value); name_document && name_document->is_string()) {
+        name = name_document->get_ref<const std::string&>();
+      }
+    }
     if (m.key == "arguments") args = ReadJson(m.value);
   }
-  return CallTool(name ? &*name : nullptr, args ? &*args : nullptr, rc);
+  return CallTool(name, args ? &*args : nullptr, rc);
 }
 
 Status Server::ServeStdio(const Context& ctx, int in_fd, int out_fd) {

@@ -6,7 +6,9 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "http/server.h"
@@ -54,8 +56,9 @@ class Server {
 
  private:
   struct HttpSession;
-  // "tools/call" with its params' "name" and "arguments" (null: absent).
-  Result<Reply> CallTool(const Json* name_field, const Json* args_field, RequestContext& rc);
+  // "tools/call" with its params' "name" (none: absent or not a text) and
+  // "arguments" (null: absent).
+  Result<Reply> CallTool(std::optional<std::string_view> name, const Json* args_field, RequestContext& rc);
   // The same, from the params' members as text.
   Result<Reply> CallToolFromText(const std::vector<RawMember>& params, RequestContext& rc);
   void ServeHttpPost(const http::ServerRequest& req, http::ResponseWriter& w);
