@@ -228,6 +228,14 @@ class Reader : Scanner {
         return ok;
       }
       case '"': {
+        // A string with nothing to decode, the usual kind, is made at its
+        // size at once; appending to an empty one would grow it.
+        size_t end = PlainRunEnd(text_, at_ + 1);
+        if (end < text_.size() && text_[end] == '"') {
+          out = std::string(text_.substr(at_ + 1, end - at_ - 1));
+          at_ = end + 1;
+          return true;
+        }
         std::string s;
         if (!String(&s)) return false;
         out = std::move(s);

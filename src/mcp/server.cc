@@ -97,7 +97,11 @@ Result<Reply> Server::CallToolFromText(const std::vector<RawMember>& params, Req
     }
     if (m.key == "arguments") args = ReadJson(m.value);
   }
-  return CallTool(name, args ? &*args : nullptr, rc);
+  Result<Reply> reply = CallTool(name, args ? &*args : nullptr, rc);
+  // The library's destructor first moves a container's members into a list
+  // it allocates; emptied beforehand, the usual flat arguments need none.
+  if (args && args->is_object()) args->get_ref<Json::object_t&>().clear();
+  return reply;
 }
 
 Status Server::ServeStdio(const Context& ctx, int in_fd, int out_fd) {
