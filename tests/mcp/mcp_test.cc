@@ -383,6 +383,24 @@ TEST(McpTest, ACallTellsOfItsProgressAfterTheClientClosedItsOutput) {
   }
 }
 
+// A client that repeats an id while the first request is still under way
+// cancels both with one notification; neither is answered.
+TEST(McpTest, ACancellationReachesEveryRequestUnderItsId) {
+  Server server(ServerInfo{"test-server", "1.0.0"});
+  std::atomic<int> cancelled{0};
+  server.AddTool(Tool{"wait", "Waits until cancelled", Json{{"type", "object"}}},
+                 [&](const Json&, ToolCall& call) -> Result<CallToolResult> {
+                   if (call.ctx.WaitFor(4s)) cancelled++;
+                   return CallToolResult{{Content{.type = "text", .text = "not cancelled"}}, false};
+                 });
+  std::string call = R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"wait"}})";
+  std::vector<std::string> lines =
+      ServeLines(server, call + "\n" + call + "\n" +
+                             R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":7}})");
+  EXPECT_EQ(cancelled, 2);
+  EXPECT_EQ(lines, std::vector<std::string>());
+}
+
 // Answers every request at once with a scripted response of the peer's making.
 class ScriptedTransport : public Transport {
  public:
