@@ -4,8 +4,10 @@
 // and writes its fields, the least the tool must do). Both answer in the
 // tool's own layout, as long as ours, so the client reads the same. The same SDK client
 // drives them all in the same run: start-up to the first tools/list answer,
-// round-trip latency over 4,000 calls (p50 and p99; ours and the floors take
-// turns in batches), and the server's resident memory.
+// round-trip latency over 10,000 calls (p50 and p99; ours and the floors take
+// turns in batches), and the server's resident memory. Over 4,000 calls the
+// p99 (the 40th slowest) moved by a fifth from one run to the next, with a
+// time slice landing here or there.
 //
 // With --busy a CPU hog runs on every core meanwhile, as on a loaded machine.
 //
@@ -113,7 +115,7 @@ try {
       await connect("floor + stat (C)", floor, ["--stat"], dir, core),
       await connect("tarnwick --mcp tools", tarnwick, ["--mcp", "tools"], dir, core)]);
   }
-  await measure(sets.flatMap((set) => set.slice(1)), 40, 100);
+  await measure(sets.flatMap((set) => set.slice(1)), 100, 100);
   const ref = await connect("server-filesystem", "node", [join(modules, "@modelcontextprotocol/server-filesystem/dist/index.js"), dir], dir, 1 % cores);
   await measure([ref], 1, 1000);
   console.log(`${busy ? `with a CPU hog on each of ${hogs.length} cores` : "idle machine"}, the client on core 0`);
