@@ -51,10 +51,6 @@ struct CancelNode {
   Context::CancelState state;
 };
 
-}  // namespace
-
-namespace {
-
 // One thread fires every deadline in the process; it sleeps while none is due.
 class DeadlineTimer {
  public:
