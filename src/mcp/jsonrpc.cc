@@ -256,21 +256,21 @@ bool Peer::ReceiveText(std::string_view text) {
   if (handler == text_request_handlers_.end()) return false;
   // The params outlive the text, which the transport reuses for its next
   // message: they are copied, and their members made to point into the
-  // copy. The copy is given room past the short-string size, so that its
-  // bytes are on the heap and stay where they are however the request
-  // moves. A repeated or escaped key, in the params or their "_meta", leaves
-  // the message to the document.
-  std::string owned_text;
-  owned_text.reserve(std::max<size_t>(params.size(), sizeof(std::string)));
-  owned_text.assign(params);
-  std::vector<RawMember> owned_members;
-  owned_members.reserve(param_members.size());
-  auto moved = [&](std::string_view view) {
-    return std::string_view(owned_text).substr(static_cast<size_t>(view.data() - params.data()), view.size());
+  // copy, which stays where it is however the request moves. A repeated or
+  // escaped key, in the params or their "_meta", leaves the message to the
+  // document.
+  struct TextParams {
+    std::string text;
+    std::vector<RawMember> members;
   };
-  for (const RawMember& m : param_members) owned_members.push_back({moved(m.key), moved(m.value)});
+  auto owned = std::make_unique<TextParams>(TextParams{std::string(params), {}});
+  owned->members.reserve(param_members.size());
+  auto moved = [&](std::string_view view) {
+    return std::string_view(owned->text).substr(static_cast<size_t>(view.data() - params.data()), view.size());
+  };
+  for (const RawMember& m : param_members) owned->members.push_back({moved(m.key), moved(m.value)});
   Json progress_token;
-  if (const RawMember* meta = FindRawMember(owned_members, "_meta"); meta != nullptr && meta->value.front() == '{') {
+  if (const RawMember* meta = FindRawMember(owned->members, "_meta"); meta != nullptr && meta->value.front() == '{') {
     std::optional<std::vector<RawMember>> meta_members = ReadRawMembers(meta->value);
     if (!meta_members) return false;
     if (const RawMember* token = FindRawMember(*meta_members, "progressToken"); token != nullptr) {
@@ -280,8 +280,9 @@ bool Peer::ReceiveText(std::string_view text) {
   std::optional<Json> id_value = ReadJson(id->value);
   if (!id_value) return false;
   RunRequest(std::move(*id_value), std::move(progress_token),
-             [handler = &handler->second, params_text = std::move(owned_text),
-              members = std::move(owned_members)](RequestContext& rc) { return CallTextHandler(*handler, members, rc); });
+             [handler = &handler->second, params = std::move(owned)](RequestContext& rc) {
+               return CallTextHandler(*handler, params->members, rc);
+             });
   return true;
 }
 
