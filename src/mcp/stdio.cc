@@ -15,6 +15,7 @@
 
 #include "base/fd.h"
 #include "base/line_reader.h"
+#include "base/scheduling.h"
 #include "base/signals.h"
 
 namespace tarnwick::mcp {
@@ -133,6 +134,9 @@ bool LineTransport::Shared::WaitAsSpare() {
 }
 
 void LineTransport::Shared::Run(std::shared_ptr<Shared> self) {
+  // A peer waits on each answer: on a loaded machine, a message is read and
+  // answered ahead of the CPU-bound work beside it.
+  AskForShortSlices();
   std::unique_lock lock(self->mu);
   while (!self->ended) {
     if (self->held || std::chrono::steady_clock::now() < self->due) {

@@ -8,7 +8,10 @@
 #include <thread>
 #include <vector>
 
+#include "base/file.h"
+#include "base/scheduling.h"
 #include "base/strings.h"
+#include "base/subprocess.h"
 #include "mcp/client.h"
 #include "mcp/http_transport.h"
 #include "mcp/server.h"
@@ -399,6 +402,53 @@ TEST(McpTest, ACancellationReachesEveryRequestUnderItsId) {
                              R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":7}})");
   EXPECT_EQ(cancelled, 2);
   EXPECT_EQ(lines, std::vector<std::string>());
+}
+
+// The scheduler's slice of the thread that reads /proc/<...>/sched, in ns;
+// 0 where the kernel does not tell it.
+int64_t SliceIn(const std::string& sched) {
+  size_t at = sched.find("se.slice");
+  if (at == std::string::npos) return 0;
+  size_t colon = sched.find(':', at);
+  return colon == std::string::npos ? 0 : std::atoll(sched.c_str() + colon + 1);
+}
+
+int64_t ThreadSlice() {
+  Result<std::string> sched = ReadFile("/proc/thread-self/sched");
+  return sched.ok() ? SliceIn(*sched) : 0;
+}
+
+// The stdio server reads and answers in short scheduler slices, so that on a
+// loaded machine an answer does not wait out a CPU-bound task's slice; what
+// its tools start (a thread, a process) runs in the usual ones.
+TEST(McpTest, TheStdioServerRunsInShortSlicesAndWhatItStartsInUsualOnes) {
+  int64_t usual = ThreadSlice(), asked = 0;
+  std::thread([&] {
+    AskForShortSlices();
+    asked = ThreadSlice();
+  }).join();
+  if (usual == 0 || asked == usual) GTEST_SKIP() << "the kernel keeps one slice for every thread";
+  Server server(ServerInfo{"test-server", "1.0.0"});
+  server.AddTool(Tool{"slices", "Tells the slices", Json{{"type", "object"}}},
+                 [](const Json&, ToolCall& call) -> Result<CallToolResult> {
+                   int64_t thread = ThreadSlice(), started_thread = 0;
+                   std::thread([&] { started_thread = ThreadSlice(); }).join();
+                   RunResult child = TRY(RunProcess(call.ctx, SpawnOptions{.argv = {"cat", "/proc/self/sched"}}));
+                   return CallToolResult{{Content{.type = "text",
+                                                  .text = fmt::format("{} {} {}", thread, started_thread,
+                                                                      SliceIn(child.out))}},
+                                         false};
+                 });
+  std::vector<std::string> lines =
+      ServeLines(server, R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"slices"}})");
+  ASSERT_EQ(lines.size(), 1u);
+  Result<Json> answer = ParseJson(lines[0]);
+  ASSERT_TRUE(answer.ok());
+  std::vector<std::string> slices = Split((*answer)["result"]["content"][0]["text"].get<std::string>(), " ");
+  ASSERT_EQ(slices.size(), 3u) << lines[0];
+  EXPECT_EQ(std::stoll(slices[0]), asked);
+  EXPECT_EQ(std::stoll(slices[1]), usual);
+  EXPECT_EQ(std::stoll(slices[2]), usual);
 }
 
 // Answers every request at once with a scripted response of the peer's making.
