@@ -404,8 +404,8 @@ TEST(McpTest, ACancellationReachesEveryRequestUnderItsId) {
   EXPECT_EQ(lines, std::vector<std::string>());
 }
 
-// The scheduler's slice of the thread that reads /proc/<...>/sched, in ns;
-// 0 where the kernel does not tell it.
+// The scheduler slice (ns) that a /proc/.../sched text tells; 0 where it
+// tells none.
 int64_t SliceIn(const std::string& sched) {
   size_t at = sched.find("se.slice");
   if (at == std::string::npos) return 0;
@@ -413,6 +413,7 @@ int64_t SliceIn(const std::string& sched) {
   return colon == std::string::npos ? 0 : std::atoll(sched.c_str() + colon + 1);
 }
 
+// The calling thread's slice.
 int64_t ThreadSlice() {
   Result<std::string> sched = ReadFile("/proc/thread-self/sched");
   return sched.ok() ? SliceIn(*sched) : 0;
