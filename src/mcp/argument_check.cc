@@ -1,6 +1,8 @@
 #include "mcp/argument_check.h"
 
 #include <algorithm>
+#include <string_view>
+#include <utility>
 
 #include "base/format.h"
 
@@ -8,16 +10,24 @@ namespace tarnwick::mcp {
 
 namespace {
 
-ArgumentCheck::Type TypeNamed(const std::string& type) {
-  using T = ArgumentCheck::Type;
-  static const std::pair<std::string_view, T> kTypes[] = {{"string", T::kString},   {"integer", T::kInteger},
-                                                           {"number", T::kNumber},   {"boolean", T::kBoolean},
-                                                           {"array", T::kArray},     {"object", T::kObject},
-                                                           {"null", T::kNull}};
-  for (const auto& [name, kind] : kTypes) {
-    if (type == name) return kind;
+using Type = ArgumentCheck::Type;
+
+constexpr std::pair<std::string_view, Type> kTypeNames[] = {
+    {"string", Type::kString}, {"integer", Type::kInteger}, {"number", Type::kNumber}, {"boolean", Type::kBoolean},
+    {"array", Type::kArray},   {"object", Type::kObject},   {"null", Type::kNull}};
+
+Type TypeNamed(std::string_view name) {
+  for (const auto& [known, kind] : kTypeNames) {
+    if (name == known) return kind;
   }
-  return T::kAny;
+  return Type::kAny;
+}
+
+std::string_view NameOf(Type kind) {
+  for (const auto& [name, known] : kTypeNames) {
+    if (kind == known) return name;
+  }
+  return "any";
 }
 
 bool TypeMatches(ArgumentCheck::Type type, const Json& v) {
@@ -48,7 +58,7 @@ const ArgumentCheck* FindProperty(const ArgumentCheck& check, const std::string&
 // check descends, so a value that passes costs no text.
 Status Check(const ArgumentCheck& check, const Json& v, std::string& where) {
   if (!TypeMatches(check.kind, v)) {
-    return Error(where + ": expected " + check.type, ErrorCode::kInvalidArgument);
+    return Error(where + ": expected " + std::string(NameOf(check.kind)), ErrorCode::kInvalidArgument);
   }
   if (check.allowed && std::find(check.allowed->begin(), check.allowed->end(), v) == check.allowed->end()) {
     return Error(where + ": value " + EncodeJson(v) + " is not one of " + EncodeJson(*check.allowed),
@@ -88,8 +98,7 @@ ArgumentCheck CompileArgumentCheck(const Json& schema) {
   ArgumentCheck check;
   if (!schema.is_object()) return check;
   if (const Json* type = FindField(schema, "type"); type != nullptr && type->is_string()) {
-    check.type = type->get<std::string>();
-    check.kind = TypeNamed(check.type);
+    check.kind = TypeNamed(type->get_ref<const std::string&>());
   }
   if (const Json* allowed = FindField(schema, "enum"); allowed != nullptr && allowed->is_array()) {
     check.allowed = *allowed;

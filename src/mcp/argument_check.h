@@ -20,8 +20,7 @@ struct ArgumentCheck {
   // What "type" names, read once: matching a name on every call cost more
   // than the check itself.
   enum class Type { kAny, kString, kInteger, kNumber, kBoolean, kArray, kObject, kNull };
-  std::string type;            // "string", "integer", ...; empty when the schema names none
-  Type kind = Type::kAny;      // kAny for a name it does not know, as for none
+  Type kind = Type::kAny;      // kAny when the schema names none, or a name it does not know
   std::optional<Json> allowed;  // "enum": the values allowed
   std::unique_ptr<ArgumentCheck> items;  // for each element of an array
   bool object_rules = false;   // "properties" or "required" given: checked on objects

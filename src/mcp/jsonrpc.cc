@@ -21,8 +21,10 @@ std::string RequestKey(const Json& id) {
   return id.dump();
 }
 
-Result<Reply> CallTextHandler(const TextRequestHandler& handler, const std::vector<RawMember>& params,
-                              RequestContext& rc) {
+// Handlers read the peer's params with checks; a JSON type error that one
+// of them still meets ends that request, never the process.
+template <class Handler, class Params>
+Result<Reply> CallGuarded(const Handler& handler, const Params& params, RequestContext& rc) {
   try {
     return handler(params, rc);
   } catch (const Json::exception& e) {
@@ -281,7 +283,7 @@ bool Peer::ReceiveText(std::string_view text) {
   if (!id_value) return false;
   RunRequest(std::move(*id_value), std::move(progress_token),
              [handler = &handler->second, params = std::move(owned)](RequestContext& rc) {
-               return CallTextHandler(*handler, params->members, rc);
+               return CallGuarded(*handler, params->members, rc);
              });
   return true;
 }
@@ -329,13 +331,7 @@ void Peer::RunRequest(Json id, Json progress_token, Answer answer) {
 }
 
 Result<Reply> CallHandler(const RequestHandler& handler, const Json& params, RequestContext& rc) {
-  // Handlers read the peer's params with checks; a JSON type error that one
-  // of them still meets ends that request, never the process.
-  try {
-    return handler(params, rc);
-  } catch (const Json::exception& e) {
-    return Error(std::string("Invalid params: ") + e.what(), ErrorCode::kInvalidArgument);
-  }
+  return CallGuarded(handler, params, rc);
 }
 
 Result<Json> Peer::Call(const Context& ctx, const std::string& method, Json params, ProgressHandler on_progress) {
