@@ -8,7 +8,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <map>
+#include <thread>
 
 #include "base/file.h"
 #include "base/json.h"
@@ -16,9 +18,11 @@
 #include "base/strings.h"
 #include "base/subprocess.h"
 #include "base/sandbox.h"
+#include "base/scheduling.h"
 #include "http/client.h"
 #include "support/binary.h"
 #include "support/fake_feishu.h"
+#include "support/threads.h"
 #include "tools/listen.h"
 
 namespace tarnwick {
@@ -403,6 +407,42 @@ TEST_F(Binary, TheToolsServerSeesItsAllowedDirectoryMadeAnew) {
   dir.Write("up/allowed/new.txt", "new\n");
   EXPECT_EQ(read(allowed + "/old.txt"), "ERROR");
   EXPECT_NE(read(allowed + "/new.txt").find("new"), std::string::npos);
+  server->stdin_fd().reset();
+  EXPECT_EQ(server->Wait()->code, 0);
+}
+
+// The tools server reads and answers in short scheduler slices, so that on
+// a loaded machine its answers do not wait out a CPU-bound task's slice; the
+// process's main thread keeps the usual one.
+TEST_F(Binary, TheToolsServerAnswersInShortSlices) {
+  int64_t usual = testing::SchedulerSlice("/proc/thread-self/sched"), asked = 0;
+  std::thread([&] {
+    AskForShortSlices();
+    asked = testing::SchedulerSlice("/proc/thread-self/sched");
+  }).join();
+  if (usual == 0 || asked == usual) GTEST_SKIP() << "the kernel keeps one slice for every thread";
+  dir.Write("tarnwick.toml", "[[mcp.servers]]\nname = \"fs\"\nendpoint = \"filesystem\"\nargs = [\".\"]\n");
+  SpawnOptions spawn = Spawn({"--mcp", "tools"});
+  spawn.in = Stdio::kPipe;
+  Result<Child> server = Child::Spawn(spawn);
+  ASSERT_TRUE(server.ok());
+  std::string initialize =
+      R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"t","version":"1"}}})"
+      "\n";
+  ASSERT_EQ(::write(server->stdin_fd().get(), initialize.data(), initialize.size()),
+            static_cast<ssize_t>(initialize.size()));
+  LineReader out(server->stdout_fd().get());
+  Result<std::optional<std::string>> answer =
+      out.ReadLine(Context::WithTimeout(Context::Background(), std::chrono::seconds(10)));
+  ASSERT_TRUE(answer.ok() && answer->has_value());
+  // The main thread keeps the usual slice; the thread that read the request has the short one.
+  std::string tasks = "/proc/" + std::to_string(server->pid()) + "/task/";
+  std::map<std::string, int64_t> slices;
+  for (const auto& entry : std::filesystem::directory_iterator(tasks)) {
+    slices[entry.path().filename()] = testing::SchedulerSlice(entry.path().string() + "/sched");
+  }
+  EXPECT_EQ(slices[std::to_string(server->pid())], usual);
+  EXPECT_GE(std::count_if(slices.begin(), slices.end(), [&](const auto& s) { return s.second == asked; }), 1);
   server->stdin_fd().reset();
   EXPECT_EQ(server->Wait()->code, 0);
 }

@@ -8,7 +8,6 @@
 #include <thread>
 #include <vector>
 
-#include "base/file.h"
 #include "base/scheduling.h"
 #include "base/strings.h"
 #include "base/subprocess.h"
@@ -16,6 +15,7 @@
 #include "mcp/http_transport.h"
 #include "mcp/server.h"
 #include "mcp/stdio.h"
+#include "support/threads.h"
 
 namespace tarnwick::mcp {
 namespace {
@@ -404,20 +404,8 @@ TEST(McpTest, ACancellationReachesEveryRequestUnderItsId) {
   EXPECT_EQ(lines, std::vector<std::string>());
 }
 
-// The scheduler slice (ns) that a /proc/.../sched text tells; 0 where it
-// tells none.
-int64_t SliceIn(const std::string& sched) {
-  size_t at = sched.find("se.slice");
-  if (at == std::string::npos) return 0;
-  size_t colon = sched.find(':', at);
-  return colon == std::string::npos ? 0 : std::atoll(sched.c_str() + colon + 1);
-}
-
-// The calling thread's slice.
-int64_t ThreadSlice() {
-  Result<std::string> sched = ReadFile("/proc/thread-self/sched");
-  return sched.ok() ? SliceIn(*sched) : 0;
-}
+// The calling thread's scheduler slice.
+int64_t ThreadSlice() { return testing::SchedulerSlice("/proc/thread-self/sched"); }
 
 // The stdio server reads and answers in short scheduler slices, so that on a
 // loaded machine an answer does not wait out a CPU-bound task's slice; what
@@ -434,11 +422,13 @@ TEST(McpTest, TheStdioServerRunsInShortSlicesAndWhatItStartsInUsualOnes) {
                  [](const Json&, ToolCall& call) -> Result<CallToolResult> {
                    int64_t thread = ThreadSlice(), started_thread = 0;
                    std::thread([&] { started_thread = ThreadSlice(); }).join();
-                   RunResult child = TRY(RunProcess(call.ctx, SpawnOptions{.argv = {"cat", "/proc/self/sched"}}));
-                   return CallToolResult{{Content{.type = "text",
-                                                  .text = fmt::format("{} {} {}", thread, started_thread,
-                                                                      SliceIn(child.out))}},
-                                         false};
+                   // The child waits until its slice has been read.
+                   SpawnOptions spawn{.argv = {"sleep", "5"}};
+                   Child child = TRY(Child::Spawn(spawn));
+                   int64_t child_slice = testing::SchedulerSlice("/proc/" + std::to_string(child.pid()) + "/sched");
+                   return CallToolResult{
+                       {Content{.type = "text", .text = fmt::format("{} {} {}", thread, started_thread, child_slice)}},
+                       false};
                  });
   std::vector<std::string> lines =
       ServeLines(server, R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"slices"}})");

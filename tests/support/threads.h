@@ -1,8 +1,14 @@
-// The number of threads this process runs, for tests that a connection
-// holds none.
+// The threads of a process as the kernel tells of them: how many this
+// process runs (for tests that a connection holds none), and a thread's
+// scheduler slice.
 #pragma once
 
+#include <cstdint>
+#include <cstdlib>
 #include <filesystem>
+#include <string>
+
+#include "base/file.h"
 
 namespace tarnwick::testing {
 
@@ -10,6 +16,16 @@ inline size_t ThreadsOfThisProcess() {
   size_t n = 0;
   for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) n += entry.is_directory() ? 1 : 0;
   return n;
+}
+
+// The scheduler slice (ns) a /proc/.../sched file tells, such as
+// "/proc/thread-self/sched"; 0 where it tells none.
+inline int64_t SchedulerSlice(const std::string& sched_file) {
+  Result<std::string> sched = ReadFile(sched_file);
+  if (!sched.ok()) return 0;
+  size_t at = sched->find("se.slice");
+  size_t colon = at == std::string::npos ? at : sched->find(':', at);
+  return colon == std::string::npos ? 0 : std::atoll(sched->c_str() + colon + 1);
 }
 
 }  // namespace tarnwick::testing
