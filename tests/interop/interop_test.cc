@@ -242,16 +242,22 @@ TEST_F(InteropServer, AgentModeChatWithProgress) {
     EXPECT_EQ(report["server"]["name"], "tarnwick");
     EXPECT_EQ(report["server"]["version"], kVersion);
     EXPECT_EQ(report["calls"][0]["result"]["content"][0]["text"], "Hello from the agent.");
-    Json progress = report["calls"][0]["progress"];
-    // The SDK hands a notification to its handler a tick after reading it but
-    // settles the call at once: progress that arrives in one read with the
-    // answer (llm_response, done) can be dropped on its side on a busy machine.
-    ASSERT_GE(progress.size(), 2u);  // user_message, llm_start, then llm_response, done
-    for (size_t i = 0; i < progress.size(); ++i) EXPECT_EQ(progress[i]["progress"], i + 1);
-    EXPECT_EQ(Json::parse(progress[0]["message"].get<std::string>())["type"], "user_message");
-    if (progress.size() == 4) {
-      EXPECT_EQ(Json::parse(progress.back()["message"].get<std::string>())["type"], "done");
+    // Every step of the turn is sent as progress under the call's token, in
+    // order, before the answer. They are read off the client's transport: the
+    // SDK drops progress it reads in one chunk with the answer.
+    const Json& call = report["calls"][0];
+    const Json& sent = call["wire_progress"];
+    std::vector<std::string> types;
+    for (size_t i = 0; i < sent.size(); ++i) {
+      EXPECT_EQ(sent[i]["progressToken"], call["progress_token"]);
+      EXPECT_EQ(sent[i]["progress"], i + 1);
+      types.push_back(Json::parse(sent[i]["message"].get<std::string>())["type"]);
     }
+    EXPECT_EQ(types, (std::vector<std::string>{"user_message", "llm_start", "llm_response", "done"}));
+    // What the SDK handed its onprogress is the same steps, or the first of them.
+    const Json& handed = call["progress"];
+    ASSERT_LE(handed.size(), sent.size());
+    for (size_t i = 0; i < handed.size(); ++i) EXPECT_EQ(handed[i]["message"], sent[i]["message"]);
     EXPECT_EQ(report["calls"][1]["result"]["content"][0]["text"].get<std::string>().rfind(" New chat started", 0), 0u);
   }
 }
