@@ -154,6 +154,8 @@ Status Server::ServeHttp(const Context& ctx, const std::string& address, const s
     logger::WarnExposed("MCP server", address);
   }
   tools::Listener listener = TRY(tools::ListenExactly(host, port));
+  // Said once the port is taken, so that a client that waits for it can connect.
+  logger::LogListening("MCP server", host, listener.port, "/mcp");
   http::Server server({.access_token = access_token});
   MountHttp(server, "/mcp");
   return server.Serve(ctx, std::move(listener));

@@ -91,9 +91,11 @@ TEST_F(Binary, StdioServerModesAreSilent) {
   // Over HTTP the console lines stay.
   Result<Child> http = Child::Spawn(Spawn({"--mcp", "agent", "--mcp-transport", "http", "--mcp-address", "127.0.0.1:0"}));
   ASSERT_TRUE(http.ok());
-  std::string seen = OutputUntil(*http, "Starting MCP Agent server (HTTP mode) on 127.0.0.1:0");
+  std::string seen = OutputUntil(*http, "MCP server listen on");
   EXPECT_NE(seen.find("Loaded config from:"), std::string::npos) << seen;
   EXPECT_NE(seen.find("Starting MCP Agent server (HTTP mode)"), std::string::npos) << seen;
+  EXPECT_EQ(seen.find(":0/mcp"), std::string::npos) << "the port taken is told, not the one asked for\n" << seen;
+  EXPECT_NE(seen.find("http://127.0.0.1:"), std::string::npos) << seen;
   ::kill(http->pid(), SIGTERM);
   EXPECT_EQ(http->Wait()->code, 0);
 }
@@ -220,7 +222,9 @@ TEST_F(Binary, HttpToolsServerAsksForTheAccessToken) {
   Result<Child> server = Child::Spawn(
       Spawn({"--mcp", "tools", "--mcp-transport", "http", "--mcp-address", "127.0.0.1:" + std::to_string(port)}));
   ASSERT_TRUE(server.ok());
-  std::string seen = OutputUntil(*server, "Authorization: Bearer");
+  // The hint comes before the server takes its port, which it says next.
+  std::string seen = OutputUntil(*server, "MCP server listen on");
+  EXPECT_NE(seen.find("Authorization: Bearer"), std::string::npos) << seen;
   EXPECT_NE(seen.find(home.Path(".tarnwick/access-token")), std::string::npos) << seen;
   std::string token(TrimSpace(ReadFile(home.Path(".tarnwick/access-token")).value_or("")));
   ASSERT_EQ(token.size(), 32u);

@@ -80,9 +80,11 @@ void Outbox::Publish(std::shared_ptr<const std::string> message) {
   }
 }
 
-bool Outbox::HasReaders() {
+bool Outbox::HasReaders() { return Readers() > 0; }
+
+size_t Outbox::Readers() {
   std::lock_guard lock(mu_);
-  return !readers_.empty();
+  return readers_.size();
 }
 
 // ---- Connection ----

@@ -40,6 +40,8 @@ class Outbox {
   // Adds a message for every attached connection.
   void Publish(std::shared_ptr<const std::string> message);
   bool HasReaders();
+  // How many connections are attached.
+  size_t Readers();
 
  private:
   friend class Connection;

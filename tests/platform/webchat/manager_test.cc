@@ -78,6 +78,12 @@ class ManagerTest : public ::testing::Test {
     std::unique_lock lock(mu);
     return cv.wait_for(lock, 5s, [&] { return calls.size() >= n; });
   }
+  // A tab is asked for its session before it joins the session's outbox: a
+  // broadcast in between does not reach it.
+  static bool WaitTabs(UserSession& user, size_t n) {
+    for (int i = 0; i < 500 && user.outbox()->Readers() < n; ++i) std::this_thread::sleep_for(10ms);
+    return user.outbox()->Readers() >= n;
+  }
   void Release() {
     std::lock_guard lock(mu);
     release = true;
@@ -239,6 +245,7 @@ TEST_F(ManagerTest, BroadcastsReachEveryTabAndAStalledTabBlocksNobody) {
   ASSERT_TRUE(WaitCalls(2));
   std::shared_ptr<UserSession> user = manager->GetUserSession("sharedAAAAAAAAAAAAAAAAAAAAA");
   ASSERT_TRUE(user);
+  ASSERT_TRUE(WaitTabs(*user, 2));
 
   // Enough data that the unread tab overflows its socket buffers (the
   // server's send buffer grows to 4 MB) and its backlog; the live tab keeps
@@ -299,6 +306,7 @@ TEST_F(ManagerTest, OpenTabsHoldNoThread) {
 
   std::shared_ptr<UserSession> user = manager->GetUserSession("tabsAAAAAAAAAAAAAAAAAAAAAAA");
   ASSERT_TRUE(user);
+  ASSERT_TRUE(WaitTabs(*user, 1 + kTabs));
   user->Broadcast(event::Event{.type = "llm_chunk", .data = {{"text", "to all"}}});
   for (WsClient& tab : tabs) EXPECT_EQ(ReadJson(tab)["data"]["data"]["text"], "to all");
   EXPECT_EQ(ReadJson(first)["data"]["data"]["text"], "to all");
