@@ -205,9 +205,9 @@ TEST(ServerTest, SlowAndIdleConnectionsHoldNoThread) {
     ASSERT_GT(n, 0);
     EXPECT_EQ(std::string(buf, static_cast<size_t>(n)).rfind("HTTP/1.1 200", 0), 0u);
   }
-  // Answered and kept open for a next request: idle again, without threads.
-  std::this_thread::sleep_for(200ms);
-  EXPECT_LT(ThreadsOfThisProcess(), before + 5);
+  // Answered and kept open for a next request: idle again, without threads
+  // (those that answered end).
+  EXPECT_LT(testing::ThreadsOnceBelow(before + 5), before + 5);
   for (int fd : fds) ::close(fd);
 }
 

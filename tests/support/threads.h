@@ -3,10 +3,12 @@
 // scheduler slice.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "base/file.h"
 
@@ -15,6 +17,18 @@ namespace tarnwick::testing {
 inline size_t ThreadsOfThisProcess() {
   size_t n = 0;
   for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) n += entry.is_directory() ? 1 : 0;
+  return n;
+}
+
+// The thread count once it is below the limit, or after the wait: threads
+// that have done their work take a moment to end on a busy machine.
+inline size_t ThreadsOnceBelow(size_t limit, std::chrono::milliseconds wait = std::chrono::seconds(5)) {
+  auto deadline = std::chrono::steady_clock::now() + wait;
+  size_t n = ThreadsOfThisProcess();
+  while (n >= limit && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    n = ThreadsOfThisProcess();
+  }
   return n;
 }
 
