@@ -53,15 +53,8 @@ TEST(WorkerPoolTest, ThreadsAreReusedAndABurstLeavesNoneBehind) {
 
     std::latch burst(20);
     for (int i = 0; i < 20; ++i) pool.Run([&] { burst.arrive_and_wait(); });
-    size_t kept = 0;
-    for (int i = 0; i < 200; ++i) {
-      std::this_thread::sleep_for(5ms);
-      kept = testing::ThreadsOfThisProcess() - before;
-      if (kept <= 2) break;
-    }
-    EXPECT_LE(kept, 2u);
-    for (int i = 0; i < 200 && testing::ThreadsOfThisProcess() > before; ++i) std::this_thread::sleep_for(10ms);
-    EXPECT_LE(testing::ThreadsOfThisProcess(), before);  // the idle time-out
+    EXPECT_LE(testing::ThreadsOnceBelow(before + 3, 1s) - before, 2u);
+    EXPECT_LE(testing::ThreadsOnceBelow(before + 1, 2s), before);  // the idle time-out
   }
 }
 
