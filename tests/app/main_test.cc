@@ -94,8 +94,14 @@ TEST_F(Binary, StdioServerModesAreSilent) {
   std::string seen = OutputUntil(*http, "MCP server listen on");
   EXPECT_NE(seen.find("Loaded config from:"), std::string::npos) << seen;
   EXPECT_NE(seen.find("Starting MCP Agent server (HTTP mode)"), std::string::npos) << seen;
-  EXPECT_EQ(seen.find(":0/mcp"), std::string::npos) << "the port taken is told, not the one asked for\n" << seen;
-  EXPECT_NE(seen.find("http://127.0.0.1:"), std::string::npos) << seen;
+  // The port taken is told, not the one asked for.
+  size_t listen = seen.find("MCP server listen on");
+  ASSERT_NE(listen, std::string::npos) << seen;
+  std::string line = seen.substr(listen, seen.find('\n', listen) - listen);
+  size_t port_at = line.find("http://127.0.0.1:");
+  ASSERT_NE(port_at, std::string::npos) << line;
+  EXPECT_GT(std::atoi(line.c_str() + port_at + 17), 0) << line;
+  EXPECT_TRUE(line.ends_with("/mcp")) << line;
   ::kill(http->pid(), SIGTERM);
   EXPECT_EQ(http->Wait()->code, 0);
 }
@@ -224,6 +230,7 @@ TEST_F(Binary, HttpToolsServerAsksForTheAccessToken) {
   ASSERT_TRUE(server.ok());
   // The hint comes before the server takes its port, which it says next.
   std::string seen = OutputUntil(*server, "MCP server listen on");
+  ASSERT_NE(seen.find(url), std::string::npos) << "where it listens is told\n" << seen;
   EXPECT_NE(seen.find("Authorization: Bearer"), std::string::npos) << seen;
   EXPECT_NE(seen.find(home.Path(".tarnwick/access-token")), std::string::npos) << seen;
   std::string token(TrimSpace(ReadFile(home.Path(".tarnwick/access-token")).value_or("")));
