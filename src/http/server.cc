@@ -460,12 +460,11 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   Result<std::shared_ptr<WebSocket>> Upgrade(int fd, const TakeOver& take_over) {
     std::shared_ptr<WebSocket> ws = TRY(take_over(io, fd));
     std::lock_guard lock(mu);
-    if (stopping) {
-      ws->Abort();
-    } else {
-      std::erase_if(websockets, [](const std::weak_ptr<WebSocket>& w) { return w.expired(); });
-      websockets.push_back(ws);
-    }
+    std::erase_if(websockets, [](const std::weak_ptr<WebSocket>& w) { return w.expired(); });
+    // Listed even when the server is stopping: the loop may be past taking
+    // this abort, and the end of Serve aborts it again.
+    websockets.push_back(ws);
+    if (stopping) ws->Abort();
     return ws;
   }
 
@@ -580,7 +579,6 @@ Status Server::Serve(const Context& ctx, tools::Listener listener, std::chrono::
       for (const std::weak_ptr<WebSocket>& w : impl_->websockets) {
         if (std::shared_ptr<WebSocket> ws = w.lock()) ws->Abort();
       }
-      impl_->websockets.clear();
     }
     beast::error_code ignored;
     acceptor.close(ignored);
@@ -604,8 +602,24 @@ Status Server::Serve(const Context& ctx, tools::Listener listener, std::chrono::
   io.run();
   on_cancel.reset();
 
-  std::unique_lock lock(impl_->mu);
-  impl_->cv.wait_for(lock, grace, [&] { return impl_->active == 0; });
+  std::vector<std::shared_ptr<WebSocket>> open;
+  {
+    std::unique_lock lock(impl_->mu);
+    impl_->cv.wait_for(lock, grace, [&] { return impl_->active == 0; });
+    for (const std::weak_ptr<WebSocket>& w : impl_->websockets) {
+      if (std::shared_ptr<WebSocket> ws = w.lock()) open.push_back(std::move(ws));
+    }
+    impl_->websockets.clear();
+  }
+  // A handler thread can hand the loop work just as it returns (a connection
+  // it moved there starting, say). Left queued, that work would keep its
+  // connection, and through it the loop, alive for good. It runs now, and
+  // every connection moved to the loop ends.
+  io.restart();
+  for (const std::shared_ptr<WebSocket>& ws : open) ws->Abort();
+  open.clear();
+  while (io.poll() > 0) {
+  }
   return result;
 }
 

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -216,6 +217,43 @@ TEST(WebSocketTest, APeerThatStopsReadingIsCutOffAtTheWriteDeadline) {
   int small = 4096;
   ::setsockopt(stalled.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
   EXPECT_EQ(closed->get_future().wait_for(5s), std::future_status::ready);
+}
+
+// A connection its handler starts and writes to just as the server stops is
+// ended and let go of with the server: work that reaches the loop as it
+// returns must not keep the connection, and the loop with it, alive. A
+// burst of writes, from a moment that moves a little from round to round,
+// meets the loop's return.
+TEST(WebSocketTest, AConnectionStartedAsTheServerStopsIsLetGo) {
+  for (int round = 0; round < 100; ++round) {
+    testing::RunningServer running;
+    std::promise<void> upgraded, stopping;
+    std::shared_future<void> stopping_future = stopping.get_future().share();
+    std::weak_ptr<WebSocket> kept;
+    std::atomic<bool> handled = false;
+    running.server.Handle("/ws", [&](const ServerRequest& req, ResponseWriter& w) {
+      Result<std::shared_ptr<WebSocket>> ws = w.UpgradeWebSocket(req, {}, {});
+      if (ws.ok()) kept = *ws;
+      upgraded.set_value();
+      stopping_future.wait();
+      std::this_thread::sleep_for(std::chrono::microseconds(10 * (round % 10)));
+      if (ws.ok()) {
+        (*ws)->Start({.on_message = [](std::string) {}});
+        for (int i = 0; i < 200; ++i) (*ws)->Send(std::make_shared<const std::string>("late"), false);
+      }
+      handled = true;
+    });
+    running.Start();
+    testing::WsClient client;
+    ASSERT_TRUE(client.Connect(running.port, "/ws"));
+    ASSERT_EQ(upgraded.get_future().wait_for(5s), std::future_status::ready);
+    running.ctx.Cancel();
+    stopping.set_value();
+    running.Stop();
+    ASSERT_TRUE(handled);
+    EXPECT_TRUE(kept.expired()) << "round " << round << ": the connection outlived its server";
+    if (!kept.expired()) break;
+  }
 }
 
 }  // namespace
