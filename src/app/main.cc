@@ -13,6 +13,7 @@
 #include "app/options.h"
 #include "app/startup.h"
 #include "app/terminals.h"
+#include "base/crypto_state.h"
 #include "base/signals.h"
 #include "base/strings.h"
 #include "base/version.h"
@@ -54,6 +55,7 @@ std::optional<int> runTaskMode(Runtime& rt, const CommandLineOptions& options) {
 }
 
 int Main(int argc, char** argv) {
+  KeepCryptoStateUntilExit();
   signals::Install();
   CommandLineOptions options = parseFlags(std::vector<std::string>(argv + 1, argv + argc));
   logger::SilentMode = options.Silent();

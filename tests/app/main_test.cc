@@ -510,6 +510,32 @@ TEST_F(Binary, TheAgentServerTellsOfProgressAfterItsInputEnded) {
   EXPECT_EQ(events.back(), "done");
 }
 
+// OpenSSL's shared state outlives the threads that use it: the exit does not
+// free it from under one still running (a hash or a TLS read then crashed the
+// exit). A probe preloaded in place of the library's cleanup tells whether
+// the exit handler runs. The chat turn brings the library up, through
+// libcurl, on a thread of its own.
+TEST_F(Binary, TheExitLeavesOpenSslsStateToThreadsStillRunning) {
+  dir.Write("tarnwick.toml", "");
+  fake.Enqueue({.text = "Hello from the agent."});
+  SpawnOptions spawn = Spawn({"--mcp", "agent"});
+  spawn.env->push_back("LD_PRELOAD=" TW_OPENSSL_EXIT_PROBE);
+  RunOptions run;
+  run.input =
+      R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"t","version":"1"}}})"
+      "\n"
+      R"({"jsonrpc":"2.0","method":"notifications/initialized"})"
+      "\n"
+      R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"chat","arguments":{"message":"hi"}}})"
+      "\n";
+  run.timeout = std::chrono::seconds(20);
+  Result<RunResult> r = RunProcess(Context::Background(), spawn, run);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->status.code, 0) << r->err;
+  EXPECT_NE(r->out.find("Hello from the agent."), std::string::npos) << r->out;
+  EXPECT_EQ(r->err.find("OPENSSL_cleanup called"), std::string::npos) << r->err;
+}
+
 }  // namespace
 }  // namespace tarnwick
 
