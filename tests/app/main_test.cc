@@ -513,9 +513,18 @@ TEST_F(Binary, TheAgentServerTellsOfProgressAfterItsInputEnded) {
 // OpenSSL's shared state outlives the threads that use it: the exit does not
 // free it from under one still running (a hash or a TLS read then crashed the
 // exit). A probe preloaded in place of the library's cleanup tells whether
-// the exit handler runs. The chat turn brings the library up, through
-// libcurl, on a thread of its own.
+// the exit handler runs; the openssl command, which keeps the library's
+// default, shows that it does tell. The chat turn brings the library up,
+// through libcurl, on a thread of its own.
 TEST_F(Binary, TheExitLeavesOpenSslsStateToThreadsStillRunning) {
+  SpawnOptions control;
+  control.argv = {"openssl", "version"};
+  control.env = Env();
+  control.env->push_back("LD_PRELOAD=" TW_OPENSSL_EXIT_PROBE);
+  Result<RunResult> told = RunProcess(Context::Background(), control, RunOptions{});
+  ASSERT_TRUE(told.ok() && told->status.code == 0);
+  ASSERT_NE(told->err.find("OPENSSL_cleanup called"), std::string::npos) << told->err;
+
   dir.Write("tarnwick.toml", "");
   fake.Enqueue({.text = "Hello from the agent."});
   SpawnOptions spawn = Spawn({"--mcp", "agent"});
